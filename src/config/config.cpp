@@ -1,0 +1,133 @@
+#include "config/config.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include "common/file.h"
+
+namespace kavro::config {
+namespace {
+
+// Largest values whose derived quantities (nanoseconds, bytes) still fit a
+// signed 64-bit integer; larger ones are clamped here.
+constexpr int64_t kMaxIntervalMs = std::numeric_limits<int64_t>::max() / 1000000;
+constexpr int64_t kMaxWindowS = std::numeric_limits<int64_t>::max() / 1000000000;
+constexpr int64_t kMaxAuditMB = std::numeric_limits<int64_t>::max() >> 20;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return v;
+}
+
+int64_t parseIntMin(const char* value, int64_t def, int64_t min) {
+  if (value == nullptr || *value == '\0') return def;
+  std::string_view s(value);
+  bool neg = false;
+  if (s.front() == '+' || s.front() == '-') {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return def;
+  // Accumulate as a negative number so that INT64_MIN parses too.
+  int64_t acc = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return def;
+    int d = c - '0';
+    if (acc < (std::numeric_limits<int64_t>::min() + d) / 10) return def;
+    acc = acc * 10 - d;
+  }
+  if (!neg) {
+    if (acc == std::numeric_limits<int64_t>::min()) return def;
+    acc = -acc;
+  }
+  return acc < min ? min : acc;
+}
+
+int64_t envIntMin(const char* name, int64_t def, int64_t min) {
+  return parseIntMin(std::getenv(name), def, min);
+}
+
+List parseList(std::string_view value) {
+  value = Trim(value);
+  if (value.empty()) return std::nullopt;
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = value.find(',', start);
+    std::string_view item = Trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!item.empty()) items.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (items.empty()) return std::nullopt;
+  return items;
+}
+
+List envList(const char* name) {
+  const char* v = std::getenv(name);
+  return parseList(v == nullptr ? std::string_view{} : std::string_view(v));
+}
+
+std::string applyAddressRule(std::string addr) {
+  if (!addr.empty() && addr.front() == ':') addr.insert(0, "0.0.0.0");
+  return addr;
+}
+
+common::Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr) {
+    if (*home == '\0') return common::Error::New("$HOME is not defined");
+    return std::string(home);
+  }
+  // Without HOME, ask the user database (Linux; macOS always sets HOME).
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int err = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+  if (err == 0 && found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return common::Error::New("$HOME is not defined");
+}
+
+common::Result<Config> Load() {
+  auto home = HomeDir();
+  if (!home) return home.error();
+  Config c;
+  c.DataDir = envOr("KAVRO_DATA_DIR", common::JoinPath(*home, ".kavro-agent"));
+  c.PolicyPath = envOr("KAVRO_POLICY_PATH", common::JoinPath(c.DataDir, "policy.yaml"));
+  c.ReadInterval = std::min(envIntMin("KAVRO_READ_INTERVAL_MS", 500, 100), kMaxIntervalMs);
+  c.CaptureLines = envIntMin("KAVRO_CAPTURE_LINES", 2000, 50);
+  c.Addr = applyAddressRule(envOr("KAVRO_ADDR", ":8787"));
+  c.PairCode = envOr("KAVRO_PAIR_CODE", "");
+  c.AdminToken = envOr("KAVRO_ADMIN_TOKEN", "");
+  c.PairWindowS = std::min(envIntMin("KAVRO_PAIR_WINDOW_SEC", 60, 1), kMaxWindowS);
+  c.PairMaxTries = envIntMin("KAVRO_PAIR_MAX_ATTEMPTS", 10, 1);
+  c.AuditMaxMB = std::min(envIntMin("KAVRO_AUDIT_MAX_MB", 10, 1), kMaxAuditMB);
+  c.AuditMaxFile = envIntMin("KAVRO_AUDIT_MAX_FILES", 5, 1);
+  c.TLSCertPath = envOr("KAVRO_TLS_CERT_PATH", "");
+  c.TLSKeyPath = envOr("KAVRO_TLS_KEY_PATH", "");
+  c.WSOrigins = envList("KAVRO_WS_ALLOWED_ORIGINS");
+  c.WSCIDRs = envList("KAVRO_WS_ALLOWED_CIDRS");
+  c.HTTPCIDRs = envList("KAVRO_HTTP_ALLOWED_CIDRS");
+  c.OutputMode = envOr("KAVRO_OUTPUT_MODE", "snapshot");
+  return c;
+}
+
+}  // namespace kavro::config

@@ -1,0 +1,61 @@
+// The agent's settings, read once from the KAVRO_ environment variables at
+// start-up and never changed afterwards.
+#ifndef KAVRO_CONFIG_CONFIG_H_
+#define KAVRO_CONFIG_CONFIG_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kavro::config {
+
+// An absent list: no item survived the list rule.
+using List = std::optional<std::vector<std::string>>;
+
+struct Config {
+  std::string Addr;
+  std::string PairCode;
+  std::string AdminToken;
+  std::string DataDir;
+  std::string PolicyPath;
+  int64_t ReadInterval = 0;
+  int64_t CaptureLines = 0;
+  int64_t PairWindowS = 0;
+  int64_t PairMaxTries = 0;
+  int64_t AuditMaxMB = 0;
+  int64_t AuditMaxFile = 0;
+  std::string TLSCertPath;
+  std::string TLSKeyPath;
+  List WSOrigins;
+  List WSCIDRs;
+  List HTTPCIDRs;
+  std::string OutputMode;
+};
+
+// Reads every setting. Fails only when the home directory cannot be found,
+// with that lookup's own error.
+common::Result<Config> Load();
+
+// The text rule: the variable's value when set and non-empty, else fallback.
+std::string envOr(const char* name, const std::string& fallback);
+// The integer rule: unset, empty or malformed gives `def`; a value below
+// `min` gives `min`.
+int64_t envIntMin(const char* name, int64_t def, int64_t min);
+// The list rule: split at commas, items trimmed, empty items dropped; absent
+// when nothing is left.
+List envList(const char* name);
+
+// The rules on values rather than variables (shared with the fuzzers).
+int64_t parseIntMin(const char* value, int64_t def, int64_t min);
+List parseList(std::string_view value);
+std::string applyAddressRule(std::string addr);
+
+// The user's home directory: HOME, or the user database when HOME is unset.
+common::Result<std::string> HomeDir();
+
+}  // namespace kavro::config
+
+#endif  // KAVRO_CONFIG_CONFIG_H_

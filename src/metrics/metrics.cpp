@@ -1,0 +1,82 @@
+#include "metrics/metrics.h"
+
+#include <fmt/format.h>
+
+namespace kavro::metrics {
+
+std::unique_ptr<Collector> NewCollector() { return std::make_unique<Collector>(); }
+
+void Collector::IncHTTP(int status) {
+  HTTPRequests.fetch_add(1);
+  if (status >= 400) HTTPErrors.fetch_add(1);
+}
+
+void Collector::IncAuditEvent(std::string_view source, std::string_view action,
+                              std::string_view result) {
+  common::MutexLock lock(mu_);
+  ++AuditBySource[std::string(source)];
+  ++AuditByAction[std::string(action)];
+  ++AuditByResult[std::string(result)];
+  std::string key(source);
+  key += '|';
+  key += action;
+  ++AuditActionBySource[key];
+}
+
+std::string escapeLabel(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Collector::RenderPrometheus() {
+  std::string out;
+  auto line = [&](std::string_view name, auto value) {
+    fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
+  };
+  line("kavro_http_requests_total", HTTPRequests.load());
+  line("kavro_http_errors_total", HTTPErrors.load());
+  line("kavro_ws_connections_total", WSTotal.load());
+  line("kavro_ws_connections_current", WSCurrent.load());
+  line("kavro_ws_disconnects_total", WSDisconnects.load());
+  line("kavro_ws_auth_failures_total", WSAuthFailures.load());
+  line("kavro_commands_sent_total", CommandsSent.load());
+  line("kavro_commands_blocked_total", CommandsBlocked.load());
+  line("kavro_tmux_poll_cycles_total", TmuxPollCycles.load());
+  line("kavro_tmux_poll_errors_total", TmuxPollErrors.load());
+  line("kavro_tmux_capture_errors_total", TmuxCaptureErrors.load());
+  line("kavro_pair_created_total", PairCreated.load());
+  line("kavro_pair_rate_limited_total", PairRateLimited.load());
+  line("kavro_device_revoked_total", DeviceRevoked.load());
+  line("kavro_audit_read_requests_total", AuditReadRequests.load());
+
+  common::MutexLock lock(mu_);
+  auto family = [&](std::string_view metric, std::string_view label, const CountMap& m) {
+    for (const auto& [key, count] : m) {
+      fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", metric, label,
+                     escapeLabel(key), count);
+    }
+  };
+  family("kavro_audit_events_by_source_total", "source", AuditBySource);
+  family("kavro_audit_events_by_action_total", "action", AuditByAction);
+  family("kavro_audit_events_by_result_total", "result", AuditByResult);
+  for (const auto& [key, count] : AuditActionBySource) {
+    size_t bar = key.find('|');
+    if (bar == std::string::npos) continue;
+    fmt::format_to(std::back_inserter(out),
+                   "kavro_audit_events_by_source_action_total{{source=\"{}\",action=\"{}\"}} {}\n",
+                   escapeLabel(std::string_view(key).substr(0, bar)),
+                   escapeLabel(std::string_view(key).substr(bar + 1)), count);
+  }
+  return out;
+}
+
+}  // namespace kavro::metrics

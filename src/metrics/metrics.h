@@ -1,0 +1,78 @@
+// The process-wide counters and their Prometheus text exposition. One
+// Collector exists per process; every component counts into it from any
+// thread. The fifteen counters are atomic; only the four audit-event maps
+// share a mutex.
+#ifndef KAVRO_METRICS_METRICS_H_
+#define KAVRO_METRICS_METRICS_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/mutex.h"
+
+namespace kavro::metrics {
+
+class Collector {
+ public:
+  Collector() = default;
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  void IncHTTP(int status);
+  void IncWSTotal() { WSTotal.fetch_add(1); }
+  void IncWSCurrent(int64_t delta) { WSCurrent.fetch_add(delta); }
+  void IncWSDisconnects() { WSDisconnects.fetch_add(1); }
+  void IncWSAuthFailures() { WSAuthFailures.fetch_add(1); }
+  void IncCommandsSent() { CommandsSent.fetch_add(1); }
+  void IncCommandsBlocked() { CommandsBlocked.fetch_add(1); }
+  void IncTmuxPollCycle() { TmuxPollCycles.fetch_add(1); }
+  void IncTmuxPollError() { TmuxPollErrors.fetch_add(1); }
+  void IncTmuxCaptureError() { TmuxCaptureErrors.fetch_add(1); }
+  void IncPairCreated() { PairCreated.fetch_add(1); }
+  void IncPairRateLimited() { PairRateLimited.fetch_add(1); }
+  void IncDeviceRevoked() { DeviceRevoked.fetch_add(1); }
+  void IncAuditReadRequests() { AuditReadRequests.fetch_add(1); }
+  void IncAuditEvent(std::string_view source, std::string_view action,
+                     std::string_view result) EXCLUDES(mu_);
+
+  // The whole exposition text: the fifteen counter lines, then the four
+  // audit families (source, action, result, source-and-action).
+  std::string RenderPrometheus() EXCLUDES(mu_);
+
+  std::atomic<uint64_t> HTTPRequests{0};
+  std::atomic<uint64_t> HTTPErrors{0};
+  std::atomic<uint64_t> WSTotal{0};
+  std::atomic<int64_t> WSCurrent{0};
+  std::atomic<uint64_t> WSDisconnects{0};
+  std::atomic<uint64_t> WSAuthFailures{0};
+  std::atomic<uint64_t> CommandsSent{0};
+  std::atomic<uint64_t> CommandsBlocked{0};
+  std::atomic<uint64_t> TmuxPollCycles{0};
+  std::atomic<uint64_t> TmuxPollErrors{0};
+  std::atomic<uint64_t> TmuxCaptureErrors{0};
+  std::atomic<uint64_t> PairCreated{0};
+  std::atomic<uint64_t> PairRateLimited{0};
+  std::atomic<uint64_t> DeviceRevoked{0};
+  std::atomic<uint64_t> AuditReadRequests{0};
+
+ private:
+  using CountMap = std::unordered_map<std::string, uint64_t>;
+  common::Mutex mu_;
+  CountMap AuditBySource GUARDED_BY(mu_);
+  CountMap AuditByAction GUARDED_BY(mu_);
+  CountMap AuditByResult GUARDED_BY(mu_);
+  CountMap AuditActionBySource GUARDED_BY(mu_);
+};
+
+std::unique_ptr<Collector> NewCollector();
+
+// Backslash, double quote and line feed escaped for a label value.
+std::string escapeLabel(std::string_view value);
+
+}  // namespace kavro::metrics
+
+#endif  // KAVRO_METRICS_METRICS_H_

@@ -1,0 +1,47 @@
+// Client addresses and address ranges, shared by the HTTP allowlist, the pair
+// limiter and the WebSocket admission.
+#ifndef KAVRO_SERVER_NETADDR_H_
+#define KAVRO_SERVER_NETADDR_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "server/httpcore.h"
+
+namespace kavro::server {
+
+using IPAddress = boost::asio::ip::address;
+
+// An IP address in text ("10.1.2.3", "::1", "::ffff:10.1.2.3"); IPv4-mapped
+// IPv6 addresses come back as IPv4. A zone suffix does not parse.
+std::optional<IPAddress> ParseIP(std::string_view text);
+bool IsLoopback(const IPAddress& ip);
+
+// Whether `cidr` (trimmed; "10.0.0.0/8", "fd00::/8") parses and contains
+// `ip`. IPv4 addresses are compared with IPv4 ranges only, IPv6 with IPv6.
+bool CIDRContains(std::string_view cidr, const IPAddress& ip);
+// Whether any entry of `cidrs` contains `ip`; entries that do not parse
+// never match.
+bool AnyCIDRContains(const std::vector<std::string>& cidrs, const IPAddress& ip);
+
+// The peer text of the request: the host of its remote address, or the whole
+// remote address when it does not split into a non-empty host and a port.
+std::string PeerText(const Request& r);
+
+// The forwarded client a loopback reverse proxy named: the last (rightmost)
+// entry of the first "X-Forwarded-For" value, trimmed. The entries before it
+// are whatever the client wrote, so only the one the proxy appended counts.
+// Empty when the peer is not loopback or there is no such entry.
+std::string ForwardedFor(const Request& r);
+
+// The client address for address checks: the forwarded one from a loopback
+// peer when it parses as an address, otherwise the peer address, or none.
+std::optional<IPAddress> clientIPNet(const Request& r);
+
+}  // namespace kavro::server
+
+#endif  // KAVRO_SERVER_NETADDR_H_

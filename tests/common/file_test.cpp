@@ -1,0 +1,62 @@
+#include "common/file.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace kavro::common {
+namespace {
+
+TEST(FileTest, PathsAreJoinedAndCleaned) {
+  EXPECT_EQ(JoinPath("/Users/a", ".kavro-agent"), "/Users/a/.kavro-agent");
+  EXPECT_EQ(JoinPath("/Users/a/", "policy.yaml"), "/Users/a/policy.yaml");
+  EXPECT_EQ(JoinPath("a//b/./c/..", "d"), "a/b/d");
+  EXPECT_EQ(JoinPath("", "x"), "x");
+  EXPECT_EQ(CleanPath("/../x"), "/x");
+  EXPECT_EQ(CleanPath("../x/.."), "..");
+  EXPECT_EQ(DirName("/a/b/devices.json"), "/a/b");
+  EXPECT_EQ(DirName("devices.json"), ".");
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavro-file-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string dir_;
+};
+
+TEST_F(TempDir, AtomicWriteCreatesWithModeAndKeepsExistingMode) {
+  std::string path = dir_ + "/state.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "one", 0600, true));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "two", 0600, false));
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  auto data = ReadFile(path);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, "two");
+}
+
+TEST_F(TempDir, MissingFileIsTestableAndMkdirAllMakesParents) {
+  auto missing = ReadFile(dir_ + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(std::make_error_code(std::errc::no_such_file_or_directory)));
+  std::string deep = dir_ + "/a/b/c";
+  ASSERT_TRUE(MkdirAll(deep, 0700));
+  struct stat st;
+  ASSERT_EQ(stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(MkdirAll(deep, 0700));
+}
+
+}  // namespace
+}  // namespace kavro::common
