@@ -35,6 +35,39 @@ class Session {
 // The time stamp text of events (RFC 3339, UTC, up to nine fraction digits).
 std::string now();
 
+// The poller, the per-pane change numbering and replay buffers, and the
+// subscriptions. One hub per process; its lock guards every map and every
+// session's set of subscribed panes, and is never held while sending or
+// running tmux.
+class Hub {
+ public:
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+  ~Hub();
+
+  // Runs the poll loop on the calling thread; never returns.
+  void Start();
+  void Register(Session* s);
+  void Unregister(Session* s);
+  // Records the subscription, then replays the buffered changes after
+  // `fromSeq` to `s` on the calling thread.
+  void Subscribe(Session* s, const std::string& paneID, uint64_t fromSeq);
+  // Change detection for one captured pane text; sends the events.
+  void pushIfChanged(const std::string& paneID, std::string text);
+  // Closes every registered session authenticated as `deviceID` (a revoked
+  // device must not keep a live shell).
+  void CloseDevice(std::string_view deviceID);
+
+ private:
+  friend std::unique_ptr<Hub> NewHub(int64_t readIntervalMs, int64_t captureLines,
+                                     metrics::Collector* metrics, std::string outputMode);
+  Hub() = default;
+  // Members are added with the implementation.
+};
+
+std::unique_ptr<Hub> NewHub(int64_t readIntervalMs, int64_t captureLines,
+                            metrics::Collector* metrics, std::string outputMode);
+
 }  // namespace kavro::ws
 
 #endif  // KAVRO_WS_HUB_H_
