@@ -1,0 +1,156 @@
+#include "config/config.h"
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kavro::config {
+namespace {
+
+const char* const kVars[] = {
+    "KAVRO_ADDR", "KAVRO_PAIR_CODE", "KAVRO_ADMIN_TOKEN", "KAVRO_DATA_DIR",
+    "KAVRO_POLICY_PATH", "KAVRO_READ_INTERVAL_MS", "KAVRO_CAPTURE_LINES",
+    "KAVRO_PAIR_WINDOW_SEC", "KAVRO_PAIR_MAX_ATTEMPTS", "KAVRO_AUDIT_MAX_MB",
+    "KAVRO_AUDIT_MAX_FILES", "KAVRO_TLS_CERT_PATH", "KAVRO_TLS_KEY_PATH",
+    "KAVRO_WS_ALLOWED_ORIGINS", "KAVRO_WS_ALLOWED_CIDRS", "KAVRO_HTTP_ALLOWED_CIDRS",
+    "KAVRO_OUTPUT_MODE", "HOME"};
+
+// Sets exactly the given variables (all others of the agent unset) for one
+// test and restores the environment afterwards.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVars) {
+      if (const char* old = std::getenv(v)) saved_[v] = old;
+      unsetenv(v);
+    }
+    setenv("HOME", "/Users/a", 1);
+  }
+  void TearDown() override {
+    for (const char* v : kVars) unsetenv(v);
+    for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+  }
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(ConfigTest, DefaultsWithNothingSet) {
+  auto c = Load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Addr, "0.0.0.0:8787");
+  EXPECT_EQ(c->DataDir, "/Users/a/.kavro-agent");
+  EXPECT_EQ(c->PolicyPath, "/Users/a/.kavro-agent/policy.yaml");
+  EXPECT_EQ(c->ReadInterval, 500);
+  EXPECT_EQ(c->CaptureLines, 2000);
+  EXPECT_EQ(c->PairWindowS, 60);
+  EXPECT_EQ(c->PairMaxTries, 10);
+  EXPECT_EQ(c->AuditMaxMB, 10);
+  EXPECT_EQ(c->AuditMaxFile, 5);
+  EXPECT_EQ(c->OutputMode, "snapshot");
+  EXPECT_EQ(c->PairCode, "");
+  EXPECT_EQ(c->AdminToken, "");
+  EXPECT_EQ(c->TLSCertPath, "");
+  EXPECT_EQ(c->TLSKeyPath, "");
+  EXPECT_FALSE(c->WSOrigins);
+  EXPECT_FALSE(c->WSCIDRs);
+  EXPECT_FALSE(c->HTTPCIDRs);
+}
+
+TEST_F(ConfigTest, DataDirIsVerbatimAndPolicyFollowsIt) {
+  setenv("KAVRO_DATA_DIR", "/srv/k", 1);
+  auto c = Load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->PolicyPath, "/srv/k/policy.yaml");
+  setenv("KAVRO_DATA_DIR", "rel//dir/", 1);
+  c = Load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->DataDir, "rel//dir/");
+  EXPECT_EQ(c->PolicyPath, "rel/dir/policy.yaml");
+  setenv("KAVRO_POLICY_PATH", " p.yaml", 1);
+  c = Load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->PolicyPath, " p.yaml");
+}
+
+TEST_F(ConfigTest, NoHomeFailsEvenWithDataDir) {
+  setenv("KAVRO_DATA_DIR", "/srv/k", 1);
+  setenv("HOME", "", 1);
+  EXPECT_FALSE(Load());
+}
+
+TEST(IntegerRule, Table) {
+  struct Case {
+    const char* value;
+    int64_t def, min, want;
+  } cases[] = {
+      {nullptr, 2000, 50, 2000},
+      {"", 5, 1, 5},
+      {"10", 2000, 50, 50},
+      {"-3", 2000, 50, 50},
+      {"+300", 2000, 50, 300},
+      {" 300", 2000, 50, 2000},
+      {"300 ", 2000, 50, 2000},
+      {"abc", 500, 100, 500},
+      {"0", 500, 100, 100},
+      {"0", 60, 1, 1},
+      {"1_000", 500, 100, 500},
+      {"0x10", 500, 100, 500},
+      {"+", 500, 100, 500},
+      {"-", 500, 100, 500},
+      {"9223372036854775807", 5, 1, 9223372036854775807},
+      {"9223372036854775808", 5, 1, 5},
+      {"-9223372036854775808", 5, 1, 1},
+      {"-9223372036854775809", 5, 1, 5},
+      {"99999999999999999999999", 5, 1, 5},
+      {"007", 5, 1, 7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseIntMin(c.value, c.def, c.min), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(ListRule, Table) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* value;
+    List want;
+  } cases[] = {
+      {"", std::nullopt},
+      {" , ,, ", std::nullopt},
+      {" https://a.example , ,https://b.example:8443,", V{"https://a.example", "https://b.example:8443"}},
+      {"10.0.0.0/8,10.0.0.0/8", V{"10.0.0.0/8", "10.0.0.0/8"}},
+      {"not a cidr", V{"not a cidr"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseList(c.value), c.want) << c.value;
+}
+
+TEST_F(ConfigTest, VariablesReachTheirFields) {
+  setenv("KAVRO_ADDR", ":9000", 1);
+  setenv("KAVRO_PAIR_CODE", " code ", 1);
+  setenv("KAVRO_PAIR_WINDOW_SEC", "0", 1);
+  setenv("KAVRO_AUDIT_MAX_FILES", "", 1);
+  setenv("KAVRO_OUTPUT_MODE", "Delta", 1);
+  setenv("KAVRO_WS_ALLOWED_ORIGINS", " https://x , ,https://y,", 1);
+  setenv("KAVRO_HTTP_ALLOWED_CIDRS", ",,", 1);
+  auto c = Load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Addr, "0.0.0.0:9000");
+  EXPECT_EQ(c->PairCode, " code ");
+  EXPECT_EQ(c->PairWindowS, 1);
+  EXPECT_EQ(c->AuditMaxFile, 5);
+  EXPECT_EQ(c->OutputMode, "Delta");
+  EXPECT_EQ(c->WSOrigins, (std::vector<std::string>{"https://x", "https://y"}));
+  EXPECT_FALSE(c->HTTPCIDRs);
+}
+
+TEST(AddressRule, Table) {
+  EXPECT_EQ(applyAddressRule(":8787"), "0.0.0.0:8787");
+  EXPECT_EQ(applyAddressRule(":0"), "0.0.0.0:0");
+  EXPECT_EQ(applyAddressRule("localhost:8787"), "localhost:8787");
+  EXPECT_EQ(applyAddressRule("[::1]:8787"), "[::1]:8787");
+  EXPECT_EQ(applyAddressRule(" :1"), " :1");
+}
+
+}  // namespace
+}  // namespace kavro::config

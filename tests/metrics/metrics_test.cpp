@@ -1,0 +1,89 @@
+#include "metrics/metrics.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kavro::metrics {
+namespace {
+
+constexpr char kFresh[] =
+    "kavro_http_requests_total 0\n"
+    "kavro_http_errors_total 0\n"
+    "kavro_ws_connections_total 0\n"
+    "kavro_ws_connections_current 0\n"
+    "kavro_ws_disconnects_total 0\n"
+    "kavro_ws_auth_failures_total 0\n"
+    "kavro_commands_sent_total 0\n"
+    "kavro_commands_blocked_total 0\n"
+    "kavro_tmux_poll_cycles_total 0\n"
+    "kavro_tmux_poll_errors_total 0\n"
+    "kavro_tmux_capture_errors_total 0\n"
+    "kavro_pair_created_total 0\n"
+    "kavro_pair_rate_limited_total 0\n"
+    "kavro_device_revoked_total 0\n"
+    "kavro_audit_read_requests_total 0\n";
+
+TEST(CollectorTest, FreshRendersExactlyTheFifteenLines) {
+  EXPECT_EQ(NewCollector()->RenderPrometheus(), kFresh);
+}
+
+TEST(CollectorTest, HttpStatusThresholdAndSignedCurrent) {
+  Collector c;
+  c.IncHTTP(399);
+  EXPECT_EQ(c.HTTPRequests, 1u);
+  EXPECT_EQ(c.HTTPErrors, 0u);
+  c.IncHTTP(400);
+  c.IncHTTP(503);
+  EXPECT_EQ(c.HTTPRequests, 3u);
+  EXPECT_EQ(c.HTTPErrors, 2u);
+  c.IncWSCurrent(-1);
+  EXPECT_NE(c.RenderPrometheus().find("\nkavro_ws_connections_current -1\n"), std::string::npos);
+}
+
+TEST(CollectorTest, OneAuditEventAddsFourLines) {
+  Collector c;
+  c.IncAuditEvent("ws", "auth", "failed");
+  EXPECT_EQ(c.RenderPrometheus(),
+            std::string(kFresh) +
+                "kavro_audit_events_by_source_total{source=\"ws\"} 1\n"
+                "kavro_audit_events_by_action_total{action=\"auth\"} 1\n"
+                "kavro_audit_events_by_result_total{result=\"failed\"} 1\n"
+                "kavro_audit_events_by_source_action_total{source=\"ws\",action=\"auth\"} 1\n");
+}
+
+TEST(CollectorTest, LabelsEscapedAndSplitAtFirstBar) {
+  EXPECT_EQ(escapeLabel("\\\"\n"), "\\\\\\\"\\n");
+  EXPECT_EQ(escapeLabel("a\tb\r"), "a\tb\r");
+  Collector c;
+  c.IncAuditEvent("a|b", "c", "ok");
+  c.IncAuditEvent("", "x", "");
+  std::string text = c.RenderPrometheus();
+  EXPECT_NE(text.find("kavro_audit_events_by_source_action_total{source=\"a\",action=\"b|c\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("kavro_audit_events_by_source_total{source=\"\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("kavro_audit_events_by_source_action_total{source=\"\",action=\"x\"} 1\n"),
+            std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(CollectorTest, ConcurrentCountingLosesNothing) {
+  Collector c;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        c.IncCommandsSent();
+        c.IncAuditEvent("http", "command", "sent");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(c.CommandsSent, 4000u);
+  EXPECT_NE(c.RenderPrometheus().find("{source=\"http\",action=\"command\"} 4000\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavro::metrics

@@ -1,0 +1,85 @@
+// The kavro-agent binary run as a child process for end-to-end tests: its
+// environment is this process's plus the given KAVRO_ settings, its log is
+// collected, and it is stopped with a signal.
+#ifndef KAVRO_TESTS_SUPPORT_AGENT_PROCESS_H_
+#define KAVRO_TESTS_SUPPORT_AGENT_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavro::testing {
+
+// The agent binary (KAVRO_AGENT_BIN, set by the test runner).
+std::string AgentBinary();
+
+// A fresh temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class AgentProcess {
+ public:
+  struct Options {
+    // Variables set for the child on top of this process's environment.
+    std::map<std::string, std::string> env;
+    // Variables removed from the child's environment.
+    std::vector<std::string> unset;
+    // Wait for the listening line before Start returns.
+    bool wait_listening = true;
+    std::chrono::milliseconds timeout{15000};
+  };
+
+  // Starts the agent. When wait_listening is set, returns once the listening
+  // line was logged (port() is then known) or the process has exited.
+  static std::unique_ptr<AgentProcess> Start(Options opts);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The port of the listening line ("... (tcp 127.0.0.1:PORT)"), or 0.
+  int port() const { return port_; }
+  // "127.0.0.1:PORT".
+  std::string HostPort() const;
+  // Everything the agent logged so far.
+  std::string Log() const;
+  // Waits until the log contains `text`.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout);
+  // Sends `sig` and waits for the exit; returns the exit status (128+signal
+  // when killed), or -1 on timeout.
+  int Stop(int sig, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // Waits for the process to exit on its own; exit status or -1 on timeout.
+  int WaitExit(std::chrono::milliseconds timeout);
+  bool Running();
+
+ private:
+  AgentProcess() = default;
+  void ReadLog(int fd);
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::optional<int> status_;
+  mutable std::mutex mu_;
+  std::string log_;
+  std::thread reader_;
+};
+
+}  // namespace kavro::testing
+
+#endif  // KAVRO_TESTS_SUPPORT_AGENT_PROCESS_H_
