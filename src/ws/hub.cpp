@@ -80,8 +80,8 @@ buffer::buffer(int64_t maxItems) : maxItems_(maxItems) {}
 
 buffer newBuffer(int64_t maxItems) { return buffer(maxItems); }
 
-void buffer::add(BufferedOutput item) {
-  if (maxItems_ <= 0) return;
+BufferedOutput buffer::add(BufferedOutput item) {
+  if (maxItems_ <= 0) return item;
   const size_t cap = static_cast<size_t>(maxItems_);
   if (items_.size() < cap) {
     // Grow by doubling but never past the capacity, so a full buffer holds
@@ -90,10 +90,11 @@ void buffer::add(BufferedOutput item) {
       items_.reserve(std::min(cap, std::max<size_t>(16, items_.capacity() * 2)));
     }
     items_.push_back(std::move(item));
-    return;
+    return {};
   }
-  items_[head_] = std::move(item);
+  BufferedOutput dropped = std::exchange(items_[head_], std::move(item));
   head_ = (head_ + 1) % cap;
+  return dropped;
 }
 
 std::vector<BufferedOutput> buffer::after(uint64_t seq) const {
@@ -230,6 +231,9 @@ void Hub::Subscribe(Session* s, const std::string& paneID, uint64_t fromSeq) {
 void Hub::pushIfChanged(const std::string& paneID, std::string text) {
   BufferedOutput change;
   std::vector<Session*> targets;
+  // Texts that this change makes unreachable; freed after the lock is released.
+  std::shared_ptr<const std::string> replaced;
+  BufferedOutput dropped;
   {
     common::MutexLock lock(mu_);
     auto last = lastCapture_.find(paneID);
@@ -250,14 +254,14 @@ void Hub::pushIfChanged(const std::string& paneID, std::string text) {
     }
     // `prev` points into the old capture: replace it only now.
     if (last != lastCapture_.end()) {
-      last->second = std::move(next);
+      replaced = std::exchange(last->second, std::move(next));
     } else {
       lastCapture_.emplace(paneID, std::move(next));
     }
 
     auto buf = buffers_.find(paneID);
     if (buf == buffers_.end()) buf = buffers_.emplace(paneID, newBuffer(kBufferItems)).first;
-    buf->second.add(change);
+    dropped = buf->second.add(change);
 
     if (auto subs = subscribers_.find(paneID); subs != subscribers_.end()) {
       targets.assign(subs->second.begin(), subs->second.end());

@@ -94,8 +94,10 @@ class buffer {
  public:
   explicit buffer(int64_t maxItems);
 
-  // Appends `item`, dropping the oldest change when the buffer is full.
-  void add(BufferedOutput item);
+  // Appends `item`, dropping the oldest change when the buffer is full. The
+  // dropped change is handed back so that the caller can free its text after
+  // releasing its lock.
+  BufferedOutput add(BufferedOutput item);
   // Copies of the changes numbered above `seq`, oldest first.
   std::vector<BufferedOutput> after(uint64_t seq) const;
 

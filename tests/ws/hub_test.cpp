@@ -217,7 +217,10 @@ TEST(HubTest, BufferIsARingOfTheNewestChanges) {
   buffer b = newBuffer(3);
   EXPECT_TRUE(b.after(0).empty());
   for (uint64_t seq = 1; seq <= 7; ++seq) {
-    b.add({seq, std::make_shared<const std::string>(std::to_string(seq)), true});
+    BufferedOutput dropped =
+        b.add({seq, std::make_shared<const std::string>(std::to_string(seq)), true});
+    EXPECT_EQ(dropped.Seq, seq > 3 ? seq - 3 : 0);
+    EXPECT_EQ(dropped.Data != nullptr, seq > 3);
   }
   EXPECT_EQ(b.size(), 3u);
   auto seqsAfter = [&](uint64_t from) {
