@@ -1,6 +1,8 @@
 // Cost of device validation: every successful Validate rewrites
 // "devices.json" under the store's exclusive lock.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "auth/store.h"
+#include "common/file.h"
 
 namespace kavro::auth {
 namespace {
@@ -80,6 +83,29 @@ void BM_ValidateContended(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ValidateContended)->Threads(4)->UseRealTime();
+
+// What the rename-based save costs next to truncating the file in place,
+// for a registry of ten devices (about 2.7 KiB). Arg: 0 in place, 1 atomic,
+// 2 atomic and flushed.
+void BM_SaveStrategy(benchmark::State& state) {
+  TempStore t;
+  for (int i = 0; i < 10; ++i) t.store->CreateDevice();
+  const std::string path = t.dir + "/devices.json";
+  const std::string data = *common::ReadFile(path);
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+        state.SkipWithError("write failed");
+      }
+      ::close(fd);
+    } else if (!common::WriteFileAtomic(path, data, 0600, state.range(0) == 2)) {
+      state.SkipWithError("write failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SaveStrategy)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 }  // namespace
 }  // namespace kavro::auth
