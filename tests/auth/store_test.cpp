@@ -475,32 +475,42 @@ TEST_F(StoreTest, FailedSavesLeaveThePreviousFileIntact) {
 
 TEST_F(StoreTest, KilledInTheMiddleOfSavesTheFileStillLoads) {
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(0, 15000);
+  std::uniform_int_distribution<int> delay_us(0, 30000);
   size_t last_count = 0;
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(ready[0]);
       auto s = NewStore(dir_);
       if (!s) _exit(3);
-      for (;;) {
+      for (bool first = true;; first = false) {
         auto c = (*s)->CreateDevice();
         if (!c) _exit(4);
+        // The parent starts its random wait once the child is saving.
+        if (first && ::write(ready[1], "x", 1) != 1) _exit(5);
         (*s)->Validate(c->DeviceID, c->Token);
         (*s)->Revoke(c->DeviceID);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::close(ready[1]);
+    char byte;
+    ssize_t got = ::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    if (got == 1) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(got, 1) << "child failed before its first save, status " << status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
 
     auto s = NewStore(dir_);
     ASSERT_TRUE(s) << "round " << round << ": " << s.error().message();
     auto list = (*s)->ListDevices();
-    EXPECT_GE(list.size(), last_count) << "round " << round;
+    EXPECT_GT(list.size(), last_count) << "round " << round;
     last_count = list.size();
     for (const auto& d : list) {
       ASSERT_TRUE(IsUUIDv4(d.DeviceID)) << d.DeviceID;
@@ -509,7 +519,6 @@ TEST_F(StoreTest, KilledInTheMiddleOfSavesTheFileStillLoads) {
       ASSERT_GE(d.LastSeenAt, d.CreatedAt);
     }
   }
-  EXPECT_GT(last_count, 0u) << "the children never got to save anything";
 }
 
 TEST_F(StoreTest, ConcurrentCallersSeeAConsistentRegistry) {
