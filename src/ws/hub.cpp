@@ -138,6 +138,12 @@ std::unique_ptr<Hub> newHubWithSource(int64_t readIntervalMs, int64_t captureLin
   return h;
 }
 
+std::unique_ptr<Hub> NewHub(int64_t readIntervalMs, int64_t captureLines,
+                            metrics::Collector* metrics, std::string outputMode) {
+  return newHubWithSource(readIntervalMs, captureLines, metrics, std::move(outputMode),
+                          PaneSource{&tmux::ListPanes, &tmux::CapturePaneLines});
+}
+
 Hub::~Hub() = default;
 
 void Hub::Start() { pollLoop(std::stop_token()); }

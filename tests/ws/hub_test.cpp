@@ -12,6 +12,8 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "metrics/metrics.h"
+#include "support/fake_tmux.h"
+#include "support/tmux_server.h"
 #include "ws/hub_peer.h"
 
 namespace kavro::ws {
@@ -572,6 +574,117 @@ TEST(HubPollTest, LoopPollsOnEveryTick) {
     }
   }
   EXPECT_GE(collector->TmuxPollCycles.load(), 3u);
+}
+
+
+// Polls `done` every few milliseconds for up to ten seconds.
+template <typename Pred>
+bool WaitFor(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool AnyFrameContains(RecordingSession& s, std::string_view text) {
+  for (const auto& f : s.Frames()) {
+    if (Parse(f).data.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class HubTmuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tmux_.Start()); }
+  testing::TmuxServer tmux_;
+};
+
+TEST_F(HubTmuxTest, PaneOutputArrivesAsNumberedChanges) {
+  auto collector = metrics::NewCollector();
+  auto hub = NewHub(20, 50, collector.get(), "snapshot");
+  RecordingSession s;
+  hub->Register(&s);
+  hub->Subscribe(&s, "main:0.0", 0);
+  {
+    std::jthread loop([&](std::stop_token stop) { HubPeer::PollLoop(*hub, stop); });
+    ASSERT_TRUE(WaitFor([&] { return !s.Frames().empty(); }));
+    tmux_.TmuxOrFail({"send-keys", "-t", "main:0.0", "echo hub-marker-$((6*7))", "C-m"});
+    ASSERT_TRUE(WaitFor([&] { return AnyFrameContains(s, "hub-marker-42"); }));
+  }
+  hub->Unregister(&s);
+  auto frames = s.Frames();
+  ASSERT_GE(frames.size(), 2u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    Output o = Parse(frames[i]);
+    EXPECT_EQ(o.seq, i + 1);
+    EXPECT_EQ(o.sessionID, "main:0.0");
+    EXPECT_TRUE(o.full);
+  }
+  EXPECT_GE(collector->TmuxPollCycles.load(), 2u);
+  EXPECT_EQ(collector->TmuxPollErrors.load(), 0u);
+  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 0u);
+
+  // Once the shell is quiet, a cycle brings no new number.
+  EXPECT_TRUE(WaitFor([&] {
+    const uint64_t before = HubPeer::Seq(*hub, "main:0.0");
+    HubPeer::PollOnce(*hub);
+    return HubPeer::Seq(*hub, "main:0.0") == before;
+  }));
+}
+
+TEST_F(HubTmuxTest, ListingWithoutTmuxOnPathOnlyCounts) {
+  auto collector = metrics::NewCollector();
+  auto hub = NewHub(500, 50, collector.get(), "snapshot");
+  {
+    testing::ScopedEnv path("PATH", tmux_.dir());  // holds no tmux
+    HubPeer::PollOnce(*hub);
+  }
+  EXPECT_EQ(collector->TmuxPollCycles.load(), 1u);
+  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
+  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 0u);
+  EXPECT_FALSE(HubPeer::HasPaneState(*hub, "main:0.0"));
+
+  HubPeer::PollOnce(*hub);
+  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
+  EXPECT_EQ(HubPeer::Seq(*hub, "main:0.0"), 1u);
+}
+
+TEST(HubFakeTmuxTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
+  testing::FakeTmux fake;
+  auto collector = metrics::NewCollector();
+  auto hub = NewHub(500, 50, collector.get(), "snapshot");
+  RecordingSession s;
+  hub->Subscribe(&s, "main:0.0", 0);
+  hub->Subscribe(&s, "main:0.1", 0);
+
+  fake.SetResult("server exited unexpectedly\n", 1);
+  HubPeer::PollOnce(*hub);
+  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
+  EXPECT_EQ(fake.Calls().size(), 1u);
+
+  fake.SetResult("", 0);
+  fake.ClearCalls();
+  fake.SetCallResult(0, "main:0.0|main|sh|host\nmain:0.1|main|sh|host\n");
+  fake.SetCallResult(1, "can't find pane: main:0.0\n", 1);
+  fake.SetCallResult(2, "$ ls\n");
+  HubPeer::PollOnce(*hub);
+  EXPECT_EQ(fake.Calls(),
+            (testing::FakeTmux::Calls_t{
+                {"list-panes", "-a", "-F", std::string(tmux::kPaneFormat)},
+                {"capture-pane", "-p", "-t", "main:0.0", "-S", "-50"},
+                {"capture-pane", "-p", "-t", "main:0.1", "-S", "-50"}}));
+  EXPECT_EQ(collector->TmuxPollCycles.load(), 2u);
+  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
+  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 1u);
+  EXPECT_FALSE(HubPeer::HasPaneState(*hub, "main:0.0"));
+  auto frames = s.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  Output o = Parse(frames[0]);
+  EXPECT_EQ(o.sessionID, "main:0.1");
+  EXPECT_EQ(o.seq, 1u);
+  EXPECT_EQ(o.data, "$ ls\n");
 }
 
 }  // namespace
