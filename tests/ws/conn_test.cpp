@@ -24,6 +24,7 @@
 #include "server/httpcore.h"
 #include "support/agent_process.h"
 #include "support/http_client.h"
+#include "support/tmux_server.h"
 #include "support/ws_client.h"
 #include "tmux/tmux.h"
 #include "ws/hub.h"
@@ -38,49 +39,6 @@ using kt::WsClient;
 using kt::WsDialOptions;
 using kt::WsMessage;
 
-// ---------------------------------------------------------------------------
-// A private tmux server for the whole binary.
-
-class TmuxEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kavro-ws-tmux-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("TMUX_TMPDIR", dir_.c_str(), 1);
-    unsetenv("TMUX");
-  }
-  void TearDown() override {
-    (void)tmux::run({"kill-server"});
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
-
- private:
-  std::string dir_;
-};
-
-const auto* const kTmuxEnv = ::testing::AddGlobalTestEnvironment(new TmuxEnvironment);
-
-// A detached session running sh (no user configuration); returns its pane.
-std::string NewPane(const std::string& session, int cols = 120, int rows = 40) {
-  auto out = tmux::run({"-f", "/dev/null", "new-session", "-d", "-s", session, "-x",
-                        std::to_string(cols), "-y", std::to_string(rows), "-P", "-F",
-                        "#{session_name}:#{window_index}.#{pane_index}", "sh"});
-  EXPECT_TRUE(out) << (out ? "" : out.error().message());
-  if (!out) return "";
-  std::string id = *out;
-  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
-  return id;
-}
-
-std::string PaneFormat(const std::string& pane, const std::string& format) {
-  auto out = tmux::run({"display-message", "-p", "-t", pane, format});
-  if (!out) return "error: " + out.error().message();
-  std::string s = *out;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 template <class F>
 bool Eventually(F&& f, std::chrono::milliseconds timeout = 10s) {
@@ -123,6 +81,7 @@ std::string Str(const json::object& o, std::string_view key) {
 class WsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(tmux_.Start());
     auto store = auth::NewStore(dir_.path());
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
@@ -255,6 +214,13 @@ class WsTest : public ::testing::Test {
     return out;
   }
 
+  std::string PaneFormat(const std::string& pane, const std::string& format) {
+    std::string s = tmux_.TmuxOrFail({"display-message", "-p", "-t", pane, format});
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  kt::TmuxServer tmux_;
   kt::TempDir dir_;
   std::unique_ptr<auth::Store> store_;
   auth::Credentials creds_;
@@ -281,7 +247,7 @@ TEST_F(WsTest, PingBeforeAuthIsAnsweredWithPong) {
 
 TEST_F(WsTest, PaneMessagesBeforeAuthAreRefused) {
   StartServer();
-  std::string pane = NewPane("unauth");
+  std::string pane = tmux_.FirstPane();
   auto c = Dial();
   ASSERT_TRUE(c);
   const std::string messages[] = {
@@ -379,7 +345,7 @@ TEST_F(WsTest, WrongTokenGivesAuthErrorThenStatus) {
 
 TEST_F(WsTest, RightTokenGivesAuthOkThenSessionList) {
   StartServer();
-  std::string pane = NewPane("listed");
+  std::string pane = tmux_.FirstPane();
   auto c = Dial();
   ASSERT_TRUE(c);
   // Key names match without regard to case; unknown keys are ignored.
@@ -398,7 +364,7 @@ TEST_F(WsTest, RightTokenGivesAuthOkThenSessionList) {
     EXPECT_EQ(o.size(), 4u);
     if (Str(o, "id") == pane) {
       found = true;
-      EXPECT_EQ(Str(o, "session_name"), "listed");
+      EXPECT_EQ(Str(o, "session_name"), "main");
     }
   }
   EXPECT_TRUE(found) << json::serialize(list);
@@ -411,7 +377,7 @@ TEST_F(WsTest, RightTokenGivesAuthOkThenSessionList) {
 
 TEST_F(WsTest, FailedSecondAuthKeepsTheSessionAuthenticated) {
   StartServer();
-  std::string pane = NewPane("reauth");
+  std::string pane = tmux_.FirstPane();
   auto c = Dial();
   ASSERT_TRUE(c);
   Auth(*c);
@@ -434,7 +400,7 @@ TEST_F(WsTest, FailedSecondAuthKeepsTheSessionAuthenticated) {
 
 TEST_F(WsTest, InputIsTypedAndShowsInOutput) {
   StartServer();
-  std::string pane = NewPane("typing");
+  std::string pane = tmux_.FirstPane();
   auto c = Dial();
   ASSERT_TRUE(c);
   Auth(*c);
@@ -475,7 +441,7 @@ TEST_F(WsTest, InputIsTypedAndShowsInOutput) {
 
 TEST_F(WsTest, RefusedInputIsBlockedCountedAndAudited) {
   StartServer();
-  std::string pane = NewPane("blocked");
+  std::string pane = tmux_.FirstPane();
   auto c = Dial();
   ASSERT_TRUE(c);
   Auth(*c);
@@ -510,7 +476,6 @@ TEST_F(WsTest, RefusedInputIsBlockedCountedAndAudited) {
 
 TEST_F(WsTest, FailedInputReturnsTheTmuxErrorAndIsAudited) {
   StartServer();
-  NewPane("failing");  // a tmux server must exist for a clean "can't find" error
   auto c = Dial();
   ASSERT_TRUE(c);
   Auth(*c);
@@ -528,8 +493,8 @@ TEST_F(WsTest, FailedInputReturnsTheTmuxErrorAndIsAudited) {
 
 TEST_F(WsTest, ResizeChangesThePane) {
   StartServer();
-  std::string pane = NewPane("sizing", 120, 40);
-  ASSERT_TRUE(tmux::run({"split-window", "-h", "-t", pane}));
+  std::string pane = tmux_.FirstPane();
+  tmux_.TmuxOrFail({"split-window", "-h", "-t", pane});
   auto c = Dial();
   ASSERT_TRUE(c);
   Auth(*c);
@@ -858,7 +823,6 @@ TEST_F(WsTest, CountersFollowSessions) {
 
 TEST_F(WsTest, AbruptDisconnectsLeaveNothingBehind) {
   StartServer();
-  NewPane("churn");
   constexpr int kCycles = 40;
   for (int i = 0; i < kCycles; ++i) {
     auto c = Dial();
@@ -874,7 +838,7 @@ TEST_F(WsTest, AbruptDisconnectsLeaveNothingBehind) {
         break;
       case 2:
         Auth(*c);
-        ASSERT_TRUE(c->SendText(R"({"type":"subscribe","payload":{"session_id":"churn:0.0"}})"));
+        ASSERT_TRUE(c->SendText(R"({"type":"subscribe","payload":{"session_id":"main:0.0"}})"));
         c->Drop();
         break;
       default:
