@@ -9,7 +9,7 @@ packages=(
   g++ clang clang-14 libclang-rt-14-dev cmake ninja-build pkg-config git curl ca-certificates
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libre2-dev libyaml-cpp-dev libfmt-dev
+  libssl-dev libre2-dev libyaml-cpp-dev libfmt-dev libcli11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the agent drives tmux; tests run a real one
