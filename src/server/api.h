@@ -5,6 +5,7 @@
 #define KAVRO_SERVER_API_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
 
 #include "audit/logger.h"
@@ -24,26 +23,6 @@ namespace urls = boost::urls;
 
 namespace {
 
-// The decoded text of one encoded path segment; a segment that is not valid
-// percent-encoding stands for itself.
-std::string decodeSegment(std::string_view seg) {
-  if (seg.find('%') == std::string_view::npos) return std::string(seg);
-  auto pct = urls::make_pct_string_view(seg);
-  if (!pct) return std::string(seg);
-  return pct->decode();
-}
-
-template <class F>
-void forEachSegment(std::string_view path, F&& f) {
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    f(path.substr(i, j - i));
-    i = j + 1;
-  }
-}
-
 constexpr std::string_view kVar = "{id}";
 
 struct Route {
@@ -53,11 +32,7 @@ struct Route {
   Handler handler;
 };
 
-std::vector<std::string> splitTemplate(std::string_view path) {
-  std::vector<std::string> out;
-  forEachSegment(path.substr(1), [&](std::string_view s) { out.emplace_back(s); });
-  return out;
-}
+std::vector<std::string> splitTemplate(std::string_view path) { return pathSegments(path); }
 
 bool matchPath(const Route& route, const std::vector<std::string>& segs,
                std::map<std::string, std::string, std::less<>>* vars) {
@@ -190,44 +165,6 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
 }
 
 }  // namespace
-
-std::string cleanPath(std::string_view encodedPath) {
-  if (encodedPath.empty()) return "/";
-  std::vector<std::string_view> kept;
-  forEachSegment(encodedPath, [&](std::string_view seg) {
-    if (seg.empty()) return;
-    std::string d = decodeSegment(seg);
-    if (d == ".") return;
-    if (d == "..") {
-      if (!kept.empty()) kept.pop_back();
-      return;
-    }
-    kept.push_back(seg);
-  });
-  std::string out;
-  for (std::string_view s : kept) {
-    out += '/';
-    out += s;
-  }
-  if (out.empty()) return "/";
-  if (encodedPath.back() == '/') out += '/';
-  return out;
-}
-
-std::vector<std::string> pathSegments(std::string_view encodedPath) {
-  std::vector<std::string> out;
-  if (!encodedPath.empty() && encodedPath.front() == '/') encodedPath.remove_prefix(1);
-  forEachSegment(encodedPath, [&](std::string_view seg) { out.push_back(decodeSegment(seg)); });
-  return out;
-}
-
-std::string_view bearerToken(std::string_view authorization) {
-  constexpr std::string_view kPrefix = "Bearer ";
-  if (authorization.substr(0, kPrefix.size()) == kPrefix) {
-    authorization.remove_prefix(kPrefix.size());
-  }
-  return authorization;
-}
 
 bool HTTPCIDRAllowlist::Allowed(const Request& r) const {
   if (CIDRs.empty()) return true;
