@@ -180,7 +180,7 @@ TEST_F(ApiE2ETest, ADeviceDrivesItsPanes) {
 
   // A command reaches the pane.
   auto res = AsDevice(d, "POST", "/api/v1/sessions/" + first + "/command",
-                      R"({"command":"echo kavro-e2e-$((6*7))"})");
+                      R"j({"command":"echo kavro-e2e-$((6*7))"})j");
   ASSERT_EQ(res.status, 200) << res.body;
   json::value v = json::parse(res.body);
   EXPECT_TRUE(v.at("accepted").as_bool());
