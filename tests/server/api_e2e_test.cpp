@@ -106,7 +106,8 @@ class ApiE2ETest : public ::testing::Test {
     std::vector<std::string> ids;
     auto res = AsDevice(d, "GET", "/api/v1/sessions");
     EXPECT_EQ(res.status, 200) << res.body;
-    for (auto& p : json::parse(res.body).at("sessions").as_array()) {
+    json::value v = json::parse(res.body);
+    for (auto& p : v.at("sessions").as_array()) {
       ids.emplace_back(p.at("id").as_string());
     }
     return ids;
@@ -437,8 +438,12 @@ TEST_F(ApiE2ETest, RouterCasesAgainstTheAgent) {
     auto before = Metrics();
     auto res = Do(c.method, c.target, "", c.headers);
     EXPECT_EQ(res.status, c.status) << res.body << res.error;
-    if (c.body != "*") EXPECT_EQ(res.body, c.body);
-    if (!c.location.empty()) EXPECT_EQ(res.Header("location"), c.location);
+    if (c.body != "*") {
+      EXPECT_EQ(res.body, c.body);
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(res.Header("location"), c.location);
+    }
     auto after = Metrics();
     // The scrape itself shows up in the next one.
     int64_t scrape = 1;
@@ -501,7 +506,9 @@ TEST_F(ApiE2ETest, BadInputGetsAClearAnswerAndTheAgentKeepsServing) {
     if (c.admin) h = {{"X-Admin-Token", kAdminToken}};
     auto res = Do(c.method, c.target, c.body, h);
     EXPECT_EQ(res.status, c.status) << res.body << res.error;
-    if (c.body_want != "*") EXPECT_EQ(res.body, c.body_want);
+    if (c.body_want != "*") {
+      EXPECT_EQ(res.body, c.body_want);
+    }
     EXPECT_EQ(Do("GET", "/healthz").status, 200);
   }
   // Oversized bodies, header lines past the limit, garbage on the wire.
