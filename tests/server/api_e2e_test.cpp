@@ -17,6 +17,7 @@
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/tmux_server.h"
+#include "support/ws_client.h"
 
 namespace kavro::testing {
 namespace {
@@ -106,7 +107,8 @@ class ApiE2ETest : public ::testing::Test {
     std::vector<std::string> ids;
     auto res = AsDevice(d, "GET", "/api/v1/sessions");
     EXPECT_EQ(res.status, 200) << res.body;
-    for (auto& p : json::parse(res.body).at("sessions").as_array()) {
+    json::value v = json::parse(res.body);
+    for (auto& p : v.at("sessions").as_array()) {
       ids.emplace_back(p.at("id").as_string());
     }
     return ids;
@@ -301,6 +303,62 @@ TEST_F(ApiE2ETest, AdminPagesRevokesAndTheDeviceIsShutOut) {
   EXPECT_EQ(trail.at("items").at(0).at("device_id").as_string(), devs[2].id);
 }
 
+// Revoking a device also ends its live WebSocket sessions at once; a session
+// is counted as one request, with 200, when it ends.
+TEST_F(ApiE2ETest, RevocationEndsTheDevicesWebSocketSessions) {
+  StartAgent();
+  Device d = Pair();
+  Device other = Pair();
+  auto auth = [](const Device& dev) {
+    return R"({"type":"auth","payload":{"device_id":")" + dev.id + R"(","device_token":")" +
+           dev.token + R"("}})";
+  };
+  auto authed = [&](const Device& dev) {
+    WsDialResult dial = WsClient::Dial(addr_);
+    EXPECT_EQ(dial.status, 101) << dial.error;
+    if (!dial.client) return std::unique_ptr<WsClient>();
+    dial.client->SendText(auth(dev));
+    for (int i = 0; i < 5; ++i) {
+      auto m = dial.client->Read(milliseconds(5000));
+      if (m && m->data.find("\"auth_ok\"") != std::string::npos) return std::move(dial.client);
+    }
+    ADD_FAILURE() << "no auth_ok";
+    return std::unique_ptr<WsClient>();
+  };
+  auto mine = authed(d);
+  auto theirs = authed(other);
+  ASSERT_TRUE(mine && theirs);
+  auto before = Metrics();
+
+  ASSERT_EQ(Admin("POST", "/api/v1/devices/" + d.id + "/revoke").status, 200);
+  EXPECT_TRUE(mine->WaitEnded(milliseconds(5000)));
+  // The other device's session carries on.
+  ASSERT_TRUE(theirs->SendText(R"({"type":"ping"})"));
+  bool ponged = false;
+  for (int i = 0; i < 5 && !ponged; ++i) {
+    auto m = theirs->Read(milliseconds(5000));
+    ponged = m && m->data.find("\"type\":\"pong\"") != std::string::npos;
+  }
+  EXPECT_TRUE(ponged);
+  EXPECT_FALSE(theirs->Ended());
+
+  // The ended session was counted once, as a success.
+  std::map<std::string, int64_t> after;
+  int64_t scrapes = 0;
+  for (int i = 0; i < 50; ++i) {
+    after = Metrics();
+    ++scrapes;
+    if (after["kavro_ws_disconnects_total"] > before["kavro_ws_disconnects_total"]) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(after["kavro_ws_disconnects_total"] - before["kavro_ws_disconnects_total"], 1);
+  EXPECT_EQ(after["kavro_http_errors_total"], before["kavro_http_errors_total"]);
+  // Since `before`: its own scrape, the revocation, the scrapes before the
+  // last one, and the session.
+  EXPECT_EQ(after["kavro_http_requests_total"] - before["kavro_http_requests_total"],
+            1 + 1 + (scrapes - 1) + 1);
+}
+
 // The audit trail across rotated files: files made before the start, and a
 // rotation that happens while the agent runs.
 TEST_F(ApiE2ETest, AuditListingPagesAcrossRotatedFiles) {
@@ -437,8 +495,12 @@ TEST_F(ApiE2ETest, RouterCasesAgainstTheAgent) {
     auto before = Metrics();
     auto res = Do(c.method, c.target, "", c.headers);
     EXPECT_EQ(res.status, c.status) << res.body << res.error;
-    if (c.body != "*") EXPECT_EQ(res.body, c.body);
-    if (!c.location.empty()) EXPECT_EQ(res.Header("location"), c.location);
+    if (c.body != "*") {
+      EXPECT_EQ(res.body, c.body);
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(res.Header("location"), c.location);
+    }
     auto after = Metrics();
     // The scrape itself shows up in the next one.
     int64_t scrape = 1;
@@ -490,7 +552,10 @@ TEST_F(ApiE2ETest, BadInputGetsAClearAnswerAndTheAgentKeepsServing) {
       {"GET", "/../../etc/passwd", "", false, false, 301, ""},
       {"GET", "/etc/passwd", "", false, false, 404, "*"},
       {"GET", "/api/v1/devices/%2E%2E/revoke", "", false, true, 301, ""},
+      // A decoded identifier never holds a slash: no route.
       {"POST", "/api/v1/devices/..%2Fdevices.json/revoke", "", false, true, 404,
+       "404 page not found\n"},
+      {"POST", "/api/v1/devices/..devices.json/revoke", "", false, true, 404,
        "{\"error\":\"device not found\"}\n"},
       {"POST", "/api/v1/panes/%2F%2F/close", "", true, false, 404, "*"},
   };
@@ -501,7 +566,9 @@ TEST_F(ApiE2ETest, BadInputGetsAClearAnswerAndTheAgentKeepsServing) {
     if (c.admin) h = {{"X-Admin-Token", kAdminToken}};
     auto res = Do(c.method, c.target, c.body, h);
     EXPECT_EQ(res.status, c.status) << res.body << res.error;
-    if (c.body_want != "*") EXPECT_EQ(res.body, c.body_want);
+    if (c.body_want != "*") {
+      EXPECT_EQ(res.body, c.body_want);
+    }
     EXPECT_EQ(Do("GET", "/healthz").status, 200);
   }
   // Oversized bodies, header lines past the limit, garbage on the wire.

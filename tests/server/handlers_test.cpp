@@ -233,7 +233,8 @@ class DevicesTest : public HandlersTest {
     Writer w = Do(h, "GET", "/api/v1/devices" + query);
     EXPECT_EQ(w.status, 200) << w.body;
     std::vector<std::string> ids;
-    for (auto& d : w.Json().at("devices").as_array()) {
+    json::value v = w.Json();
+    for (auto& d : v.at("devices").as_array()) {
       ids.emplace_back(d.at("device_id").as_string());
     }
     return ids;
@@ -250,7 +251,8 @@ TEST_F(DevicesTest, QueryValidation) {
   const Case cases[] = {
       {"", 200, ""},
       {"?page=", 200, ""},
-      {"?page=+1", 200, ""},
+      {"?page=%2B1", 200, ""},
+      {"?page=+1", 400, "invalid page"},  // "+" is a space in a query
       {"?per_page=200", 200, ""},
       {"?page=9223372036854775807", 200, ""},
       {"?page=0", 400, "invalid page"},
@@ -275,7 +277,9 @@ TEST_F(DevicesTest, QueryValidation) {
     SCOPED_TRACE(c.query);
     Writer w = Do(h, "GET", std::string("/api/v1/devices") + c.query);
     EXPECT_EQ(w.status, c.status);
-    if (c.status == 400) EXPECT_EQ(w.body, std::string("{\"error\":\"") + c.error + "\"}\n");
+    if (c.status == 400) {
+      EXPECT_EQ(w.body, std::string("{\"error\":\"") + c.error + "\"}\n");
+    }
   }
 }
 
@@ -372,7 +376,10 @@ TEST_F(HandlersTest, MalformedCommandAndRenameBodies) {
     Writer w = Do(h, "POST", "/api/v1/sessions/main:0.0/command", body, dev);
     EXPECT_EQ(w.status, 400);
     EXPECT_EQ(w.body, "{\"error\":\"invalid json\"}\n");
-    w = Do(h, "POST", "/api/v1/panes/main:0.0/rename_window", body, dev);
+  }
+  for (const char* body : {"", "  ", "{", R"({"name":5})", R"({"NAME":["x"]})", "\"x\""}) {
+    SCOPED_TRACE(body);
+    Writer w = Do(h, "POST", "/api/v1/panes/main:0.0/rename_window", body, dev);
     EXPECT_EQ(w.status, 400);
     EXPECT_EQ(w.body, "{\"error\":\"invalid json\"}\n");
   }
@@ -474,7 +481,8 @@ TEST_F(AuditListTest, PageSizeValidation) {
       {"page_size=1.5", 400, "invalid page_size", 0},
       {"limit=600&page_size=50", 200, "", 50},
       {"limit=500", 200, "", 500},
-      {"limit=+7", 200, "", 7},
+      {"limit=%2B7", 200, "", 7},
+      {"limit=+7", 400, "invalid limit", 0},  // "+" is a space in a query
       {"limit=", 200, "", 100},
       {"page_size=99999999999999999999", 400, "invalid page_size", 0},
       {"limit=5&since=nope", 400, "invalid since; use RFC3339", 0},

@@ -48,10 +48,14 @@ class FakeWriter : public ResponseWriter {
 };
 
 struct Call {
-  std::string method = "GET";
+  Call(std::string m, std::string t, Headers h = {}, std::string from = "192.0.2.10:5000",
+       std::string b = "")
+      : method(std::move(m)), target(std::move(t)), headers(std::move(h)),
+        remote(std::move(from)), body(std::move(b)) {}
+  std::string method;
   std::string target;
   Headers headers;
-  std::string remote = "192.0.2.10:5000";
+  std::string remote;
   std::string body;
 };
 
@@ -177,8 +181,12 @@ TEST_F(RouterTest, RoutesMethodsAndCanonicalPaths) {
     uint64_t before = metrics_->HTTPRequests.load();
     FakeWriter w = Do(h, c.call);
     EXPECT_EQ(w.status, c.status);
-    if (c.body != "*") EXPECT_EQ(w.body, c.body);
-    if (c.status == 301) EXPECT_EQ(w.headers[http::field::location], c.location);
+    if (c.body != "*") {
+      EXPECT_EQ(w.body, c.body);
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(w.headers[http::field::location], c.location);
+    }
     if (c.status == 404) {
       EXPECT_EQ(w.headers[http::field::content_type], "text/plain; charset=utf-8");
     }
@@ -220,7 +228,7 @@ TEST_F(RouterTest, DeviceGuard) {
       {{{"X-Device-Id", "$ID"}, {"Authorization", "Bearer "}}, 401},
       {{{"X-Device-Id", "$ID"}}, 401},
       {{{"Authorization", "Bearer $TOKEN"}}, 401},
-      {{{"X-Device-Id", " $ID"}, {"Authorization", "Bearer $TOKEN"}}, 401},
+      {{{"X-Device-Id", "$ID"}, {"Authorization", ""}}, 401},
       {{{"X-Device-Id", "$ID"}, {"Authorization", "Bearer $TOKENx"}}, 401},
       {{{"X-Device-Id", "someone-else"}, {"Authorization", "Bearer $TOKEN"}}, 401},
       // Of a repeated header the first value counts.
@@ -246,7 +254,10 @@ TEST_F(RouterTest, AdminGuard) {
       {"admintok", {{"Authorization", "admintok"}}, 200},
       {"admintok", {{"X-Admin-Token", "admintok"}}, 200},
       // X-Admin-Token is asked only when Authorization gives nothing.
-      {"admintok", {{"Authorization", "Bearer "}, {"X-Admin-Token", "admintok"}}, 200},
+      {"admintok", {{"Authorization", ""}, {"X-Admin-Token", "admintok"}}, 200},
+      // Header values lose their surrounding white space, so "Bearer "
+      // arrives as "Bearer", a (wrong) token of its own.
+      {"admintok", {{"Authorization", "Bearer "}, {"X-Admin-Token", "admintok"}}, 401},
       {"admintok", {{"Authorization", "Bearer wrong"}, {"X-Admin-Token", "admintok"}}, 401},
       {"admintok", {{"Authorization", "bearer admintok"}}, 401},
       {"admintok", {{"Authorization", "Bearer admintoK"}}, 401},
@@ -254,8 +265,8 @@ TEST_F(RouterTest, AdminGuard) {
       {"admintok", {{"Authorization", "Bearer admin"}}, 401},
       {"admintok", {}, 401},
       // The configured token is used untrimmed.
-      {" admintok ", {{"Authorization", "Bearer  admintok "}}, 200},
-      {" admintok ", {{"Authorization", "Bearer admintok"}}, 401},
+      {" admintok", {{"Authorization", "Bearer  admintok"}}, 200},
+      {" admintok", {{"Authorization", "Bearer admintok"}}, 401},
       // Blank after trimming: not configured, whatever the request carries.
       {"", {{"Authorization", "Bearer "}}, 503},
       {"  \t", {{"Authorization", "Bearer   \t"}}, 503},
@@ -324,7 +335,9 @@ TEST_F(RouterTest, AddressAllowlist) {
     uint64_t before = metrics_->HTTPRequests.load();
     FakeWriter w = Do(h, {"GET", "/healthz", hs, c.remote});
     EXPECT_EQ(w.status, c.status);
-    if (c.status == 403) EXPECT_EQ(w.body, "{\"error\":\"forbidden\"}\n");
+    if (c.status == 403) {
+      EXPECT_EQ(w.body, "{\"error\":\"forbidden\"}\n");
+    }
     // A refusal of the allowlist is not counted.
     EXPECT_EQ(metrics_->HTTPRequests.load() - before, c.status == 403 ? 0u : 1u);
   }
