@@ -1,15 +1,27 @@
 // Output hub costs: one change of a large pane sent to many sessions, the
-// memory of a full replay buffer.
+// memory of a full replay buffer, and one poll cycle over real tmux panes
+// against the tmux processes it has to run anyway.
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "tmux/tmux.h"
 #include "ws/hub.h"
 #include "ws/hub_peer.h"
+
+extern char** environ;
 
 namespace kavro::ws {
 namespace {
@@ -116,6 +128,146 @@ void BM_FullBufferMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FullBufferMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Runs `argv` (argv[0] searched on PATH) with stdin from /dev/null and
+// stdout and stderr read to the end through one pipe, as the tmux adapter
+// must, and nothing more. False when it failed.
+bool RunBare(const std::vector<std::string>& argv, std::string& out) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return false;
+  }
+  out.clear();
+  char buf[65536];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A tmux server of its own (TMUX_TMPDIR pointed at a fresh directory) with
+// `panes` windows of one pane each, every pane holding a few thousand lines
+// of 72 characters.
+class PrivateTmux {
+ public:
+  explicit PrivateTmux(int panes) {
+    char tmpl[] = "/tmp/kavro-hub-bench-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("TMUX_TMPDIR", dir_.c_str(), 1);
+    unsetenv("TMUX");
+    std::string out;
+    ok_ = RunBare({"tmux", "-f", "/dev/null", "new-session", "-d", "-s", "bench", "-x", "120",
+                   "-y", "40", "/bin/sh"},
+                  out);
+    for (int i = 1; ok_ && i < panes; ++i) ok_ = RunBare({"tmux", "new-window", "-t", "bench", "/bin/sh"}, out);
+    for (int i = 0; ok_ && i < panes; ++i) {
+      ok_ = RunBare({"tmux", "send-keys", "-t", "bench:" + std::to_string(i) + ".0",
+                     "yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                     " | head -n 3000",
+                     "C-m"},
+                    out);
+    }
+    // Let the shells print, then wait for quiet panes.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  ~PrivateTmux() {
+    std::string out;
+    RunBare({"tmux", "kill-server"}, out);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// One poll cycle of the hub over 20 panes (listing, 20 captures of 2000
+// history lines, change detection) against the same 21 tmux commands
+// started and read by hand, in turns within one loop so that load from
+// other processes falls on both alike. Wall-clock times: the work is in
+// the children.
+void BM_PollCycleAgainstBare(benchmark::State& state) {
+  constexpr int kPanes = 20;
+  PrivateTmux server(kPanes);
+  if (!server.ok()) {
+    state.SkipWithError("could not start a tmux server");
+    return;
+  }
+  auto hub = NewHub(500, 2000, nullptr, "snapshot");
+  auto panes = tmux::ListPanes();
+  if (!panes || panes->size() != kPanes) {
+    state.SkipWithError("unexpected pane listing");
+    return;
+  }
+  std::vector<std::vector<std::string>> commands = {
+      {"tmux", "list-panes", "-a", "-F", std::string(tmux::kPaneFormat)}};
+  for (const auto& p : *panes) {
+    commands.push_back({"tmux", "capture-pane", "-p", "-t", p.ID, "-S", "-2000"});
+  }
+  HubPeer::PollOnce(*hub);  // the first captures: every pane changes once
+
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bare{}, adapter{}, cycle{};
+  std::string out;
+  size_t captured = 0;
+  const auto runBare = [&] {
+    const auto t0 = Clock::now();
+    for (const auto& argv : commands) {
+      if (!RunBare(argv, out)) state.SkipWithError("tmux failed");
+      captured += out.size();
+    }
+    bare += Clock::now() - t0;
+  };
+  const auto runCycle = [&] {
+    const auto t0 = Clock::now();
+    HubPeer::PollOnce(*hub);
+    cycle += Clock::now() - t0;
+  };
+  // The adapter calls of a cycle without the hub around them.
+  const auto runAdapter = [&] {
+    const auto t0 = Clock::now();
+    if (auto listed = tmux::ListPanes()) {
+      for (const auto& p : *listed) benchmark::DoNotOptimize(tmux::CapturePaneLines(p.ID, 2000));
+    }
+    adapter += Clock::now() - t0;
+  };
+  uint64_t turn = 0;
+  for (auto _ : state) {
+    // Rotate the order so that none of the three always runs first.
+    switch (turn++ % 3) {
+      case 0: runBare(), runCycle(), runAdapter(); break;
+      case 1: runCycle(), runAdapter(), runBare(); break;
+      default: runAdapter(), runBare(), runCycle(); break;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  const auto ms = [n](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / n;
+  };
+  state.counters["bare_ms"] = ms(bare);
+  state.counters["adapter_ms"] = ms(adapter);
+  state.counters["cycle_ms"] = ms(cycle);
+  state.counters["ratio"] = ms(cycle) / ms(bare);
+  state.counters["bytes_per_cycle"] = static_cast<double>(captured) / n;
+}
+BENCHMARK(BM_PollCycleAgainstBare)->UseRealTime()->Iterations(45)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kavro::ws

@@ -1,6 +1,7 @@
 #include "ws/hub.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "common/json.h"
