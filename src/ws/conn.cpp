@@ -132,11 +132,13 @@ class wsLink final : public Link {
   }
 
   beast::error_code Read(std::string_view& msg) override {
-    std::promise<beast::error_code> done;
-    auto result = done.get_future();
-    asio::post(*ioc_, [this, &done] {
+    // The promise is shared with the handler: the waiter may wake and return
+    // while set_value is still running on the I/O thread.
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto result = done->get_future();
+    asio::post(*ioc_, [this, done] {
       rdBuf_.clear();
-      ws_.async_read(rdBuf_, [&done](beast::error_code ec, std::size_t) { done.set_value(ec); });
+      ws_.async_read(rdBuf_, [done](beast::error_code ec, std::size_t) { done->set_value(ec); });
     });
     beast::error_code ec = result.get();
     auto data = rdBuf_.cdata();
@@ -146,10 +148,10 @@ class wsLink final : public Link {
 
   beast::error_code Write(const std::string& data) override {
     if (stopped_.load()) return asio::error::not_connected;
-    std::promise<beast::error_code> done;
-    auto result = done.get_future();
-    asio::post(*ioc_, [this, &data, &done] {
-      enqueue(&data, [&done](beast::error_code ec) { done.set_value(ec); });
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto result = done->get_future();
+    asio::post(*ioc_, [this, &data, done] {
+      enqueue(&data, [done](beast::error_code ec) { done->set_value(ec); });
     });
     return result.get();
   }

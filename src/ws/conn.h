@@ -34,6 +34,7 @@ struct SessionTimings {
   std::chrono::milliseconds readDeadline{std::chrono::seconds(120)};
   // How often the agent sends a ping frame, so that a browser (which cannot
   // send pongs of its own accord) answers with a pong that keeps it open.
+  // Zero or less: no pings.
   std::chrono::milliseconds pingPeriod{std::chrono::seconds(50)};
   // How long one write may take before it fails and the connection is
   // closed: a client that stops reading holds up its writers no longer.

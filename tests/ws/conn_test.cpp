@@ -537,15 +537,17 @@ std::vector<std::pair<uint64_t, std::string>> ReadOutputs(WsClient& c, size_t n)
 TEST_F(WsTest, ReconnectReplaysExactlyTheMissedChanges) {
   StartServer();
   const std::string pane = "replay:0.0";
+  // The replay is sent before the next message is read, so no round trip
+  // after the subscription: it would skip the replayed events.
   auto subscribe = [&](WsClient& c, uint64_t from) {
     ASSERT_TRUE(c.SendText(R"({"type":"subscribe","payload":{"session_id":")" + pane +
                            R"(","from_seq":)" + std::to_string(from) + "}}"));
-    Sync(c);
   };
   auto a = Dial();
   ASSERT_TRUE(a);
   Auth(*a);
   subscribe(*a, 0);
+  Sync(*a);  // nothing buffered yet
   for (int i = 1; i <= 3; ++i) hub_->pushIfChanged(pane, "text " + std::to_string(i));
   auto got = ReadOutputs(*a, 3);
   ASSERT_EQ(got.size(), 3u);
