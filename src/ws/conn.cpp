@@ -590,6 +590,9 @@ template <class Stream>
 void serveSession(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<Stream> stream,
                   const server::Request& r, const sessionDeps& d) {
   auto link = std::make_unique<wsLink<Stream>>(std::move(ioc), std::move(*stream), d.timings);
+  // The moved-from stream is still bound to the io_context that the link now
+  // owns; it must go before the link does.
+  stream.reset();
   // Beast has answered a failed handshake itself; the connection just ends.
   if (link->Accept(r.msg)) return;
   link->Start();

@@ -267,22 +267,31 @@ WsDialResult WsClient::Dial(const std::string& host_port, const WsDialOptions& o
   WsDialResult out;
   std::string host, port;
   SplitHostPort(host_port, host, port);
+  // Each client owns its io_context; the streams are built on it and connect
+  // their own sockets, so nothing bound to it outlives it.
   auto ioc = std::make_unique<asio::io_context>(1);
-  tcp::socket sock(*ioc);
-  if (!Connect(sock, *ioc, host, port, opts.receiveBuffer, out.error)) return out;
+  auto& ctx = *ioc;
   if (!opts.tls) {
-    auto c = std::make_unique<PlainClient>(std::move(ioc), std::move(sock));
-    if (!Handshake(*c, host_port, opts, out)) return out;
+    auto c = std::make_unique<PlainClient>(std::move(ioc), beast::tcp_stream(ctx));
+    if (!Connect(beast::get_lowest_layer(c->ws()).socket(), ctx, host, port, opts.receiveBuffer,
+                 out.error) ||
+        !Handshake(*c, host_port, opts, out)) {
+      return out;
+    }
     out.client.reset(new WsClient(std::move(c)));
     return out;
   }
-  // The context must outlive the stream; it is kept alive with the client.
-  static ssl::context* ctx = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_verify_mode(ssl::verify_none);
-    return c;
+  // Never freed: the TLS context must outlive every stream made with it.
+  static ssl::context* tls = [] {
+    auto* t = new ssl::context(ssl::context::tls_client);
+    t->set_verify_mode(ssl::verify_none);
+    return t;
   }();
-  auto c = std::make_unique<TlsClient>(std::move(ioc), beast::tcp_stream(std::move(sock)), *ctx);
+  auto c = std::make_unique<TlsClient>(std::move(ioc), beast::tcp_stream(ctx), *tls);
+  if (!Connect(beast::get_lowest_layer(c->ws()).socket(), ctx, host, port, opts.receiveBuffer,
+               out.error)) {
+    return out;
+  }
   bool done = false;
   beast::error_code result;
   c->next().async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
