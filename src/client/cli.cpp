@@ -49,6 +49,9 @@ struct Builder {
         ->type_name("FILE");
     app.add_flag("--insecure", inv.insecure, "Skip TLS certificate verification (unsafe)");
     app.add_flag("--json", inv.json, "Print the agent's JSON answers unchanged");
+    app.add_option("--admin-token", inv.admin_token,
+                   "Admin token for the admin commands (default: $KAVRO_ADMIN_TOKEN)")
+        ->type_name("TOKEN");
 
     AddPair();
     AddDeviceCommands();

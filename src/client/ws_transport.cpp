@@ -57,10 +57,14 @@ class WsConn final : public WsConnection {
     if (ec) {
       int status = static_cast<int>(res.result_int());
       if (status != 0 && status != 101) {
+        // The agent's own refusal is a short line ("forbidden"); anything
+        // else is summed up by the status.
         std::string body = res.body();
         while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+        bool short_text = !body.empty() && body.size() <= 100 &&
+                          body.find_first_of("\n<") == std::string::npos;
         return ConnectRefusal(url_, fmt::format("WebSocket upgrade refused with {} {}", status,
-                                                body.empty() ? std::string(res.reason()) : body));
+                                                short_text ? body : std::string(res.reason())));
       }
       return ConnectFailure(url_, "WebSocket upgrade failed: " + CauseText(ec));
     }
