@@ -234,6 +234,9 @@ class Runner {
       if (!secret) return Fail(kFailed, secret.error().message());
       code = *secret;
     }
+    auto loaded = LoadCredentials(*path);
+    std::optional<Credentials> previous;
+    if (loaded) previous = *loaded;
     TlsOptions tls = TlsFrom("");
     Agent a{*url, tls, {}};
     auto reply = Call(a, "POST", "api/v1/pair/start", JsonObject({{"pair_code", code}}));
@@ -267,6 +270,14 @@ class Runner {
     }
     Print(fmt::format("paired with {} as device {}\ncredentials saved in {}\n", creds.url,
                       creds.device_id, *path));
+    if (previous && previous->device_id != creds.device_id) {
+      // The agent still accepts the old device's token.
+      Print(fmt::format("these replace the credentials of device {} at {}; if it is no longer "
+                        "used, revoke it: kavroctl revoke {}\n",
+                        SanitizeForTerminal(previous->device_id),
+                        SanitizeForTerminal(previous->url),
+                        SanitizeForTerminal(previous->device_id)));
+    }
     return 0;
   }
 
