@@ -190,7 +190,7 @@ class WsConn final : public WsConnection {
     if (state_ != State::kRunning) return;
     state_ = State::kClosing;
     close_deadline_ = Clock::now() + kCloseGrace;
-    ws_.async_close(websocket::close_code::normal, [this](boost::system::error_code) {
+    ws_.async_close(websocket::close_code::normal, [](boost::system::error_code) {
       // The pending read ends when the agent answers the close frame.
     });
   }
