@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -65,6 +66,7 @@ class Logger {
   friend common::Result<std::unique_ptr<Logger>> NewLogger(const std::string& dataDir,
                                                            int64_t maxBytes,
                                                            int64_t maxFiles);
+  friend class LoggerTestPeer;  // drives rotateIfNeeded at exact sizes
   Logger(std::string path, int64_t maxBytes, int64_t maxFiles)
       : path_(std::move(path)), maxBytes_(maxBytes), maxFiles_(maxFiles) {}
   common::Status rotateIfNeeded(int64_t incoming) REQUIRES(mu_);

@@ -1,0 +1,105 @@
+// The audit writer: one JSON line per entry appended to "audit.log", which is
+// opened and closed for every entry and moved aside by size before the entry
+// that would make it too long.
+#include "audit/logger.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "audit/files.h"
+#include "common/file.h"
+#include "common/json.h"
+#include "common/time.h"
+
+namespace kavro::audit {
+namespace {
+
+constexpr int64_t kDefaultMaxBytes = 10485760;
+constexpr int64_t kDefaultMaxFiles = 5;
+
+// One write(2), retried only when a signal interrupted it before anything
+// was written; a short or failed write is left as it is.
+void writeOnce(int fd, const char* data, size_t n) {
+  while (::write(fd, data, n) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void AppendEntryJson(std::string& out, const Entry& e) {
+  common::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("ts").String(e.Timestamp);
+  w.Key("source").String(e.Source);
+  if (!e.DeviceID.empty()) w.Key("device_id").String(e.DeviceID);
+  if (!e.SessionID.empty()) w.Key("session_id").String(e.SessionID);
+  w.Key("action").String(e.Action);
+  if (!e.Command.empty()) w.Key("command").String(e.Command);
+  w.Key("result").String(e.Result);
+  if (!e.Rule.empty()) w.Key("rule").String(e.Rule);
+  if (!e.Error.empty()) w.Key("error").String(e.Error);
+  w.EndObject();
+}
+
+std::string EncodeEntry(const Entry& e) {
+  std::string out;
+  out.reserve(96 + e.Timestamp.size() + e.Source.size() + e.DeviceID.size() +
+              e.SessionID.size() + e.Action.size() + e.Command.size() +
+              e.Result.size() + e.Rule.size() + e.Error.size());
+  AppendEntryJson(out, e);
+  return out;
+}
+
+common::Result<std::unique_ptr<Logger>> NewLogger(const std::string& dataDir,
+                                                  int64_t maxBytes, int64_t maxFiles) {
+  if (auto st = common::MkdirAll(dataDir, 0700); !st) return st.error();
+  if (maxBytes <= 0) maxBytes = kDefaultMaxBytes;
+  if (maxFiles <= 0) maxFiles = kDefaultMaxFiles;
+  return std::unique_ptr<Logger>(
+      new Logger(common::JoinPath(dataDir, kActiveName), maxBytes, maxFiles));
+}
+
+void Logger::Write(Entry e) {
+  e.Timestamp = common::NowText();
+  const std::string line = EncodeEntry(e);
+
+  common::MutexLock lock(mu_);
+  if (!rotateIfNeeded(static_cast<int64_t>(line.size()) + 1)) return;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // Two writes, as a reader may see them: a lost line feed merges this line
+  // with the next one, and the reader then skips the merged line.
+  writeOnce(fd, line.data(), line.size());
+  writeOnce(fd, "\n", 1);
+  ::close(fd);
+}
+
+common::Status Logger::rotateIfNeeded(int64_t incoming) {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return common::ErrnoError(errno, "stat " + path_);
+  }
+  if (static_cast<int64_t>(st.st_size) + incoming <= maxBytes_) return {};
+  std::string rotatedPath = fmt::format("{}.{}", path_, common::Now().UnixNano());
+  if (::rename(path_.c_str(), rotatedPath.c_str()) != 0) {
+    return common::ErrnoError(errno, "rename " + path_);
+  }
+  return cleanupRotatedLocked();
+}
+
+common::Status Logger::cleanupRotatedLocked() {
+  std::vector<rotated> files =
+      findRotatedNewestFirst(common::DirName(path_), kActiveName, /*fullPath=*/true);
+  for (size_t i = static_cast<size_t>(maxFiles_); i < files.size(); ++i) {
+    // A file that cannot be removed stays and is tried at the next rotation.
+    ::unlink(files[i].name.c_str());
+  }
+  return {};
+}
+
+}  // namespace kavro::audit

@@ -1,0 +1,261 @@
+// The device registry behind pairing, the device guard, WebSocket
+// authentication and device administration. Tokens exist in the clear only in
+// the answer of CreateDevice; the registry and "devices.json" hold their
+// SHA-256 digests.
+#include "auth/store.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <system_error>
+
+#include <boost/json/value.hpp>
+
+#include "common/file.h"
+
+namespace kavro::auth {
+namespace {
+
+constexpr char kFileName[] = "devices.json";
+constexpr char kHex[] = "0123456789abcdef";
+constexpr size_t kTokenBytes = 32;
+
+std::string OpenSSLErrorText() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+common::Status RandomBytes(unsigned char* buf, size_t n) {
+  if (RAND_bytes(buf, static_cast<int>(n)) != 1) {
+    return common::Errorf("random source: {}", OpenSSLErrorText());
+  }
+  return {};
+}
+
+// A random version-4 UUID in canonical lower-case form.
+common::Result<std::string> NewUUID() {
+  std::array<unsigned char, 16> b;
+  if (auto st = RandomBytes(b.data(), b.size()); !st) return st.error();
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC variant
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string Base64URL(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
+                            static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+common::Error FormatError(std::string_view what) {
+  return common::Errorf("parse {}: {}", kFileName, what);
+}
+
+common::Status ReadString(const boost::json::value& v, std::string_view key,
+                          std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return FormatError(fmt::format("{} is not a string", key));
+  out = std::string(v.get_string());
+  return {};
+}
+
+common::Status ReadInstant(const boost::json::value& v, std::string_view key,
+                           common::Time& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return FormatError(fmt::format("{} is not a string", key));
+  auto t = common::ParseRFC3339(v.get_string());
+  if (!t) {
+    return FormatError(fmt::format("{} is not an RFC 3339 time: {}", key,
+                                   common::Quote(v.get_string())));
+  }
+  out = *t;
+  return {};
+}
+
+// One record of the file. Unknown keys are skipped; a missing key, or a null
+// one, leaves the zero value.
+common::Result<Device> DecodeDevice(const boost::json::value& v) {
+  if (!v.is_object()) return FormatError("a device is not a JSON object");
+  Device d;
+  for (const auto& m : v.get_object()) {
+    std::string_view k = m.key();
+    common::Status st;
+    if (k == "device_id") {
+      st = ReadString(m.value(), k, d.DeviceID);
+    } else if (k == "token_hash") {
+      st = ReadString(m.value(), k, d.TokenHash);
+    } else if (k == "created_at") {
+      st = ReadInstant(m.value(), k, d.CreatedAt);
+    } else if (k == "last_seen_at") {
+      st = ReadInstant(m.value(), k, d.LastSeenAt);
+    } else if (k == "revoked") {
+      if (m.value().is_bool()) {
+        d.Revoked = m.value().get_bool();
+      } else if (!m.value().is_null()) {
+        st = FormatError("revoked is not a boolean");
+      }
+    }
+    if (!st) return st.error();
+  }
+  return d;
+}
+
+}  // namespace
+
+void AppendDeviceJson(common::JsonWriter& w, const Device& d) {
+  w.BeginObject();
+  w.Key("device_id").String(d.DeviceID);
+  w.Key("token_hash").String(d.TokenHash);
+  w.Key("created_at").String(common::FormatRFC3339Nano(d.CreatedAt));
+  w.Key("last_seen_at").String(common::FormatRFC3339Nano(d.LastSeenAt));
+  w.Key("revoked").Bool(d.Revoked);
+  w.EndObject();
+}
+
+std::string hashToken(std::string_view token) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // SHA-256 over a memory buffer cannot fail short of an allocation failure
+  // inside OpenSSL; an empty digest then matches no stored one.
+  if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0x0f]);
+  }
+  return out;
+}
+
+common::Result<std::string> randomToken(size_t n) {
+  std::string raw(n, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(raw.data());
+  if (auto st = RandomBytes(bytes, n); !st) return st.error();
+  std::string token = Base64URL(bytes, n);
+  OPENSSL_cleanse(raw.data(), raw.size());
+  return token;
+}
+
+common::Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir) {
+  if (auto st = common::MkdirAll(data_dir, 0700); !st) return st.error();
+  std::unique_ptr<Store> store(new Store(common::JoinPath(data_dir, kFileName)));
+  if (auto st = store->load(); !st) return st.error();
+  return store;
+}
+
+common::Status Store::load() {
+  auto data = common::ReadFile(path_);
+  if (!data) {
+    if (data.error().Is(std::make_error_code(std::errc::no_such_file_or_directory))) {
+      return {};
+    }
+    return data.error();
+  }
+  auto parsed = common::ParseJsonValue(*data);
+  if (!parsed) {
+    return common::Error::Wrap(fmt::format("parse {}: {}", kFileName, parsed.error()),
+                               parsed.error());
+  }
+  if (parsed->is_null()) return {};
+  if (!parsed->is_array()) return FormatError("content is not a JSON array");
+  std::map<std::string, Device, std::less<>> devices;
+  for (const auto& v : parsed->get_array()) {
+    auto d = DecodeDevice(v);
+    if (!d) return d.error();
+    // A later record with the same identifier replaces the earlier one.
+    devices.insert_or_assign(d->DeviceID, std::move(*d));
+  }
+  common::WriterLock lock(mu_);
+  devices_ = std::move(devices);
+  return {};
+}
+
+common::Status Store::saveLocked(bool sync) {
+  std::string out;
+  common::JsonWriter w(out, "  ");
+  w.BeginArray();
+  for (const auto& [id, d] : devices_) AppendDeviceJson(w, d);
+  w.EndArray();
+  // A temporary file renamed over the registry, so that a crash or a full
+  // disk in the middle of a save leaves the previous registry readable.
+  return common::WriteFileAtomic(path_, out, 0600, sync);
+}
+
+common::Result<Credentials> Store::CreateDevice() {
+  common::WriterLock lock(mu_);
+  auto id = NewUUID();
+  if (!id) return id.error();
+  auto token = randomToken(kTokenBytes);
+  if (!token) return token.error();
+  Device d;
+  d.DeviceID = *id;
+  d.TokenHash = hashToken(*token);
+  d.CreatedAt = common::Now();
+  d.LastSeenAt = d.CreatedAt;
+  devices_.insert_or_assign(d.DeviceID, d);
+  if (auto st = saveLocked(/*sync=*/true); !st) return st.error();
+  return Credentials{std::move(*id), std::move(*token)};
+}
+
+bool Store::Validate(std::string_view device_id, std::string_view token) {
+  common::WriterLock lock(mu_);
+  auto it = devices_.find(device_id);
+  if (it == devices_.end() || it->second.Revoked) return false;
+  const std::string digest = hashToken(token);
+  const std::string& stored = it->second.TokenHash;
+  if (digest.empty() || digest.size() != stored.size() ||
+      CRYPTO_memcmp(digest.data(), stored.data(), digest.size()) != 0) {
+    return false;
+  }
+  it->second.LastSeenAt = common::Now();
+  // A failed save only leaves the new last-seen time off the disk; losing it
+  // in a crash costs nothing, so this write skips the flush.
+  (void)saveLocked(/*sync=*/false);
+  return true;
+}
+
+std::vector<Device> Store::ListDevices() {
+  common::ReaderLock lock(mu_);
+  std::vector<Device> out;
+  out.reserve(devices_.size());
+  for (const auto& [id, d] : devices_) out.push_back(d);
+  return out;
+}
+
+common::Result<bool> Store::Revoke(std::string_view device_id) {
+  common::WriterLock lock(mu_);
+  auto it = devices_.find(device_id);
+  if (it == devices_.end()) return false;
+  if (it->second.Revoked) return true;
+  // Revoked in memory first: even when the save fails the device is refused
+  // from now on.
+  it->second.Revoked = true;
+  if (auto st = saveLocked(/*sync=*/true); !st) return st.error();
+  return true;
+}
+
+}  // namespace kavro::auth
