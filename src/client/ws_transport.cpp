@@ -55,16 +55,20 @@ class WsConn final : public WsConnection {
       ws_.async_handshake(res, url_.HostHeader(), target, std::move(handler));
     });
     if (ec) {
+      // Only a response that was read and was not 101 is a refusal; the
+      // response object holds no status of the agent's otherwise.
       int status = static_cast<int>(res.result_int());
-      if (status != 0 && status != 101) {
+      if (ec == websocket::error::upgrade_declined) {
         // The agent's own refusal is a short line ("forbidden"); anything
         // else is summed up by the status.
         std::string body = res.body();
         while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
         bool short_text = !body.empty() && body.size() <= 100 &&
                           body.find_first_of("\n<") == std::string::npos;
-        return ConnectRefusal(url_, fmt::format("WebSocket upgrade refused with {} {}", status,
-                                                short_text ? body : std::string(res.reason())));
+        std::string cause = fmt::format("WebSocket upgrade refused with {} {}", status,
+                                        short_text ? body : std::string(res.reason()));
+        // A server error (a proxy whose agent is restarting, say) may pass.
+        return status >= 500 ? ConnectFailure(url_, cause) : ConnectRefusal(url_, cause);
       }
       return ConnectFailure(url_, "WebSocket upgrade failed: " + CauseText(ec));
     }
