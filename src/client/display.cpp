@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
@@ -133,7 +134,14 @@ class TerminalDisplay final : public Display {
     common::MutexLock lock(mu_);
     text_ = model.text();
     seq_ = model.last_seq();
-    DrawLocked();
+    // A replay after a reconnect can bring thousands of changes at once;
+    // the screen shows at most one of them per frame, the rest on Tick.
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_draw_ >= kFrame) {
+      DrawLocked();
+    } else {
+      dirty_ = true;
+    }
   }
 
   void Notice(std::string_view text) override EXCLUDES(mu_) {
@@ -160,15 +168,20 @@ class TerminalDisplay final : public Display {
     if (rows_ != old_rows || cols_ != old_cols) {
       SetupLocked();
       DrawLocked();
+    } else if (dirty_) {
+      DrawLocked();
     }
   }
 
   void End() override EXCLUDES(mu_) {
     common::MutexLock lock(mu_);
+    if (dirty_) DrawLocked();
     Write("\x1b[r\x1b[?25h\x1b[?1049l");
   }
 
  private:
+  static constexpr auto kFrame = std::chrono::milliseconds(50);
+
   int PaneRows() const REQUIRES(mu_) { return std::max(1, rows_ - (input_row_ ? 2 : 1)); }
 
   void ReadSizeLocked() REQUIRES(mu_) {
@@ -216,6 +229,8 @@ class TerminalDisplay final : public Display {
     s += fmt::format("\x1b[{};1H\x1b[7m{}\x1b[K\x1b[0m", area + 1, Fit(status));
     s += "\x1b" "8";
     Write(s);
+    dirty_ = false;
+    last_draw_ = std::chrono::steady_clock::now();
   }
 
   void Write(std::string_view s) {
@@ -242,6 +257,8 @@ class TerminalDisplay final : public Display {
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   std::string state_ GUARDED_BY(mu_);
   std::string notice_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_draw_ GUARDED_BY(mu_);
   std::atomic<bool> healthy_{true};
 };
 

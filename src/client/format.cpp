@@ -130,8 +130,10 @@ common::Result<std::string> FormatDevices(std::string_view body) {
   const json::value* meta = obj->if_contains("meta");
   if (meta != nullptr && meta->is_object()) {
     const json::object& m = meta->as_object();
-    out += fmt::format("page {} of {} ({} devices, {} per page)\n", Str(m, "page"),
-                       Str(m, "total_pages"), Str(m, "total_items"), Str(m, "per_page"));
+    std::string total = Str(m, "total_items");
+    out += fmt::format("page {} of {} ({} {}, {} per page)\n", Str(m, "page"),
+                       Str(m, "total_pages"), total, total == "1" ? "device" : "devices",
+                       Str(m, "per_page"));
   }
   return out;
 }
