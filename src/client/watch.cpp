@@ -1,0 +1,203 @@
+#include "client/watch.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client/events.h"
+#include "common/mutex.h"
+
+namespace kavro::client {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string Seconds(milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+// Sleeps for `d` or until `stop`.
+void Pause(milliseconds d, const std::atomic<bool>& stop) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (!stop.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min<milliseconds>(
+        milliseconds(50), std::chrono::duration_cast<milliseconds>(
+                              until - std::chrono::steady_clock::now()) +
+                              milliseconds(1)));
+  }
+}
+
+// The connection that typed input goes to, shared with the input thread.
+class Current {
+ public:
+  void Set(WsConnection* conn) EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    conn_ = conn;
+    ready_ = false;
+  }
+  void MarkReady() EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    ready_ = conn_ != nullptr;
+  }
+  // Queues `text` on a subscribed connection; false when there is none.
+  bool Send(std::string text) EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    if (conn_ == nullptr || !ready_) return false;
+    conn_->Send(std::move(text));
+    return true;
+  }
+
+ private:
+  common::Mutex mu_;
+  WsConnection* conn_ GUARDED_BY(mu_) = nullptr;
+  bool ready_ GUARDED_BY(mu_) = false;
+};
+
+// Reads lines from `fd` until end of input or `stop`, and sends each one,
+// with the line feed that makes the agent press Enter.
+void ForwardInput(int fd, const std::string& pane, Current& current, Display& display,
+                  const std::atomic<bool>& stop) {
+  std::string pending;
+  char buf[4096];
+  while (!stop.load()) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r < 0 && errno != EINTR) return;
+    if (r <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // end of input: keep watching, stop forwarding
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Sent late, a typed command could run at a moment nobody expects;
+      // input made while disconnected is dropped, and said so.
+      if (!current.Send(InputMessage(pane, line + "\n"))) {
+        display.Notice("not connected: input not sent");
+      }
+      display.InputLineDone();
+    }
+  }
+}
+
+}  // namespace
+
+int RunWatch(const WatchOptions& opts, Display& display, std::atomic<bool>& stop,
+             std::FILE* err) {
+  PaneText model;
+  Current current;
+  WsOptions ws = opts.ws;
+  ws.should_stop = [&] { return stop.load() || !display.Healthy(); };
+  ws.on_tick = [&] { display.Tick(); };
+
+  display.Begin();
+  std::thread input;
+  if (opts.input) {
+    input = std::thread([&] { ForwardInput(opts.input_fd, opts.pane, current, display, stop); });
+  }
+
+  int code = 0;
+  std::string fatal;
+  bool ever_connected = false;
+  milliseconds backoff = opts.backoff_initial;
+  while (!stop.load() && display.Healthy()) {
+    display.State("connecting");
+    auto conn = ConnectWebSocket(opts.url, opts.tls, ws);
+    if (!conn) {
+      if (!ever_connected || IsPermanentFailure(conn.error())) {
+        fatal = conn.error().message();
+        code = 1;
+        break;
+      }
+      display.State("disconnected");
+      display.Notice(fmt::format("{}; retrying in {}", conn.error().message(), Seconds(backoff)));
+      Pause(backoff, stop);
+      backoff = std::min(backoff * 2, opts.backoff_max);
+      continue;
+    }
+    WsConnection& c = **conn;
+    current.Set(&c);
+    bool authed = false;
+    auto on_message = [&](std::string_view text) {
+      auto ev = ParseAgentEvent(text);
+      if (!ev) {
+        display.Notice("unreadable message from the agent: " + ev.error().message());
+        return;
+      }
+      if (ev->type == "output") {
+        if (ev->session_id != opts.pane) return;
+        PaneText::Change change = model.Apply(ev->seq, ev->full, ev->data);
+        if (change.outcome == PaneText::Outcome::kIgnored) return;
+        if (change.renumbered) {
+          display.Notice("the agent was restarted; following its new change numbers");
+        }
+        if (change.gap) {
+          display.Notice(fmt::format(
+              "changes before {} are no longer kept by the agent; the text may be incomplete "
+              "until the next full snapshot",
+              ev->seq));
+        }
+        display.Output(model, change, text);
+        return;
+      }
+      if (ev->type == "pong") return;
+      display.Event(text);
+      if (ev->type == "auth_ok") {
+        authed = true;
+        ever_connected = true;
+        backoff = opts.backoff_initial;
+        model.BeginConnection();
+        c.Send(SubscribeMessage(opts.pane, model.last_seq()));
+        current.MarkReady();
+        display.State("connected");
+      } else if (ev->type == "auth_error") {
+        fatal = "auth failed: the agent refused this device's credentials "
+                "(revoked? pair again with `kavroctl pair URL`)";
+        code = 1;
+        c.Close();
+      } else if (ev->type == "session_list") {
+        bool found = false;
+        for (const PaneInfo& p : ev->panes) found = found || p.id == opts.pane;
+        if (!found) display.Notice(fmt::format("pane {} does not exist (yet); waiting for it", opts.pane));
+      } else if (ev->type == "command_blocked") {
+        display.Notice(fmt::format("input blocked by the {} rule: {}", ev->rule, ev->command));
+      } else if (ev->type == "status") {
+        // "auth failed" follows the auth_error already handled.
+        if (!(code != 0 && ev->reason == "auth failed")) {
+          display.Notice("agent: " + ev->reason);
+        }
+      }
+    };
+    c.Send(AuthMessage(opts.device_id, opts.device_token));
+    common::Status st = c.Run(on_message);
+    current.Set(nullptr);
+    if (code != 0) break;
+    if (stop.load() || !display.Healthy()) break;
+    if (!authed && !ever_connected) {
+      fatal = st ? std::string("the agent closed the connection before authenticating")
+                 : st.error().message();
+      code = 1;
+      break;
+    }
+    display.State("disconnected");
+    std::string why = st ? "connection closed" : st.error().message();
+    display.Notice(fmt::format("{}; reconnecting in {}", why, Seconds(backoff)));
+    Pause(backoff, stop);
+    backoff = std::min(backoff * 2, opts.backoff_max);
+  }
+  stop.store(true);  // ends the input thread
+  if (input.joinable()) input.join();
+  display.End();
+  if (!fatal.empty()) std::fprintf(err, "kavroctl: %s\n", fatal.c_str());
+  return code;
+}
+
+}  // namespace kavro::client
