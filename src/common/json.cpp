@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <cmath>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
@@ -195,6 +197,9 @@ JsonWriter& JsonWriter::Value(const boost::json::value& v) {
     case boost::json::kind::int64: return Int(v.get_int64());
     case boost::json::kind::uint64: return Uint(v.get_uint64());
     case boost::json::kind::double_:
+      // The reader turns a number beyond the double range (1e999) into an
+      // infinity, which JSON cannot express; it is written as null.
+      if (!std::isfinite(v.get_double())) return Null();
       BeforeValue();
       fmt::format_to(std::back_inserter(out_), "{}", v.get_double());
       return *this;

@@ -44,6 +44,17 @@ TEST(JsonTest, CompactAndIndentedWriters) {
   EXPECT_EQ(empty, "[]");
 }
 
+TEST(JsonTest, ParsedValuesWriteBackAsJson) {
+  // 1e999 reads as an infinity; written back it must still be JSON.
+  auto v = ParseFirstJsonValue(std::string(R"({"a":[1e999,-1e999,2.5,-0.0],"b":"x<\u00e9)") +
+                               "\xff\"}");
+  ASSERT_TRUE(v);
+  std::string out;
+  JsonWriter(out).Value(*v);
+  EXPECT_EQ(out, "{\"a\":[null,null,2.5,-0],\"b\":\"x\\u003c\xc3\xa9\\ufffd\"}");
+  EXPECT_TRUE(ParseJsonValue(out));
+}
+
 TEST(JsonTest, FirstValueOnly) {
   auto v = ParseFirstJsonValue(R"({"a":1} trailing garbage)");
   ASSERT_TRUE(v);
