@@ -330,6 +330,9 @@ TEST_F(StoreTest, LoadingAcceptsOnlyAnArrayOfDeviceObjects) {
       {"time that is not RFC 3339", R"([{"device_id":"d1","created_at":"yesterday"}])",
        false, 0},
       {"time as a number", R"([{"device_id":"d1","last_seen_at":1700000000}])", false, 0},
+      // Its save would write "-001-12-31T23:00:00Z", which no start could read.
+      {"time before year 0 in UTC",
+       R"([{"device_id":"d1","created_at":"0000-01-01T00:00:00+01:00"}])", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
