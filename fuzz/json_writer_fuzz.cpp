@@ -74,6 +74,10 @@ json::value Expected(const json::value& v) {
       }
       return o;
     }
+    case json::kind::double_:
+      // Beyond the double range (1e999): written as null.
+      if (!std::isfinite(v.get_double())) return nullptr;
+      return v;
     default:
       return v;
   }

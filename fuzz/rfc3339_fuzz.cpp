@@ -63,6 +63,10 @@ std::optional<Time> Reference(std::string_view s) {
   Time t;
   t.sec = static_cast<int64_t>(days) * 86400 + h * 3600 + mi * 60 + se - offset;
   t.nsec = nsec;
+  // Only instants with a four-digit UTC year, which can be written back.
+  auto utcDays = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(t.sec)));
+  int utcYear = static_cast<int>(std::chrono::year_month_day(utcDays).year());
+  if (utcYear < 0 || utcYear > 9999) return std::nullopt;
   return t;
 }
 
