@@ -76,7 +76,9 @@ common::Status ReadString(const boost::json::value& v, std::string_view key,
                           std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return FormatError(fmt::format("{} is not a string", key));
-  out = std::string(v.get_string());
+  // Invalid UTF-8 is kept as the save will write it, or a hand-edited
+  // identifier would change at the next start.
+  out = common::ReplaceInvalidUtf8(v.get_string());
   return {};
 }
 

@@ -92,6 +92,24 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::string ReplaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned cp = 0;
+    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : Utf8SeqLen(s, i, cp);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string JsonString(std::string_view s) {
   std::string out;
   AppendJsonString(out, s);

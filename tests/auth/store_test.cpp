@@ -390,6 +390,25 @@ TEST_F(StoreTest, LaterDuplicateWinsAndIsSavedOnce) {
   EXPECT_EQ(text.find("2024-01-01T00:00:00Z"), std::string::npos);
 }
 
+TEST_F(StoreTest, InvalidUtf8InTheFileIsHeldAsItWillBeSaved) {
+  // A hand-edited identifier with a stray byte: the save writes U+FFFD for
+  // it, so the registry must hold that too, or the device would change its
+  // identifier at the next start.
+  WriteRegistry(fmt::format("[{{\"device_id\":\"d\xff" "1\",\"token_hash\":\"{}\"}}]",
+                            hashToken("token")));
+  auto s = Open();
+  ASSERT_TRUE(s);
+  const std::string replaced = "d\xef\xbf\xbd" "1";
+  ASSERT_EQ(s->ListDevices().size(), 1u);
+  EXPECT_EQ(s->ListDevices()[0].DeviceID, replaced);
+  EXPECT_TRUE(s->Validate(replaced, "token"));  // saves
+  auto again = Open();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->ListDevices().size(), 1u);
+  EXPECT_EQ(again->ListDevices()[0].DeviceID, replaced);
+  EXPECT_TRUE(again->Validate(replaced, "token"));
+}
+
 TEST_F(StoreTest, RevokeWritesOnlyWhenItChangesSomething) {
   // Compact, hand-written content: any save would reformat it.
   const std::string content = fmt::format(
