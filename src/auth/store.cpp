@@ -165,6 +165,8 @@ common::Result<std::string> randomToken(size_t n) {
 common::Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir) {
   if (auto st = common::MkdirAll(data_dir, 0700); !st) return st.error();
   std::unique_ptr<Store> store(new Store(common::JoinPath(data_dir, kFileName)));
+  // Saves cut short by a crash leave their temporary files behind.
+  common::RemoveStaleTemporaries(store->path_);
   if (auto st = store->load(); !st) return st.error();
   return store;
 }
