@@ -111,9 +111,11 @@ common::Status Logger::rotateIfNeeded(int64_t incoming) {
 common::Status Logger::cleanupRotatedLocked() {
   std::vector<rotated> files =
       findRotatedNewestFirst(common::DirName(path_), kActiveName, /*fullPath=*/true);
-  for (size_t i = static_cast<size_t>(maxFiles_); i < files.size(); ++i) {
-    // A file that cannot be removed stays and is tried at the next rotation.
-    ::unlink(files[i].name.c_str());
+  // Oldest first, so that a crash in the middle leaves the kept files one
+  // unbroken stretch of the trail. A file that cannot be removed stays and
+  // is tried at the next rotation.
+  for (size_t i = files.size(); i > static_cast<size_t>(maxFiles_); --i) {
+    ::unlink(files[i - 1].name.c_str());
   }
   return {};
 }
