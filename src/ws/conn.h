@@ -3,10 +3,12 @@
 #ifndef KAVRO_WS_CONN_H_
 #define KAVRO_WS_CONN_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "server/httpcore.h"
+#include "ws/security.h"
 
 namespace kavro::auth {
 class Store;
@@ -25,15 +27,25 @@ namespace kavro::ws {
 
 class Hub;
 
-// Admission settings for /ws; an empty list allows everything.
-struct Security {
-  std::vector<std::string> AllowedOrigins;
-  std::vector<std::string> AllowedCIDRs;
+// The clocks of a session. Tests shorten them; the agent uses the defaults.
+struct SessionTimings {
+  // A session ends this long after the upgrade or after the client's last
+  // pong frame.
+  std::chrono::milliseconds readDeadline{std::chrono::seconds(120)};
+  // How often the agent sends a ping frame, so that a browser (which cannot
+  // send pongs of its own accord) answers with a pong that keeps it open.
+  std::chrono::milliseconds pingPeriod{std::chrono::seconds(50)};
+  // How long one write may take before it fails and the connection is
+  // closed: a client that stops reading holds up its writers no longer.
+  std::chrono::milliseconds writeBound{std::chrono::seconds(10)};
 };
 
 // The handler of GET /ws. `audit` and `metrics` may be null.
 server::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine& policy,
                          audit::Logger* audit, metrics::Collector* metrics, Security security);
+server::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine& policy,
+                         audit::Logger* audit, metrics::Collector* metrics, Security security,
+                         SessionTimings timings);
 
 }  // namespace kavro::ws
 

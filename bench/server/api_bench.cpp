@@ -1,0 +1,226 @@
+// Speed of the HTTP API: one audit page over a large rotated trail, and the
+// rate of authenticated pane listings, in-process and over a keep-alive
+// connection to a real agent.
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include "audit/logger.h"
+#include "auth/store.h"
+#include "common/time.h"
+#include "metrics/metrics.h"
+#include "policy/policy.h"
+#include "server/api.h"
+#include "support/agent_process.h"
+#include "support/tmux_server.h"
+
+namespace kavro::server {
+namespace {
+
+namespace beast = boost::beast;
+using tcp = boost::asio::ip::tcp;
+
+class NullWriter : public ResponseWriter {
+ public:
+  http::fields& Header() override { return headers; }
+  void WriteHeader(int s) override { status = s; }
+  void Write(std::string_view d) override { body.append(d); }
+  common::Result<std::unique_ptr<HijackedConn>> Hijack() override {
+    return common::Error::New("hijacker not supported");
+  }
+  int status = 200;
+  std::string body;
+  http::fields headers;
+};
+
+Request Get(std::string target, std::vector<std::pair<std::string, std::string>> headers) {
+  Request r;
+  r.msg.method(http::verb::get);
+  r.msg.target(target);
+  r.msg.version(11);
+  for (auto& [k, v] : headers) r.msg.insert(k, v);
+  r.remote_addr = "127.0.0.1:40000";
+  return r;
+}
+
+// Five audit files of 10 MiB each; one entry in a hundred is a "command".
+struct AuditTrail {
+  testing::TempDir dir;
+  std::unique_ptr<audit::Logger> logger;
+  AuditTrail() {
+    int64_t sec = 1740000000;
+    for (int f = 0; f < 5; ++f) {
+      std::string name = f == 4 ? "audit.log" : "audit.log." + std::to_string(1000 + f);
+      std::ofstream out(dir.path() + "/" + name, std::ios::binary);
+      int64_t size = 0;
+      for (int i = 0; size < (10 << 20); ++i) {
+        audit::Entry e;
+        e.Timestamp = common::FormatRFC3339Nano(common::Time{sec++, 123456789});
+        e.Source = "ws";
+        e.DeviceID = "0b6f7c1e-8d2a-4c3b-9e5f-1a2b3c4d5e6f";
+        e.SessionID = "main:0.0";
+        e.Action = sec % 100 == 0 ? "command" : "input";
+        e.Command = "ls -la /tmp";
+        e.Result = "sent";
+        std::string line = audit::EncodeEntry(e) + "\n";
+        out << line;
+        size += static_cast<int64_t>(line.size());
+      }
+    }
+    logger = std::move(*audit::NewLogger(dir.path(), 10 << 20, 5));
+  }
+};
+
+AuditTrail* Trail() {
+  static AuditTrail* trail = new AuditTrail();
+  return trail;
+}
+
+void BM_AuditListOnePageFiltered(benchmark::State& state) {
+  AuditTrail* trail = Trail();
+  testing::TempDir storeDir;
+  auto store = std::move(*auth::NewStore(storeDir.path()));
+  auto metrics = metrics::NewCollector();
+  auto policy = policy::Default();
+  API api;
+  api.AdminToken = "admin";
+  api.AuthStore = store.get();
+  api.Policy = policy.get();
+  api.Audit = trail->logger.get();
+  api.Metrics = metrics.get();
+  Handler h = NewRouter(api);
+  // Start deep in the trail too: the second page of a cursor walk.
+  const bool deep = state.range(0) != 0;
+  std::string target = "/api/v1/audit?page_size=100&action=command";
+  if (deep) {
+    Request r = Get(target, {{"X-Admin-Token", "admin"}});
+    NullWriter w;
+    h(w, r);
+    auto v = boost::json::parse(w.body);
+    target += "&cursor=" + std::string(v.at("next_cursor").as_string());
+  }
+  size_t items = 0;
+  for (auto _ : state) {
+    Request r = Get(target, {{"X-Admin-Token", "admin"}});
+    NullWriter w;
+    h(w, r);
+    if (w.status != 200) state.SkipWithError("not 200");
+    items = boost::json::parse(w.body).at("items").as_array().size();
+  }
+  state.counters["items"] = static_cast<double>(items);
+}
+BENCHMARK(BM_AuditListOnePageFiltered)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same without the filter: one page of the newest 100 entries.
+void BM_AuditListOnePage(benchmark::State& state) {
+  AuditTrail* trail = Trail();
+  API api;
+  api.AdminToken = "admin";
+  api.Audit = trail->logger.get();
+  Handler h = NewRouter(api);
+  for (auto _ : state) {
+    Request r = Get("/api/v1/audit?page_size=100", {{"X-Admin-Token", "admin"}});
+    NullWriter w;
+    h(w, r);
+    benchmark::DoNotOptimize(w.body);
+  }
+}
+BENCHMARK(BM_AuditListOnePage)->Unit(benchmark::kMillisecond);
+
+// GET /api/v1/sessions in-process: the device guard (which rewrites
+// "devices.json") and one tmux listing of a private server.
+void BM_SessionsInProcess(benchmark::State& state) {
+  testing::TmuxServer tmux;
+  if (!tmux.Start()) {
+    state.SkipWithError("tmux");
+    return;
+  }
+  testing::TempDir storeDir;
+  auto store = std::move(*auth::NewStore(storeDir.path()));
+  auto creds = *store->CreateDevice();
+  auto policy = policy::Default();
+  auto metrics = metrics::NewCollector();
+  API api;
+  api.AuthStore = store.get();
+  api.Policy = policy.get();
+  api.Metrics = metrics.get();
+  Handler h = NewRouter(api);
+  const bool guardOnly = state.range(0) != 0;
+  // Arg 1 times the guard alone: an unconfirmed close is answered without
+  // running tmux.
+  std::string method = guardOnly ? "POST" : "GET";
+  std::string target = guardOnly ? "/api/v1/panes/main:0.0/close" : "/api/v1/sessions";
+  for (auto _ : state) {
+    Request r = Get(target, {{"X-Device-Id", creds.DeviceID},
+                             {"Authorization", "Bearer " + creds.Token}});
+    r.msg.method_string(method);
+    NullWriter w;
+    h(w, r);
+    if (w.status != (guardOnly ? 409 : 200)) state.SkipWithError(w.body.c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionsInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// GET /api/v1/sessions over one keep-alive connection to a real agent.
+void BM_SessionsOverHTTP(benchmark::State& state) {
+  testing::TmuxServer tmux;
+  if (!tmux.Start()) {
+    state.SkipWithError("tmux");
+    return;
+  }
+  testing::TempDir home;
+  testing::AgentProcess::Options o;
+  o.env = {{"HOME", home.path()},
+           {"KAVRO_DATA_DIR", home.path() + "/data"},
+           {"KAVRO_ADDR", "127.0.0.1:0"},
+           {"KAVRO_PAIR_CODE", "bench"},
+           {"KAVRO_ADMIN_TOKEN", "admin"},
+           {"KAVRO_READ_INTERVAL_MS", "60000"}};
+  auto agent = testing::AgentProcess::Start(o);
+  if (!agent || agent->port() == 0) {
+    state.SkipWithError("agent did not start");
+    return;
+  }
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(agent->port())));
+  beast::flat_buffer buf;
+  auto exchange = [&](http::request<http::string_body>& req) {
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    return res;
+  };
+  http::request<http::string_body> pair{http::verb::post, "/api/v1/pair/start", 11};
+  pair.set(http::field::host, "x");
+  pair.body() = R"({"pair_code":"bench"})";
+  pair.prepare_payload();
+  auto pr = exchange(pair);
+  auto v = boost::json::parse(pr.body());
+  http::request<http::string_body> req{http::verb::get, "/api/v1/sessions", 11};
+  req.set(http::field::host, "x");
+  req.set("X-Device-Id", std::string(v.at("device_id").as_string()));
+  req.set(http::field::authorization, "Bearer " + std::string(v.at("device_token").as_string()));
+  for (auto _ : state) {
+    auto res = exchange(req);
+    if (res.result_int() != 200) state.SkipWithError(res.body().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+  agent->Stop(SIGTERM);
+}
+BENCHMARK(BM_SessionsOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kavro::server
+
+BENCHMARK_MAIN();

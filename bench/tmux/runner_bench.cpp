@@ -1,0 +1,134 @@
+// What the runner adds on top of starting tmux: one run({"-V"}) against the
+// same "tmux -V" started and reaped by hand. Times are wall-clock (the work
+// is in the child); BM_RunAgainstBare alternates the two in one loop so that
+// a busy machine slows both alike.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "tmux/tmux.h"
+
+extern char** environ;
+
+namespace {
+
+char kTmux[] = "tmux";
+char kVersion[] = "-V";
+
+// posix_spawnp + waitpid only: output to /dev/null, nothing read.
+void BM_BareSpawnDevNull(benchmark::State& state) {
+  char* argv[] = {kTmux, kVersion, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawnp(&pid, kTmux, &actions, nullptr, argv, environ) != 0) {
+      state.SkipWithError("posix_spawnp failed");
+      break;
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    benchmark::DoNotOptimize(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+// "tmux -V" with the output collected through a pipe, as the runner must,
+// and nothing else: no signal reset, no error text. False when it failed.
+bool bareSpawnPipe(std::string& out) {
+  static char* argv[] = {kTmux, kVersion, nullptr};
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, kTmux, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return false;
+  }
+  out.clear();
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_BareSpawnPipe(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    if (!bareSpawnPipe(out)) {
+      state.SkipWithError("tmux -V failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+// Both in turn within one loop, so that load from other processes on the
+// machine falls on both alike; the counters are the mean wall time of each
+// and the runner's extra cost in percent.
+void BM_RunAgainstBare(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bare{}, runner{};
+  std::string out;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!bareSpawnPipe(out)) {
+      state.SkipWithError("tmux -V failed");
+      break;
+    }
+    auto t1 = Clock::now();
+    auto r = kavro::tmux::run({"-V"});
+    auto t2 = Clock::now();
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(*r);
+    bare += t1 - t0;
+    runner += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double bare_us = std::chrono::duration<double, std::micro>(bare).count() / n;
+  const double run_us = std::chrono::duration<double, std::micro>(runner).count() / n;
+  state.counters["bare_us"] = bare_us;
+  state.counters["run_us"] = run_us;
+  state.counters["extra_pct"] = 100.0 * (run_us - bare_us) / bare_us;
+}
+
+void BM_Run(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = kavro::tmux::run({"-V"});
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(*r);
+  }
+}
+
+BENCHMARK(BM_BareSpawnDevNull)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareSpawnPipe)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Run)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunAgainstBare)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

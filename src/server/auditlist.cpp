@@ -1,0 +1,171 @@
+// The audit listing: pages through the audit trail newest first, across the
+// active file and the rotated files, with filters and an opaque cursor that
+// names a file and a byte offset in it.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/json.h"
+#include "common/time.h"
+#include "metrics/metrics.h"
+#include "server/api.h"
+#include "server/query.h"
+#include "server/textutil.h"
+
+namespace kavro::server {
+namespace {
+
+constexpr int64_t kDefaultPageSize = 100;
+constexpr int64_t kMaxPageSize = 500;
+constexpr std::string_view kActiveFile = "audit.log";
+
+bool fileMissing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+void API::handleListAudit(ResponseWriter& w, Request& r) const {
+  if (Metrics != nullptr) Metrics->IncAuditReadRequests();
+  Query q(r);
+  int64_t pageSize = kDefaultPageSize;
+  if (std::string_view v = q.Get("limit"); !v.empty()) {
+    auto n = ParseDecimal(v);
+    if (!n) {
+      writeErr(w, 400, "invalid limit");
+      return;
+    }
+    pageSize = *n;
+  }
+  if (std::string_view v = q.Get("page_size"); !v.empty()) {
+    auto n = ParseDecimal(v);
+    if (!n) {
+      writeErr(w, 400, "invalid page_size");
+      return;
+    }
+    pageSize = *n;
+  }
+  if (pageSize < 1 || pageSize > kMaxPageSize) {
+    writeErr(w, 400, "page_size must be 1..500");
+    return;
+  }
+  const std::string cursorText(TrimSpace(q.Get("cursor")));
+  if (Audit == nullptr) {
+    writeJSON(w, 200, R"({"items":[]})");
+    return;
+  }
+  auto since = parseOptionalTime(q.Get("since"));
+  if (!since) {
+    writeErr(w, 400, "invalid since; use RFC3339");
+    return;
+  }
+  auto until = parseOptionalTime(q.Get("until"));
+  if (!until) {
+    writeErr(w, 400, "invalid until; use RFC3339");
+    return;
+  }
+  const std::string_view action = TrimSpace(q.Get("action"));
+  const std::string_view source = TrimSpace(q.Get("source"));
+  const std::string_view deviceID = TrimSpace(q.Get("device_id"));
+  auto cursor = decodeAuditCursor(cursorText);
+  if (!cursor) {
+    writeErr(w, 400, "invalid cursor");
+    return;
+  }
+  auto files = Audit->ListFilesNewestFirst();
+  if (!files) {
+    writeErr(w, 500, files.error().message());
+    return;
+  }
+  size_t fileIdx = 0;
+  if (!cursor->file.empty()) {
+    fileIdx = files->size();
+    for (size_t i = 0; i < files->size(); ++i) {
+      if ((*files)[i] == cursor->file) {
+        fileIdx = i;
+        break;
+      }
+    }
+    if (fileIdx == files->size()) {
+      writeErr(w, 400, "cursor expired");
+      return;
+    }
+  }
+  int64_t offset = cursorText.empty() ? -1 : cursor->before;
+
+  std::vector<audit::PositionedEntry> page;
+  page.reserve(static_cast<size_t>(pageSize));
+  bool olderThanSince = false;
+  const int maxRead = static_cast<int>(pageSize * 8);  // the reader caps it at 2000
+  while (fileIdx < files->size() && static_cast<int64_t>(page.size()) < pageSize &&
+         !olderThanSince) {
+    const std::string& file = (*files)[fileIdx];
+    auto read = Audit->ReadEntriesBackward(file, offset, maxRead);
+    audit::BackwardPage chunk;
+    if (read) {
+      chunk = std::move(*read);
+    } else if (file == kActiveFile && fileMissing(Audit->path())) {
+      // An active file that was never written (or was just rotated away)
+      // holds no entries; the rotated files are still read.
+      chunk.atStart = true;
+    } else {
+      writeErr(w, 500, read.error().message());
+      return;
+    }
+    // A read that found nothing and did not reach the start cannot make
+    // progress; treat it as the file's end so the loop always advances.
+    if (chunk.entries.empty()) chunk.atStart = true;
+    for (audit::PositionedEntry& pe : chunk.entries) {
+      const audit::Entry& e = pe.Entry;
+      if (!action.empty() && e.Action != action) continue;
+      if (!source.empty() && e.Source != source) continue;
+      if (!deviceID.empty() && e.DeviceID != deviceID) continue;
+      auto ts = common::ParseRFC3339(e.Timestamp);
+      if (!ts) continue;
+      if (*until && *ts > **until) continue;
+      if (*since && *ts < **since) {
+        olderThanSince = true;
+        break;
+      }
+      page.push_back(std::move(pe));
+      if (static_cast<int64_t>(page.size()) >= pageSize) break;
+    }
+    if (chunk.atStart) {
+      ++fileIdx;
+      offset = -1;
+    } else {
+      int64_t next = chunk.nextBefore < 0 ? 0 : chunk.nextBefore;
+      if (offset >= 0 && next >= offset) {
+        ++fileIdx;  // no progress within this file: go on with the next
+        offset = -1;
+      } else {
+        offset = next;
+      }
+    }
+  }
+
+  std::string body;
+  common::JsonWriter jw(body);
+  jw.BeginObject().Key("items").BeginArray();
+  for (const audit::PositionedEntry& pe : page) {
+    std::string entry;
+    audit::AppendEntryJson(entry, pe.Entry);
+    jw.Raw(entry);
+  }
+  jw.EndArray();
+  jw.Key("meta").BeginObject().Key("cursor").String(cursorText).Key("page_size").Int(pageSize)
+      .EndObject();
+  jw.Key("next_cursor");
+  // The next page starts before the last entry taken; a page cut short has
+  // nothing after it.
+  if (!page.empty() && static_cast<int64_t>(page.size()) == pageSize) {
+    jw.String(encodeAuditCursor(page.back().File, page.back().Offset));
+  } else {
+    jw.Null();
+  }
+  jw.EndObject();
+  writeJSON(w, 200, body);
+}
+
+}  // namespace kavro::server

@@ -1,0 +1,70 @@
+// The canonical form of request paths and their segments, and the bearer
+// token of an "Authorization" value.
+#include <boost/url/pct_string_view.hpp>
+
+#include "server/router.h"
+
+namespace kavro::server {
+namespace {
+
+// The decoded text of one encoded path segment; a segment that is not valid
+// percent-encoding stands for itself.
+std::string decodeSegment(std::string_view seg) {
+  if (seg.find('%') == std::string_view::npos) return std::string(seg);
+  auto pct = boost::urls::make_pct_string_view(seg);
+  if (!pct) return std::string(seg);
+  return pct->decode();
+}
+
+template <class F>
+void forEachSegment(std::string_view path, F&& f) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    f(path.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view encodedPath) {
+  if (encodedPath.empty()) return "/";
+  std::vector<std::string_view> kept;
+  forEachSegment(encodedPath, [&](std::string_view seg) {
+    if (seg.empty()) return;
+    std::string d = decodeSegment(seg);
+    if (d == ".") return;
+    if (d == "..") {
+      if (!kept.empty()) kept.pop_back();
+      return;
+    }
+    kept.push_back(seg);
+  });
+  std::string out;
+  for (std::string_view s : kept) {
+    out += '/';
+    out += s;
+  }
+  if (out.empty()) return "/";
+  if (encodedPath.back() == '/') out += '/';
+  return out;
+}
+
+std::vector<std::string> pathSegments(std::string_view encodedPath) {
+  std::vector<std::string> out;
+  if (!encodedPath.empty() && encodedPath.front() == '/') encodedPath.remove_prefix(1);
+  forEachSegment(encodedPath, [&](std::string_view seg) { out.push_back(decodeSegment(seg)); });
+  return out;
+}
+
+std::string_view bearerToken(std::string_view authorization) {
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (authorization.substr(0, kPrefix.size()) == kPrefix) {
+    authorization.remove_prefix(kPrefix.size());
+  }
+  return authorization;
+}
+
+}  // namespace kavro::server

@@ -1,0 +1,46 @@
+// Sorting and paging of the device list.
+#include <algorithm>
+
+#include "server/api.h"
+
+namespace kavro::server {
+
+common::Status sortDevices(std::vector<auth::Device>& devices, std::string_view sort,
+                           std::string_view order) {
+  if (sort != "device_id" && sort != "created_at" && sort != "last_seen_at") {
+    return common::Error::New("invalid sort");
+  }
+  if (order != "asc" && order != "desc") return common::Error::New("invalid order");
+  const bool asc = order == "asc";
+  auto less = [&](const auth::Device& a, const auth::Device& b) {
+    if (sort == "device_id") return a.DeviceID < b.DeviceID;
+    if (sort == "created_at") return a.CreatedAt < b.CreatedAt;
+    return a.LastSeenAt < b.LastSeenAt;
+  };
+  if (asc) {
+    std::sort(devices.begin(), devices.end(), less);
+  } else {
+    std::sort(devices.begin(), devices.end(),
+              [&](const auth::Device& a, const auth::Device& b) { return less(b, a); });
+  }
+  return {};
+}
+
+std::vector<auth::Device> paginateDevices(const std::vector<auth::Device>& devices,
+                                          int64_t page, int64_t perPage,
+                                          DevicePageMeta* meta) {
+  const int64_t total = static_cast<int64_t>(devices.size());
+  if (perPage < 1) perPage = 1;
+  int64_t totalPages = total / perPage + (total % perPage != 0 ? 1 : 0);
+  if (totalPages < 1) totalPages = 1;
+  if (meta != nullptr) *meta = DevicePageMeta{page, perPage, total, totalPages};
+  // (page-1)*perPage could overflow for a huge page; a page whose index
+  // exceeds the device count starts past the end anyway.
+  if (page < 1 || page - 1 >= total) return {};
+  const int64_t start = (page - 1) * perPage;
+  if (start >= total) return {};
+  const int64_t end = std::min(start + perPage, total);
+  return std::vector<auth::Device>(devices.begin() + start, devices.begin() + end);
+}
+
+}  // namespace kavro::server

@@ -1,0 +1,110 @@
+#include "server/ratelimit.h"
+
+#include <system_error>
+
+#include <boost/json/value.hpp>
+
+#include "common/file.h"
+#include "common/json.h"
+#include "server/netaddr.h"
+
+namespace kavro::server {
+
+std::string clientIP(const Request& r) {
+  std::string fwd = ForwardedFor(r);
+  if (!fwd.empty()) return fwd;
+  return PeerText(r);
+}
+
+PairLimiter::PairLimiter(std::chrono::nanoseconds window, int64_t maxAttempts,
+                         std::string storePath, Clock clock)
+    : window_(window), maxAttempts_(maxAttempts), storePath_(std::move(storePath)),
+      clock_(clock ? std::move(clock) : Clock(common::Now)) {}
+
+std::unique_ptr<PairLimiter> NewPairLimiter(std::chrono::nanoseconds window,
+                                            int64_t maxAttempts, std::string storePath,
+                                            PairLimiter::Clock clock) {
+  if (window.count() <= 0) window = std::chrono::seconds(60);
+  if (maxAttempts <= 0) maxAttempts = 5;
+  std::unique_ptr<PairLimiter> l(
+      new PairLimiter(window, maxAttempts, std::move(storePath), std::move(clock)));
+  (void)l->load();  // no usable file: no history
+  return l;
+}
+
+bool PairLimiter::Allow(const Request& r) {
+  const std::string key = clientIP(r);
+  const common::Time now = clock_();
+  const common::Time cutoff = now.AddNanos(-window_.count());
+
+  common::MutexLock lock(mu_);
+  std::vector<common::Time>& times = buckets_[key];
+  std::vector<common::Time> kept;
+  kept.reserve(times.size() + 1);
+  for (const common::Time& t : times) {
+    if (t > cutoff) kept.push_back(t);  // exactly one window old no longer counts
+  }
+  const bool admitted = static_cast<int64_t>(kept.size()) < maxAttempts_;
+  if (admitted) kept.push_back(now);
+  times = std::move(kept);
+  (void)saveLocked();  // a failed save changes no answer
+  return admitted;
+}
+
+common::Status PairLimiter::load() {
+  if (storePath_.empty()) return {};
+  auto data = common::ReadFile(storePath_);
+  if (!data) {
+    if (data.error().Is(std::make_error_code(std::errc::no_such_file_or_directory))) return {};
+    return data.error();
+  }
+  auto parsed = common::ParseJsonValue(*data);
+  if (!parsed) return parsed.error();
+  const boost::json::value& root = *parsed;
+  std::map<std::string, std::vector<common::Time>> loaded;
+  if (!root.is_null()) {
+    if (!root.is_object()) return common::Error::New("pair limiter file: not an object");
+    const boost::json::value* b = common::FindKeyFold(root.get_object(), "buckets");
+    if (b != nullptr && !b->is_null()) {
+      if (!b->is_object()) return common::Error::New("pair limiter file: buckets not an object");
+      for (const auto& m : b->get_object()) {
+        std::vector<common::Time> times;
+        const boost::json::value& list = m.value();
+        if (!list.is_null()) {
+          if (!list.is_array()) return common::Error::New("pair limiter file: times not a list");
+          for (const auto& t : list.get_array()) {
+            if (!t.is_string()) return common::Error::New("pair limiter file: time not a text");
+            // A text that is not a time is dropped; the others stay.
+            if (auto parsedTime = common::ParseRFC3339(std::string_view(t.get_string()))) {
+              times.push_back(*parsedTime);
+            }
+          }
+        }
+        loaded[std::string(m.key())] = std::move(times);
+      }
+    }
+  }
+  common::MutexLock lock(mu_);
+  buckets_ = std::move(loaded);
+  return {};
+}
+
+common::Status PairLimiter::saveLocked() {
+  if (storePath_.empty()) return {};
+  if (auto st = common::MkdirAll(common::DirName(storePath_), 0700); !st) return st;
+  std::string out;
+  common::JsonWriter w(out);
+  w.BeginObject().Key("buckets").BeginObject();
+  for (const auto& [addr, times] : buckets_) {  // std::map: keys in byte order
+    if (times.empty()) continue;
+    w.Key(addr).BeginArray();
+    for (const common::Time& t : times) w.String(common::FormatRFC3339Nano(t));
+    w.EndArray();
+  }
+  w.EndObject().EndObject();
+  // Written aside and renamed over the old file, so a crash mid-write never
+  // leaves a torn file that would wipe the history at the next start.
+  return common::WriteFileAtomic(storePath_, out, 0600, /*sync=*/false);
+}
+
+}  // namespace kavro::server

@@ -1,0 +1,493 @@
+// The tmux runner, the pane listing and capture, the pane identifier helpers
+// and the pane control commands. Every operation is one (SendInput: several)
+// child process of the tmux command-line client; nothing is kept between
+// calls, not even where tmux lives.
+#include "tmux/tmux.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+
+extern char** environ;
+
+namespace kavro::tmux {
+namespace {
+
+using common::Error;
+
+constexpr const char kProgram[] = "tmux";
+
+// What one tmux child left behind: everything it wrote to stdout and stderr,
+// and the reason it failed (exit status, signal, or why it never started).
+struct ChildResult {
+  std::string output;
+  std::optional<Error> failure;
+};
+
+// Owns a file descriptor for the few lines between pipe2 and close.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The wording a Go-built agent would print for a failed start, so operators
+// and clients see the same texts whichever agent they run.
+Error startError(int err) {
+  if (err == ENOENT || err == EACCES || err == ENOTDIR) {
+    return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", kProgram),
+                 std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return Error(fmt::format("fork/exec {}: {}", kProgram, strerror(err)),
+               std::error_code(err, std::generic_category()));
+}
+
+Error waitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    return Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    // strsignal is thread-safe on glibc for known signals; Go's signal names
+    // are the same descriptions with a lower-case first letter.
+    std::string name = strsignal(WTERMSIG(status));
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] += 'a' - 'A';
+    std::string text = "signal: " + name;
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Error::New(std::move(text));
+  }
+  return Error::New(fmt::format("wait status {}", status));
+}
+
+// Spawn attributes and file actions, released on every path out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool have_actions = false;
+  bool have_attr = false;
+  ~SpawnSetup() {
+    if (have_actions) posix_spawn_file_actions_destroy(&actions);
+    if (have_attr) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Runs tmux with `args`, stdin from /dev/null and stdout and stderr on one
+// pipe, reads the pipe to its end and then reaps the child. No time limit.
+ChildResult execTmux(const std::vector<std::string>& args) {
+  ChildResult result;
+  int fds[2];
+  // Close-on-exec from the start: a child spawned by another thread at this
+  // moment must not inherit our write end, or our read would wait for that
+  // child too.
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    result.failure = common::ErrnoError(errno, "pipe");
+    return result;
+  }
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+
+  SpawnSetup setup;
+  int rc = posix_spawn_file_actions_init(&setup.actions);
+  if (rc != 0) {
+    result.failure = common::ErrnoError(rc, "posix_spawn_file_actions_init");
+    return result;
+  }
+  setup.have_actions = true;
+  // The dup2s come before the open of fd 0: if the pipe ended up on fds 0-2
+  // (a process started with closed standard streams), the open must not
+  // clobber the write end before it is copied. dup2 clears close-on-exec on
+  // the copies (glibc also does so when source and target are the same fd).
+  rc = posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
+  }
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null",
+                                          O_RDONLY, 0);
+  }
+  if (rc != 0) {
+    result.failure = common::ErrnoError(rc, "posix_spawn_file_actions");
+    return result;
+  }
+
+  rc = posix_spawnattr_init(&setup.attr);
+  if (rc != 0) {
+    result.failure = common::ErrnoError(rc, "posix_spawnattr_init");
+    return result;
+  }
+  setup.have_attr = true;
+  // The child starts with no blocked signals and SIGPIPE at its default, as
+  // any program expects, whatever the agent's threads block or ignore.
+  sigset_t empty_mask, default_signals;
+  sigemptyset(&empty_mask);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(kProgram));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  // posix_spawnp searches PATH as it stands now: nothing is cached.
+  rc = posix_spawnp(&pid, kProgram, &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) {
+    result.failure = startError(rc);
+    return result;
+  }
+  // Only the child may hold the write end now, so EOF means it (and anything
+  // it handed its output to) is done writing.
+  write_end.Close();
+
+  int read_errno = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n > 0) {
+      result.output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      read_errno = errno;
+      break;
+    }
+  }
+  read_end.Close();
+
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) {
+    result.failure = common::ErrnoError(errno, "wait");
+    return result;
+  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    result.failure = waitStatusError(status);
+  } else if (read_errno != 0) {
+    result.failure = common::ErrnoError(read_errno, "read");
+  }
+  return result;
+}
+
+// The argument list as "[a b c]".
+std::string bracketed(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += args[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+// Decodes the UTF-8 rune starting at s[i]; 0 when the bytes are not valid.
+size_t runeAt(std::string_view s, size_t i, char32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  return n;
+}
+
+bool isSpaceRune(char32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200a;
+  }
+}
+
+// White space at both ends removed (Unicode white space, as tmux output and
+// client texts may carry it).
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp;
+    size_t n = runeAt(s, 0, cp);
+    if (n == 0 || !isSpaceRune(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The last rune starts at most three continuation bytes from the end.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
+      --start;
+    }
+    char32_t cp;
+    size_t n = runeAt(s, start, cp);
+    if (n != s.size() - start || !isSpaceRune(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) {
+      pieces.push_back(s);
+      return pieces;
+    }
+    pieces.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+}
+
+// A pane from one line printed in the pane format; nullopt when the line has
+// fewer than four pieces. Pieces past the fourth are dropped, so a title that
+// holds '|' is cut there.
+std::optional<Pane> paneFromLine(std::string_view line) {
+  std::vector<std::string_view> p = splitAll(line, '|');
+  if (p.size() < 4) return std::nullopt;
+  return Pane{std::string(p[0]), std::string(p[1]), std::string(p[2]), std::string(p[3])};
+}
+
+// The pane that new-window and split-window print with -P -F.
+Result<Pane> parseCreatedPane(std::string_view output) {
+  std::string_view trimmed = trimSpace(output);
+  std::optional<Pane> pane = paneFromLine(trimmed);
+  if (!pane) return common::Errorf("unexpected tmux output: {}", common::Quote(trimmed));
+  return std::move(*pane);
+}
+
+Error invalidPaneID(std::string_view trimmed) {
+  return common::Errorf("invalid pane id: {}", common::Quote(trimmed));
+}
+
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+Result<std::string> run(const std::vector<std::string>& args) {
+  ChildResult r = execTmux(args);
+  if (r.failure) {
+    std::string text = fmt::format("tmux {}: {} ({})", bracketed(args),
+                                   r.failure->message(), r.output);
+    return Error::Wrap(std::move(text), std::move(*r.failure));
+  }
+  return std::move(r.output);
+}
+
+Status runNoOutput(const std::vector<std::string>& args) {
+  Result<std::string> r = run(args);
+  if (!r) return r.error();
+  return {};
+}
+
+Status CheckAvailable() {
+  ChildResult r = execTmux({"-V"});
+  if (r.failure) {
+    std::string text =
+        fmt::format("tmux not available: {} ({})", r.failure->message(), r.output);
+    return Error::Wrap(std::move(text), std::move(*r.failure));
+  }
+  return {};
+}
+
+bool isNoServer(std::string_view message) {
+  std::string lower(message);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+  }
+  // macOS: "error connecting to /private/tmp/tmux-501/default (No such file
+  // or directory)". Elsewhere (Linux, or TMUX_TMPDIR) the socket lives under
+  // another path and tmux says the same with that path, or "no server running
+  // on <path>" when a stale socket file is left behind.
+  if (contains(lower, "error connecting to") && contains(lower, "no such file or directory")) {
+    return true;
+  }
+  return contains(lower, "no server running on ");
+}
+
+Result<std::vector<Pane>> ListPanes() {
+  Result<std::string> out = run({"list-panes", "-a", "-F", std::string(kPaneFormat)});
+  if (!out) {
+    if (isNoServer(out.error().message())) return std::vector<Pane>{};
+    return out.error();
+  }
+  std::vector<Pane> panes;
+  for (std::string_view line : splitAll(trimSpace(*out), '\n')) {
+    if (trimSpace(line).empty()) continue;
+    if (std::optional<Pane> pane = paneFromLine(line)) panes.push_back(std::move(*pane));
+  }
+  return panes;
+}
+
+Result<std::string> CapturePaneLines(std::string_view pane_id, int64_t lines) {
+  if (lines <= 0) lines = 1;
+  return run({"capture-pane", "-p", "-t", std::string(pane_id), "-S",
+              fmt::format("-{}", lines)});
+}
+
+Result<std::string> sessionNameFromPaneID(std::string_view pane_id) {
+  std::string_view id = trimSpace(pane_id);
+  if (id.empty()) return Error::New("empty pane id");
+  size_t colon = id.find(':');
+  if (colon == std::string_view::npos || trimSpace(id.substr(0, colon)).empty()) {
+    return invalidPaneID(id);
+  }
+  return std::string(id.substr(0, colon));
+}
+
+Result<std::string> windowTargetFromPaneID(std::string_view pane_id) {
+  std::string_view id = trimSpace(pane_id);
+  if (id.empty()) return Error::New("empty pane id");
+  size_t colon = id.find(':');
+  size_t dot = id.rfind('.');
+  if (colon == std::string_view::npos || dot == std::string_view::npos || dot < colon) {
+    return invalidPaneID(id);
+  }
+  std::string_view session = id.substr(0, colon);
+  std::string_view window = id.substr(colon + 1, dot - colon - 1);
+  if (trimSpace(session).empty() || trimSpace(window).empty()) return invalidPaneID(id);
+  return fmt::format("{}:{}", session, window);
+}
+
+Status SendCommand(std::string_view pane_id, std::string_view command) {
+  if (trimSpace(command).empty()) return Error::New("empty command");
+  return runNoOutput(
+      {"send-keys", "-t", std::string(pane_id), std::string(command), "C-m"});
+}
+
+Status SendInput(std::string_view pane_id, std::string_view input) {
+  // CR LF first, then lone CRs, so CR CR LF is two line breaks.
+  std::string text;
+  text.reserve(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '\r') {
+      if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
+      text.push_back('\n');
+    } else {
+      text.push_back(input[i]);
+    }
+  }
+  if (text.empty()) return {};
+
+  const std::string target(pane_id);
+  std::vector<std::string_view> pieces = splitAll(text, '\n');
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!pieces[i].empty()) {
+      Status s = runNoOutput({"send-keys", "-t", target, std::string(pieces[i])});
+      if (!s) return s;
+    }
+    if (i + 1 < pieces.size()) {
+      Status s = runNoOutput({"send-keys", "-t", target, "C-m"});
+      if (!s) return s;
+    }
+  }
+  return {};
+}
+
+Status ResizePane(std::string_view pane_id, int64_t cols, int64_t rows) {
+  if (cols < 20 || rows < 5) return {};
+  return runNoOutput({"resize-pane", "-t", std::string(pane_id), "-x", fmt::format("{}", cols),
+                      "-y", fmt::format("{}", rows)});
+}
+
+Result<Pane> NewWindowFromPane(std::string_view pane_id, std::string_view window_name) {
+  Result<std::string> session = sessionNameFromPaneID(pane_id);
+  if (!session) return session.error();
+  std::vector<std::string> args = {"new-window", "-t", std::move(*session), "-P", "-F",
+                                   std::string(kPaneFormat)};
+  if (!trimSpace(window_name).empty()) {
+    args.push_back("-n");
+    args.push_back(std::string(window_name));
+  }
+  Result<std::string> out = run(args);
+  if (!out) return out.error();
+  return parseCreatedPane(*out);
+}
+
+Result<Pane> SplitPane(std::string_view pane_id, std::string_view direction) {
+  std::string dir(trimSpace(direction));
+  for (char& c : dir) {
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+  }
+  const char* flag = (dir == "v" || dir == "vertical") ? "-v" : "-h";
+  Result<std::string> out = run({"split-window", "-t", std::string(pane_id), flag, "-P", "-F",
+                                 std::string(kPaneFormat)});
+  if (!out) return out.error();
+  return parseCreatedPane(*out);
+}
+
+Status RenameWindowFromPane(std::string_view pane_id, std::string_view window_name) {
+  std::string_view name = trimSpace(window_name);
+  if (name.empty()) return Error::New("empty window name");
+  Result<std::string> target = windowTargetFromPaneID(pane_id);
+  if (!target) return target.error();
+  return runNoOutput({"rename-window", "-t", std::move(*target), std::string(name)});
+}
+
+Status KillPane(std::string_view pane_id) {
+  return runNoOutput({"kill-pane", "-t", std::string(pane_id)});
+}
+
+void AppendPaneJson(std::string& out, const Pane& pane) {
+  common::JsonWriter w(out);
+  w.BeginObject()
+      .Key("id").String(pane.ID)
+      .Key("session_name").String(pane.SessionName)
+      .Key("window_name").String(pane.WindowName)
+      .Key("pane_title").String(pane.PaneTitle)
+      .EndObject();
+}
+
+void AppendPaneListJson(std::string& out, const std::vector<Pane>& panes) {
+  out.push_back('[');
+  for (size_t i = 0; i < panes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendPaneJson(out, panes[i]);
+  }
+  out.push_back(']');
+}
+
+}  // namespace kavro::tmux

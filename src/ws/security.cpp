@@ -1,0 +1,71 @@
+#include "ws/security.h"
+
+#include <string_view>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+namespace kavro::ws {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::string_view trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '+' || c == '/';
+}
+
+// A Sec-WebSocket-Key must be the base64 text of 16 bytes: 22 characters of
+// the alphabet and two padding characters.
+bool validChallengeKey(std::string_view key) {
+  if (key.size() != 24 || key[22] != '=' || key[23] != '=') return false;
+  for (size_t i = 0; i < 22; ++i) {
+    if (!isBase64Char(key[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Security::originAllowed(const server::Request& r) const {
+  std::string_view origin = trimSpace(r.Header("Origin"));
+  if (origin.empty() || AllowedOrigins.empty()) return true;
+  for (const auto& allowed : AllowedOrigins) {
+    if (origin == allowed) return true;
+  }
+  return false;
+}
+
+bool Security::ipAllowed(const server::Request& r) const {
+  if (AllowedCIDRs.empty()) return true;
+  auto ip = clientIP(r);
+  if (!ip) return false;
+  return server::AnyCIDRContains(AllowedCIDRs, *ip);
+}
+
+std::optional<server::IPAddress> clientIP(const server::Request& r) {
+  return server::clientIPNet(r);
+}
+
+int upgradeRefusal(const Security& sec, const server::Request& r) {
+  // The order of the checks decides which refusal a request with several
+  // faults gets: the handshake's shape, then the origin, then the key.
+  if (!boost::beast::websocket::is_upgrade(r.msg) || r.msg.version() != 11 ||
+      r.msg.find(http::field::host) == r.msg.end()) {
+    return 400;
+  }
+  if (r.Header("Sec-WebSocket-Version") != "13") return 400;
+  if (!sec.originAllowed(r)) return 403;
+  if (!validChallengeKey(r.Header("Sec-WebSocket-Key"))) return 400;
+  return 0;
+}
+
+}  // namespace kavro::ws

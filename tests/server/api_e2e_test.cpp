@@ -1,0 +1,531 @@
+// The HTTP API end to end: a real agent process on a loopback port, a real
+// tmux server on a private socket directory, a real HTTP client.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "audit/logger.h"
+#include "common/json.h"
+#include "common/time.h"
+#include "support/agent_process.h"
+#include "support/http_client.h"
+#include "support/tmux_server.h"
+
+namespace kavro::testing {
+namespace {
+
+namespace json = boost::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using std::chrono::milliseconds;
+
+constexpr const char* kPairCode = "pair-1234";
+constexpr const char* kAdminToken = "admin-secret";
+
+struct Device {
+  std::string id;
+  std::string token;
+};
+
+class ApiE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tmux_.Start()); }
+
+  void StartAgent(std::map<std::string, std::string> extra = {}) {
+    AgentProcess::Options o;
+    o.env = {{"HOME", home_.path()},
+             {"KAVRO_DATA_DIR", data()},
+             {"KAVRO_ADDR", "127.0.0.1:0"},
+             {"KAVRO_PAIR_CODE", kPairCode},
+             {"KAVRO_ADMIN_TOKEN", kAdminToken},
+             {"KAVRO_READ_INTERVAL_MS", "200"}};
+    for (auto& [k, v] : extra) o.env[k] = v;
+    agent_ = AgentProcess::Start(o);
+    ASSERT_NE(agent_, nullptr);
+    ASSERT_GT(agent_->port(), 0) << agent_->Log();
+    addr_ = agent_->HostPort();
+  }
+  void StopAgent() {
+    ASSERT_EQ(agent_->Stop(SIGTERM), 0) << agent_->Log();
+    agent_.reset();
+  }
+  std::string data() const { return home_.path() + "/data"; }
+
+  HttpResponse Do(std::string method, std::string target, std::string body = "",
+                  Headers headers = {}) {
+    return Http(addr_, {std::move(method), std::move(target), std::move(headers),
+                        std::move(body), false});
+  }
+  HttpResponse Admin(std::string method, std::string target, std::string body = "") {
+    Headers h = {{"Authorization", std::string("Bearer ") + kAdminToken}};
+    h.insert(h.end(), via_.begin(), via_.end());
+    return Do(std::move(method), std::move(target), std::move(body), h);
+  }
+  HttpResponse AsDevice(const Device& d, std::string method, std::string target,
+                        std::string body = "") {
+    Headers h = {{"X-Device-Id", d.id}, {"Authorization", "Bearer " + d.token}};
+    h.insert(h.end(), via_.begin(), via_.end());
+    return Do(std::move(method), std::move(target), std::move(body), h);
+  }
+  Device Pair(const std::string& client = "") {
+    Headers h = via_;
+    if (!client.empty()) h = {{"X-Forwarded-For", client}};
+    auto res = Do("POST", "/api/v1/pair/start", std::string(R"({"pair_code":")") + kPairCode + "\"}", h);
+    EXPECT_EQ(res.status, 200) << res.body << res.error;
+    if (res.status != 200) return {};
+    json::value v = json::parse(res.body);
+    return {std::string(v.at("device_id").as_string()), std::string(v.at("device_token").as_string())};
+  }
+  // The unlabelled counters of /metrics.
+  std::map<std::string, int64_t> Metrics() {
+    std::map<std::string, int64_t> out;
+    auto res = Admin("GET", "/metrics");
+    EXPECT_EQ(res.status, 200);
+    std::istringstream in(res.body);
+    std::string name;
+    int64_t value;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      if (ls >> name >> value && name.find('{') == std::string::npos) out[name] = value;
+    }
+    return out;
+  }
+  json::value AuditPage(const std::string& query) {
+    auto res = Admin("GET", "/api/v1/audit?" + query);
+    EXPECT_EQ(res.status, 200) << res.body;
+    return res.status == 200 ? json::parse(res.body) : json::value{};
+  }
+  std::vector<std::string> PaneIDs(const Device& d) {
+    std::vector<std::string> ids;
+    auto res = AsDevice(d, "GET", "/api/v1/sessions");
+    EXPECT_EQ(res.status, 200) << res.body;
+    for (auto& p : json::parse(res.body).at("sessions").as_array()) {
+      ids.emplace_back(p.at("id").as_string());
+    }
+    return ids;
+  }
+
+  TmuxServer tmux_;
+  TempDir home_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::string addr_;
+  // Headers added to the helpers' requests (a forwarded client address).
+  Headers via_;
+};
+
+TEST_F(ApiE2ETest, PairingAndTheLimitThatSurvivesARestart) {
+  StartAgent();
+  Device d = Pair();
+  EXPECT_TRUE(std::regex_match(
+      d.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << d.id;
+  EXPECT_TRUE(std::regex_match(d.token, std::regex("[A-Za-z0-9_-]{43}"))) << d.token;
+
+  auto res = Do("POST", "/api/v1/pair/start", std::string(R"({"pair_code":")") + kPairCode + "\"}");
+  ASSERT_EQ(res.status, 200);
+  std::string exp(json::parse(res.body).at("expires_at").as_string());
+  auto t = common::ParseRFC3339(exp);
+  ASSERT_TRUE(t) << exp;
+  EXPECT_TRUE(std::regex_match(exp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << exp;
+  EXPECT_NEAR(static_cast<double>(t->sec - common::Now().sec), 365.0 * 86400, 5);
+
+  // Eight more attempts with wrong codes fill the window of ten ...
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(Do("POST", "/api/v1/pair/start", R"({"pair_code":"wrong"})").status, 401);
+  }
+  // ... and the eleventh is refused, even with the right code.
+  res = Do("POST", "/api/v1/pair/start", std::string(R"({"pair_code":")") + kPairCode + "\"}");
+  EXPECT_EQ(res.status, 429);
+  EXPECT_EQ(res.body, "{\"error\":\"too many pairing attempts\"}\n");
+  EXPECT_EQ(res.Header("content-type"), "application/json");
+  // Another client behind the loopback proxy has its own budget.
+  Pair("203.0.113.77");
+
+  auto m = Metrics();
+  EXPECT_EQ(m["kavro_pair_created_total"], 3);
+  EXPECT_EQ(m["kavro_pair_rate_limited_total"], 1);
+
+  StopAgent();
+  std::ifstream in(data() + "/pair_limiter.json");
+  std::string file((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(std::regex_match(
+      file, std::regex(R"(\{"buckets":\{"127\.0\.0\.1":\[("[0-9T:.Z-]+",){9}"[0-9T:.Z-]+"\],)"
+                       R"("203\.0\.113\.77":\["[0-9T:.Z-]+"\]\}\})")))
+      << file;
+  struct stat st;
+  ASSERT_EQ(::stat((data() + "/pair_limiter.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  StartAgent();
+  EXPECT_EQ(Do("POST", "/api/v1/pair/start", std::string(R"({"pair_code":")") + kPairCode + "\"}")
+                .status,
+            429);
+  // The devices paired before the restart still work.
+  EXPECT_EQ(AsDevice(d, "GET", "/api/v1/sessions").status, 200);
+}
+
+TEST_F(ApiE2ETest, ADeviceDrivesItsPanes) {
+  StartAgent();
+  Device d = Pair();
+  const std::string first = tmux_.FirstPane();
+  auto panes = PaneIDs(d);
+  ASSERT_EQ(panes, std::vector<std::string>{first});
+
+  // A command reaches the pane.
+  auto res = AsDevice(d, "POST", "/api/v1/sessions/" + first + "/command",
+                      R"j({"command":"echo kavro-e2e-$((6*7))"})j");
+  ASSERT_EQ(res.status, 200) << res.body;
+  json::value v = json::parse(res.body);
+  EXPECT_TRUE(v.at("accepted").as_bool());
+  EXPECT_TRUE(std::regex_match(std::string(v.at("command_id").as_string()),
+                               std::regex(R"(\d{8}T\d{6}\.\d{9})")));
+  EXPECT_TRUE(tmux_.WaitForText(first, "kavro-e2e-42"));
+
+  // The policy: denied even when confirmed; confirm-required only with the flag.
+  res = AsDevice(d, "POST", "/api/v1/sessions/" + first + "/command",
+                 R"({"command":"echo shutdown now","require_confirm":true})");
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, "{\"accepted\":false,\"reason\":\"denylist\"}\n");
+  res = AsDevice(d, "POST", "/api/v1/sessions/" + first + "/command",
+                 R"({"command":"echo terraform apply e2e"})");
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, "{\"accepted\":false,\"reason\":\"confirm_required\"}\n");
+  res = AsDevice(d, "POST", "/api/v1/sessions/" + first + "/command",
+                 R"({"Command":"echo terraform apply e2e","REQUIRE_CONFIRM":true})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(tmux_.WaitForText(first, "terraform apply e2e"));
+  // Empty commands and unknown panes are tmux's errors: 400.
+  res = AsDevice(d, "POST", "/api/v1/sessions/" + first + "/command", R"({"command":"   "})");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"empty command\"}\n");
+  res = AsDevice(d, "POST", "/api/v1/sessions/nosuch:7.7/command", R"({"command":"true"})");
+  EXPECT_EQ(res.status, 400) << res.body;
+
+  // Split, and a new window beside the first pane.
+  res = AsDevice(d, "POST", "/api/v1/panes/" + first + "/split", R"({"direction":"h"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::string split(json::parse(res.body).at("pane").at("id").as_string());
+  res = AsDevice(d, "POST", "/api/v1/panes/" + first + "/new_window", R"({"name":"e2e-win"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  json::value win = json::parse(res.body).at("pane");
+  std::string winPane(win.at("id").as_string());
+  EXPECT_EQ(win.at("window_name").as_string(), "e2e-win");
+  panes = PaneIDs(d);
+  EXPECT_EQ(std::set<std::string>(panes.begin(), panes.end()),
+            (std::set<std::string>{first, split, winPane}));
+
+  // Rename the new window.
+  res = AsDevice(d, "POST", "/api/v1/panes/" + winPane + "/rename_window", R"({"name":"renamed"})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "{\"accepted\":true}\n");
+  EXPECT_NE(tmux_.TmuxOrFail({"list-windows", "-a", "-F", "#{window_name}"}).find("renamed"),
+            std::string::npos);
+  res = AsDevice(d, "POST", "/api/v1/panes/" + winPane + "/rename_window", R"({"name":"  "})");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"empty window name\"}\n");
+
+  // Close: refused without the flag, done with it.
+  res = AsDevice(d, "POST", "/api/v1/panes/" + split + "/close", "");
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, "{\"accepted\":false,\"reason\":\"confirm_required\"}\n");
+  res = AsDevice(d, "POST", "/api/v1/panes/" + split + "/close", R"({"require_confirm":true})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  panes = PaneIDs(d);
+  EXPECT_EQ(std::set<std::string>(panes.begin(), panes.end()),
+            (std::set<std::string>{first, winPane}));
+
+  // Counted and audited.
+  auto m = Metrics();
+  EXPECT_EQ(m["kavro_commands_sent_total"], 2);
+  EXPECT_EQ(m["kavro_commands_blocked_total"], 2);
+  json::value trail = AuditPage("source=http&device_id=" + d.id + "&limit=500");
+  std::vector<std::string> got;
+  for (auto& e : trail.at("items").as_array()) {
+    got.push_back(std::string(e.at("action").as_string()) + "/" +
+                  std::string(e.at("result").as_string()));
+  }
+  const std::vector<std::string> want = {
+      "close_pane/closed",     "close_pane/confirm_required", "rename_window/error",
+      "rename_window/renamed", "new_window/created",          "split_pane/created",
+      "command/error",         "command/error",               "command/sent",
+      "command/blocked",       "command/blocked",             "command/sent",
+      "pair_start/created"};
+  EXPECT_EQ(got, want);
+  auto items = trail.at("items").as_array();
+  EXPECT_EQ(items[5].at("session_id").as_string(), first);  // the split pane, not the new one
+  EXPECT_EQ(items[9].at("rule").as_string(), "confirm_required");
+  EXPECT_EQ(items[10].at("rule").as_string(), "denylist");
+  EXPECT_EQ(items[11].at("command").as_string(), "echo kavro-e2e-$((6*7))");
+}
+
+TEST_F(ApiE2ETest, AdminPagesRevokesAndTheDeviceIsShutOut) {
+  StartAgent();
+  std::vector<Device> devs;
+  for (int i = 0; i < 5; ++i) devs.push_back(Pair());
+  std::vector<std::string> seen;
+  for (int page = 1; page <= 3; ++page) {
+    auto res = Admin("GET", "/api/v1/devices?per_page=2&sort=device_id&order=asc&page=" +
+                                std::to_string(page));
+    ASSERT_EQ(res.status, 200) << res.body;
+    json::value v = json::parse(res.body);
+    for (auto& dv : v.at("devices").as_array()) seen.emplace_back(dv.at("device_id").as_string());
+    EXPECT_EQ(v.at("meta").at("total_pages").as_int64(), 3);
+  }
+  std::vector<std::string> ids;
+  for (auto& d : devs) ids.push_back(d.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(seen, ids);
+  // Newest first by default.
+  auto res = Admin("GET", "/api/v1/devices?per_page=1");
+  EXPECT_EQ(json::parse(res.body).at("devices").at(0).at("device_id").as_string(), devs[4].id);
+  EXPECT_EQ(Admin("GET", "/api/v1/devices?sort=Created_at").body,
+            "{\"error\":\"invalid sort\"}\n");
+
+  res = Admin("POST", "/api/v1/devices/" + devs[2].id + "/revoke");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"revoked\":true}\n");
+  EXPECT_EQ(AsDevice(devs[2], "GET", "/api/v1/sessions").status, 401);
+  EXPECT_EQ(AsDevice(devs[3], "GET", "/api/v1/sessions").status, 200);
+  EXPECT_EQ(Admin("POST", "/api/v1/devices/not-a-device/revoke").status, 404);
+  auto m = Metrics();
+  EXPECT_EQ(m["kavro_device_revoked_total"], 1);
+  json::value trail = AuditPage("action=device_revoke");
+  ASSERT_EQ(trail.at("items").as_array().size(), 1u);
+  EXPECT_EQ(trail.at("items").at(0).at("device_id").as_string(), devs[2].id);
+}
+
+// The audit trail across rotated files: files made before the start, and a
+// rotation that happens while the agent runs.
+TEST_F(ApiE2ETest, AuditListingPagesAcrossRotatedFiles) {
+  ASSERT_EQ(::mkdir(data().c_str(), 0700), 0);
+  std::vector<std::string> older;  // session ids, oldest first
+  int64_t sec = common::Now().sec - 100000;
+  auto writeFile = [&](const std::string& name, int n, int64_t padTo) {
+    std::ofstream out(data() + "/" + name, std::ios::binary);
+    int64_t size = 0;
+    for (int i = 0; i < n || size < padTo; ++i) {
+      audit::Entry e;
+      e.Timestamp = common::FormatRFC3339Nano(common::Time{sec++, 0});
+      e.Source = "ws";
+      e.DeviceID = "old-device";
+      e.SessionID = "old:" + std::to_string(older.size());
+      e.Action = older.size() % 10 == 0 ? "command" : "input";
+      e.Result = "sent";
+      e.Command = std::string(100, 'x');
+      std::string line = audit::EncodeEntry(e) + "\n";
+      out << line;
+      size += static_cast<int64_t>(line.size());
+      older.push_back(e.SessionID);
+    }
+  };
+  writeFile("audit.log.1000", 300, 0);
+  writeFile("audit.log.2000", 0, 0);  // an empty rotated file
+  writeFile("audit.log.3000", 200, 0);
+  // An active file just under 1 MiB: the live entries rotate it.
+  writeFile("audit.log", 0, (1 << 20) - 2000);
+  StartAgent({{"KAVRO_AUDIT_MAX_MB", "1"}, {"KAVRO_AUDIT_MAX_FILES", "5"}});
+
+  Device d = Pair();
+  std::vector<std::string> live;  // close refusals, each one entry
+  for (int i = 0; i < 40; ++i) {
+    std::string pane = "live:" + std::to_string(i);
+    EXPECT_EQ(AsDevice(d, "POST", "/api/v1/panes/" + pane + "/close").status, 409);
+    live.push_back(pane);
+  }
+  size_t rotated = 0;
+  for (auto& e : std::filesystem::directory_iterator(data())) {
+    rotated += e.path().filename().string().rfind("audit.log.", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(rotated, 4u) << "a rotation while running";
+
+  // Everything, newest first: the live entries, the pairing, the old ones.
+  std::vector<std::string> all(live.rbegin(), live.rend());
+  all.push_back("");  // pair_start has no session
+  all.insert(all.end(), older.rbegin(), older.rend());
+  auto pageThrough = [&](const std::string& query) {
+    std::vector<std::string> got;
+    std::string cursor;
+    for (int n = 0; n < 5000; ++n) {
+      json::value v = AuditPage(query + (cursor.empty() ? "" : "&cursor=" + cursor));
+      if (!v.is_object()) break;
+      for (auto& e : v.at("items").as_array()) {
+        got.emplace_back(e.as_object().contains("session_id") ? e.at("session_id").as_string()
+                                                              : "");
+      }
+      if (v.at("next_cursor").is_null()) break;
+      cursor = std::string(v.at("next_cursor").as_string());
+    }
+    return got;
+  };
+  EXPECT_EQ(pageThrough("limit=500"), all);
+  EXPECT_EQ(pageThrough("page_size=37"), all);
+
+  std::vector<std::string> commands;
+  for (auto it = older.rbegin(); it != older.rend(); ++it) {
+    if (std::stoi(it->substr(4)) % 10 == 0) commands.push_back(*it);
+  }
+  EXPECT_EQ(pageThrough("action=command&page_size=7"), commands);
+  EXPECT_EQ(pageThrough("source=http&action=close_pane&page_size=9"),
+            std::vector<std::string>(live.rbegin(), live.rend()));
+  EXPECT_EQ(pageThrough("device_id=" + d.id + "&page_size=500").size(), live.size() + 1);
+  EXPECT_EQ(pageThrough("source=ws&page_size=100").size(), older.size());
+  EXPECT_EQ(Metrics()["kavro_audit_read_requests_total"] > 0, true);
+}
+
+TEST_F(ApiE2ETest, RouterCasesAgainstTheAgent) {
+  StartAgent({{"KAVRO_HTTP_ALLOWED_CIDRS", "203.0.113.0/24"}});
+  const Headers inList = {{"X-Forwarded-For", "203.0.113.9"}};
+  via_ = inList;
+  Device d = Pair("203.0.113.5");
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    int status;
+    std::string body;  // exact when not "*"
+    bool counted;
+    std::string location;
+  };
+  auto with = [&](Headers h) {
+    h.insert(h.end(), inList.begin(), inList.end());
+    return h;
+  };
+  const Headers devH = with({{"X-Device-Id", d.id}, {"Authorization", "Bearer " + d.token}});
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", inList, 200, "{\"status\":\"ok\"}\n", true, ""},
+      {"POST", "/healthz", inList, 405, "", false, ""},
+      {"GET", "/healthz/", inList, 404, "404 page not found\n", false, ""},
+      {"GET", "//healthz", inList, 301, "", false, "/healthz"},
+      {"GET", "/x/../healthz?q=1", inList, 301, "", false, "/healthz?q=1"},
+      {"GET", "/api/v1/sessions/..%2F..%2Fhealthz", inList, 404, "*", false, ""},
+      {"POST", "/api/v1/sessions", inList, 404, "404 page not found\n", false, ""},
+      {"GET", "/api/v1/pair/start", inList, 404, "404 page not found\n", false, ""},
+      {"POST", "/api/v1/audit", inList, 405, "", false, ""},
+      {"POST", "/ws", inList, 405, "", false, ""},
+      // The allowlist: from this loopback peer only the forwarded address
+      // its proxy appended counts. Refusals are not counted.
+      {"GET", "/healthz", {}, 403, "{\"error\":\"forbidden\"}\n", false, ""},
+      {"GET", "/healthz", {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}}, 403, "*", false, ""},
+      {"GET", "/healthz", {{"X-Forwarded-For", "10.0.0.1, 203.0.113.9"}}, 200, "*", true, ""},
+      {"GET", "/healthz", {{"X-Forwarded-For", "not-an-ip"}}, 403, "*", false, ""},
+      {"GET", "/nope", {}, 404, "404 page not found\n", false, ""},
+      // Guards: refusals are counted as errors.
+      {"GET", "/api/v1/sessions", devH, 200, "*", true, ""},
+      {"GET", "/api/v1/sessions", with({{"X-Device-Id", d.id}, {"Authorization", d.token}}), 200,
+       "*", true, ""},
+      {"GET", "/api/v1/sessions",
+       with({{"X-Device-Id", d.id}, {"Authorization", "bearer " + d.token}}), 401,
+       "{\"error\":\"unauthorized\"}\n", true, ""},
+      {"GET", "/api/v1/sessions", with({{"X-Device-Id", d.id}, {"Authorization", "Bearer "}}), 401,
+       "*", true, ""},
+      {"GET", "/api/v1/sessions", with({{"Authorization", "Bearer " + d.token}}), 401, "*", true,
+       ""},
+      {"GET", "/api/v1/devices", devH, 401, "*", true, ""},
+      {"GET", "/api/v1/devices", with({{"X-Admin-Token", kAdminToken}}), 200, "*", true, ""},
+      {"GET", "/api/v1/devices",
+       with({{"Authorization", "Bearer nope"}, {"X-Admin-Token", kAdminToken}}), 401, "*", true,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto before = Metrics();
+    auto res = Do(c.method, c.target, "", c.headers);
+    EXPECT_EQ(res.status, c.status) << res.body << res.error;
+    if (c.body != "*") EXPECT_EQ(res.body, c.body);
+    if (!c.location.empty()) EXPECT_EQ(res.Header("location"), c.location);
+    auto after = Metrics();
+    // The scrape itself shows up in the next one.
+    int64_t scrape = 1;
+    EXPECT_EQ(after["kavro_http_requests_total"] - before["kavro_http_requests_total"],
+              (c.counted ? 1 : 0) + scrape);
+    EXPECT_EQ(after["kavro_http_errors_total"] - before["kavro_http_errors_total"],
+              c.counted && c.status >= 400 ? 1 : 0);
+  }
+}
+
+TEST_F(ApiE2ETest, WithoutAnAdminTokenTheAdminRoutesAnswer503) {
+  StartAgent({{"KAVRO_ADMIN_TOKEN", "   "}});
+  for (const char* target : {"/metrics", "/api/v1/devices", "/api/v1/audit"}) {
+    auto res = Do("GET", target, "", {{"Authorization", "Bearer    "}});
+    EXPECT_EQ(res.status, 503) << target;
+    EXPECT_EQ(res.body, "{\"error\":\"admin token not configured\"}\n");
+  }
+  EXPECT_EQ(Do("POST", "/api/v1/devices/x/revoke", "", {{"X-Admin-Token", "   "}}).status, 503);
+}
+
+TEST_F(ApiE2ETest, BadInputGetsAClearAnswerAndTheAgentKeepsServing) {
+  StartAgent();
+  Device d = Pair();
+  const std::string cmd = "/api/v1/sessions/" + tmux_.FirstPane() + "/command";
+  struct Case {
+    std::string method, target, body;
+    bool device, admin;
+    int status;
+    std::string body_want;  // exact when not "*"
+  };
+  const std::vector<Case> cases = {
+      {"POST", cmd, "{\"command\":", true, false, 400, "{\"error\":\"invalid json\"}\n"},
+      {"POST", cmd, "{\"command\":[1]}", true, false, 400, "{\"error\":\"invalid json\"}\n"},
+      {"POST", cmd, "\xff\xfe", true, false, 400, "{\"error\":\"invalid json\"}\n"},
+      {"POST", cmd, std::string(200000, '['), true, false, 400, "{\"error\":\"invalid json\"}\n"},
+      {"POST", "/api/v1/pair/start", "{\"pair_code\":true}", false, false, 400, "*"},
+      {"GET", "/api/v1/audit?cursor=%%%", "", false, true, 400, "*"},
+      {"GET", "/api/v1/audit?cursor=eyJmaWxlIjoiLi4vZGV2aWNlcy5qc29uIiwiYmVmb3JlIjowfQ", "",
+       false, true, 400, "{\"error\":\"cursor expired\"}\n"},
+      {"GET", "/api/v1/audit?cursor=bm90IGpzb24", "", false, true, 400,
+       "{\"error\":\"invalid cursor\"}\n"},
+      {"GET", "/api/v1/audit?since=2025-02-30T00:00:00Z", "", false, true, 400,
+       "{\"error\":\"invalid since; use RFC3339\"}\n"},
+      {"GET", "/api/v1/audit?until=tomorrow", "", false, true, 400,
+       "{\"error\":\"invalid until; use RFC3339\"}\n"},
+      {"GET", "/api/v1/audit?limit=99999999999999999999999", "", false, true, 400,
+       "{\"error\":\"invalid limit\"}\n"},
+      {"GET", "/api/v1/devices?page=9223372036854775807&per_page=200", "", false, true, 200, "*"},
+      {"GET", "/../../etc/passwd", "", false, false, 301, ""},
+      {"GET", "/etc/passwd", "", false, false, 404, "*"},
+      {"GET", "/api/v1/devices/%2E%2E/revoke", "", false, true, 301, ""},
+      {"POST", "/api/v1/devices/..%2Fdevices.json/revoke", "", false, true, 404,
+       "{\"error\":\"device not found\"}\n"},
+      {"POST", "/api/v1/panes/%2F%2F/close", "", true, false, 404, "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target.substr(0, 80));
+    Headers h;
+    if (c.device) h = {{"X-Device-Id", d.id}, {"Authorization", "Bearer " + d.token}};
+    if (c.admin) h = {{"X-Admin-Token", kAdminToken}};
+    auto res = Do(c.method, c.target, c.body, h);
+    EXPECT_EQ(res.status, c.status) << res.body << res.error;
+    if (c.body_want != "*") EXPECT_EQ(res.body, c.body_want);
+    EXPECT_EQ(Do("GET", "/healthz").status, 200);
+  }
+  // Oversized bodies, header lines past the limit, garbage on the wire.
+  std::string big = "POST " + cmd + " HTTP/1.1\r\nHost: x\r\nContent-Length: 9000000\r\n\r\n";
+  EXPECT_EQ(RawExchange(addr_, big).rfind("HTTP/1.1 413 ", 0), 0u);
+  std::string longHeader =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(100000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(RawExchange(addr_, longHeader).rfind("HTTP/1.1 431 ", 0), 0u);
+  EXPECT_EQ(RawExchange(addr_, "\x16\x03\x01garbage\r\n\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
+  std::string badTarget = RawExchange(addr_, "GET /%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(badTarget.rfind("HTTP/1.1 400 ", 0), 0u) << badTarget;
+
+  // Still serving, nothing corrupted, no secret in any answer.
+  EXPECT_EQ(Do("GET", "/healthz").status, 200);
+  EXPECT_EQ(AsDevice(d, "GET", "/api/v1/sessions").status, 200);
+  std::ifstream in(data() + "/devices.json");
+  std::string devices((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(common::ParseJsonValue(devices)) << devices;
+  EXPECT_EQ(devices.find(d.token), std::string::npos);
+  auto listing = Admin("GET", "/api/v1/devices");
+  EXPECT_EQ(listing.body.find(d.token), std::string::npos);
+  EXPECT_EQ(listing.body.find(kPairCode), std::string::npos);
+  StopAgent();
+}
+
+}  // namespace
+}  // namespace kavro::testing

@@ -1,0 +1,137 @@
+#include "support/tmux_server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace kavro::testing {
+namespace {
+
+// The first executable "tmux" on PATH, or plain "tmux" when there is none
+// (the helpers then fail with exit status -1).
+std::string findTmux() {
+  const char* path = getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/tmux";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "tmux";
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv) {
+  CommandResult result;
+  if (argv.empty()) return result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    result.output = std::string("cannot start ") + argv[0] + ": " + strerror(rc);
+    return result;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      result.output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  return result;
+}
+
+TmuxServer::TmuxServer()
+    : tmpdir_env_("TMUX_TMPDIR", dir_.path()),
+      tmux_env_("TMUX", std::nullopt),
+      program_(findTmux()) {}
+
+TmuxServer::~TmuxServer() {
+  if (started_) Tmux({"kill-server"});
+}
+
+::testing::AssertionResult TmuxServer::Start(const Options& options) {
+  session_ = options.session;
+  // -f /dev/null: the user's ~/.tmux.conf must not shape the test server.
+  // Every pane runs a plain /bin/sh (not a login shell, whose profile would
+  // reset PATH and the prompt) with the prompt "$ ".
+  CommandResult r = Tmux({"-f", "/dev/null",
+                          "set-option", "-g", "default-shell", "/bin/sh", ";",
+                          "set-option", "-g", "default-command", "exec env PS1='$ ' /bin/sh", ";",
+                          "new-session", "-d", "-s", session_, "-x", std::to_string(options.cols),
+                          "-y", std::to_string(options.rows)});
+  if (!r.ok()) {
+    return ::testing::AssertionFailure()
+           << "tmux new-session failed (" << r.exit_status << "): " << r.output;
+  }
+  started_ = true;
+  return WaitForText(FirstPane(), "$");
+}
+
+CommandResult TmuxServer::Tmux(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program_);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv);
+}
+
+std::string TmuxServer::TmuxOrFail(const std::vector<std::string>& args) const {
+  CommandResult r = Tmux(args);
+  if (!r.ok()) {
+    std::string joined;
+    for (const std::string& a : args) joined += " " + a;
+    ADD_FAILURE() << "tmux" << joined << " failed (" << r.exit_status << "): " << r.output;
+  }
+  return r.output;
+}
+
+::testing::AssertionResult TmuxServer::WaitForText(std::string_view pane, std::string_view text,
+                                                   std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  CommandResult last;
+  for (;;) {
+    last = Tmux({"capture-pane", "-p", "-t", std::string(pane)});
+    if (last.ok() && last.output.find(text) != std::string::npos) {
+      return ::testing::AssertionSuccess();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ::testing::AssertionFailure() << "pane " << pane << " never showed \"" << text
+                                       << "\"; last capture (" << last.exit_status
+                                       << "):\n" << last.output;
+}
+
+}  // namespace kavro::testing

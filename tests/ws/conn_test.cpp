@@ -1,0 +1,873 @@
+// The /ws endpoint end to end, in process: a real HTTP server on loopback,
+// the real device store, audit logger, policy, hub and metrics, and a
+// private tmux server. Clients are the synchronous test client.
+#include "ws/conn.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "audit/logger.h"
+#include "auth/store.h"
+#include "metrics/metrics.h"
+#include "policy/policy.h"
+#include "server/httpcore.h"
+#include "support/agent_process.h"
+#include "support/http_client.h"
+#include "support/tmux_server.h"
+#include "support/ws_client.h"
+#include "tmux/tmux.h"
+#include "ws/hub.h"
+
+namespace kavro::ws {
+namespace {
+
+namespace json = boost::json;
+namespace kt = kavro::testing;
+using namespace std::chrono_literals;
+using kt::WsClient;
+using kt::WsDialOptions;
+using kt::WsMessage;
+
+
+template <class F>
+bool Eventually(F&& f, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The event text with its time stamp replaced by "TS", after checking the
+// time stamp's form.
+std::string Normalize(const std::string& event) {
+  static const std::regex ts(R"re("ts":"([^"]*)")re");
+  static const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z)");
+  std::smatch m;
+  if (std::regex_search(event, m, ts)) {
+    EXPECT_TRUE(std::regex_match(m[1].str(), rfc3339)) << m[1];
+  }
+  return std::regex_replace(event, ts, R"("ts":"TS")");
+}
+
+json::object Parse(const WsMessage& m) {
+  EXPECT_FALSE(m.data.empty());
+  EXPECT_EQ(m.data.back(), '\n') << "event without its line feed";
+  boost::system::error_code ec;
+  json::value v = json::parse(m.data, ec);
+  EXPECT_FALSE(ec) << m.data;
+  return v.is_object() ? v.as_object() : json::object{};
+}
+
+std::string Str(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// ---------------------------------------------------------------------------
+
+class WsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmux_.Start());
+    auto store = auth::NewStore(dir_.path());
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+    auto creds = store_->CreateDevice();
+    ASSERT_TRUE(creds);
+    creds_ = *creds;
+    auto logger = audit::NewLogger(dir_.path(), 10 << 20, 3);
+    ASSERT_TRUE(logger) << logger.error().message();
+    logger_ = std::move(*logger);
+    metrics_ = metrics::NewCollector();
+    policy_ = policy::Default();
+    hub_ = NewHub(50, 200, metrics_.get(), "snapshot");
+  }
+
+  void TearDown() override {
+    StopPoller();
+    if (server_) {
+      server_->Close();
+      serving_.join();
+      // Sessions still running refer to the server, the hub and the store.
+      EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }))
+          << "connections left: " << server_->ActiveConnections();
+    }
+  }
+
+  void StartServer(Security sec = {}, SessionTimings timings = {}, bool tls = false) {
+    auto ws = HandleWS(*hub_, *store_, *policy_, logger_.get(), metrics_.get(), std::move(sec),
+                       timings);
+    server_ = std::make_unique<server::Server>(
+        "127.0.0.1:0", [ws](server::ResponseWriter& w, server::Request& r) {
+          if (r.msg.target() == "/ws") return ws(w, r);
+          w.WriteHeader(404);
+        });
+    ASSERT_TRUE(server_->Listen());
+    addr_ = server_->BoundAddress();
+    if (tls) {
+      cert_ = dir_.path() + "/cert.pem";
+      key_ = dir_.path() + "/key.pem";
+      std::string cmd =
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+          key_ + "' -out '" + cert_ + "' -subj /CN=localhost -days 2 >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      serving_ = std::thread([this] { (void)server_->ServeTLS(cert_, key_); });
+    } else {
+      serving_ = std::thread([this] { (void)server_->Serve(); });
+    }
+  }
+
+  // What the agent's poller does, at a short interval, stoppable.
+  void StartPoller() {
+    poller_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (auto panes = tmux::ListPanes()) {
+          for (const auto& p : *panes) {
+            if (auto text = tmux::CapturePaneLines(p.ID, 200)) hub_->pushIfChanged(p.ID, *text);
+          }
+        }
+        std::this_thread::sleep_for(30ms);
+      }
+    });
+  }
+  void StopPoller() {
+    if (poller_.joinable()) {
+      poller_.request_stop();
+      poller_.join();
+    }
+  }
+
+  std::unique_ptr<WsClient> Dial(WsDialOptions opts = {}) {
+    auto r = WsClient::Dial(addr_, opts);
+    EXPECT_TRUE(r.client) << "status " << r.status << ": " << r.error;
+    return std::move(r.client);
+  }
+
+  // The next message as text ("" after a timeout or the end).
+  static std::string NextText(WsClient& c, std::chrono::milliseconds timeout = 5s) {
+    auto m = c.Read(timeout);
+    if (!m) return "";
+    EXPECT_TRUE(m->text) << "events are text messages";
+    return m->data;
+  }
+  static json::object Next(WsClient& c, std::chrono::milliseconds timeout = 5s) {
+    auto m = c.Read(timeout);
+    if (!m) {
+      ADD_FAILURE() << "no message: " << c.EndReason();
+      return {};
+    }
+    return Parse(*m);
+  }
+  // Skips other events (output) until one of `type` arrives.
+  static json::object NextOfType(WsClient& c, std::string_view type,
+                                 std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = c.Read(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!m) break;
+      auto o = Parse(*m);
+      if (Str(o, "type") == type) return o;
+    }
+    ADD_FAILURE() << "no " << type << " event";
+    return {};
+  }
+
+  std::string AuthMessage(const std::string& device, const std::string& token) {
+    std::string s = R"({"type":"auth","payload":{"device_id":)" + json::serialize(json::value(device)) +
+                    R"(,"device_token":)" + json::serialize(json::value(token)) + "}}";
+    return s;
+  }
+  // Authenticates and consumes auth_ok and session_list.
+  void Auth(WsClient& c) {
+    ASSERT_TRUE(c.SendText(AuthMessage(creds_.DeviceID, creds_.Token)));
+    EXPECT_EQ(Str(Next(c), "type"), "auth_ok");
+    EXPECT_EQ(Str(Next(c), "type"), "session_list");
+  }
+  // A round trip: everything sent before it has been handled.
+  static void Sync(WsClient& c) {
+    ASSERT_TRUE(c.SendText(R"({"type":"ping"})"));
+    EXPECT_EQ(Str(NextOfType(c, "pong"), "type"), "pong");
+  }
+
+  std::vector<json::object> AuditLines() {
+    std::ifstream in(dir_.path() + "/audit.log");
+    std::vector<json::object> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      out.push_back(json::parse(line).as_object());
+    }
+    return out;
+  }
+
+  std::string PaneFormat(const std::string& pane, const std::string& format) {
+    std::string s = tmux_.TmuxOrFail({"display-message", "-p", "-t", pane, format});
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  kt::TmuxServer tmux_;
+  kt::TempDir dir_;
+  std::unique_ptr<auth::Store> store_;
+  auth::Credentials creds_;
+  std::unique_ptr<audit::Logger> logger_;
+  std::unique_ptr<metrics::Collector> metrics_;
+  std::unique_ptr<policy::Engine> policy_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<server::Server> server_;
+  std::thread serving_;
+  std::jthread poller_;
+  std::string addr_, cert_, key_;
+};
+
+// ---------------------------------------------------------------------------
+// Messages before authentication.
+
+TEST_F(WsTest, PingBeforeAuthIsAnsweredWithPong) {
+  StartServer();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(R"({"type":"ping","session_id":"x:0.0","payload":{"a":1}})"));
+  EXPECT_EQ(Normalize(NextText(*c)), "{\"type\":\"pong\",\"ts\":\"TS\"}\n");
+}
+
+TEST_F(WsTest, PaneMessagesBeforeAuthAreRefused) {
+  StartServer();
+  std::string pane = tmux_.FirstPane();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  const std::string messages[] = {
+      R"({"type":"input","payload":{"session_id":")" + pane + R"(","data":"echo no\n"}})",
+      R"({"type":"resize","payload":{"session_id":")" + pane + R"(","cols":100,"rows":30}})",
+      R"({"type":"subscribe","payload":{"session_id":")" + pane + R"(","from_seq":0}})",
+      R"({"type":"input"})",  // refused before its payload is looked at
+  };
+  for (const auto& m : messages) {
+    ASSERT_TRUE(c->SendText(m));
+    EXPECT_EQ(Normalize(NextText(*c)),
+              "{\"type\":\"status\",\"ts\":\"TS\",\"payload\":{\"reason\":\"not "
+              "authenticated\",\"state\":\"blocked\"}}\n")
+        << m;
+  }
+  EXPECT_TRUE(AuditLines().empty());
+  EXPECT_EQ(metrics_->CommandsSent.load(), 0u);
+  EXPECT_EQ(metrics_->CommandsBlocked.load(), 0u);
+  EXPECT_EQ(metrics_->WSAuthFailures.load(), 0u);
+}
+
+TEST_F(WsTest, UnknownTypesGetNoAnswer) {
+  StartServer();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  for (const char* m : {R"({"type":"Auth","payload":{}})", R"({"type":"hello"})",
+                        R"({"type":"PING"})", R"({})", "null", R"({"other":1})"}) {
+    ASSERT_TRUE(c->SendText(m));
+  }
+  // Handled in order: the first answer is the pong.
+  ASSERT_TRUE(c->SendText(R"({"type":"ping"})"));
+  EXPECT_EQ(Str(Next(*c), "type"), "pong");
+}
+
+TEST_F(WsTest, MalformedMessagesGetStatusAndTheSessionGoesOn) {
+  StartServer();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  const char* bad[] = {
+      "not json",
+      "",
+      R"({"type":"ping"} trailing)",
+      "[1,2]",
+      R"("ping")",
+      R"({"type":5})",
+      R"({"type":"ping","session_id":7})",
+      R"({"type":"auth"})",                                   // payload missing
+      R"({"type":"auth","payload":{"device_id":5}})",         // wrong type in payload
+      R"({"type":"auth","payload":[1]})",
+      R"({"type":"auth","payload":{"device_id":5,"DEVICE_ID":"x"}})",  // any bad key fails
+  };
+  for (const char* m : bad) {
+    ASSERT_TRUE(c->SendText(m));
+    auto o = Next(*c);
+    EXPECT_EQ(Str(o, "type"), "status") << m;
+    EXPECT_FALSE(o.contains("session_id"));
+    auto* p = o.if_contains("payload");
+    ASSERT_TRUE(p && p->is_object()) << m;
+    EXPECT_EQ(Str(p->as_object(), "state"), "blocked");
+    EXPECT_FALSE(Str(p->as_object(), "reason").empty()) << m;
+    EXPECT_EQ(p->as_object().size(), 2u);
+  }
+  Sync(*c);
+  // Undecodable auth payloads are neither counted nor audited.
+  EXPECT_EQ(metrics_->WSAuthFailures.load(), 0u);
+  EXPECT_TRUE(AuditLines().empty());
+  // The frame type is not looked at.
+  ASSERT_TRUE(c->SendBinary(R"({"type":"ping"})"));
+  EXPECT_EQ(Str(Next(*c), "type"), "pong");
+}
+
+// ---------------------------------------------------------------------------
+// Authentication.
+
+TEST_F(WsTest, WrongTokenGivesAuthErrorThenStatus) {
+  StartServer();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(AuthMessage(creds_.DeviceID, "wrong")));
+  EXPECT_EQ(Normalize(NextText(*c)), "{\"type\":\"auth_error\",\"ts\":\"TS\"}\n");
+  EXPECT_EQ(Normalize(NextText(*c)),
+            "{\"type\":\"status\",\"ts\":\"TS\",\"payload\":{\"reason\":\"auth "
+            "failed\",\"state\":\"blocked\"}}\n");
+  EXPECT_EQ(metrics_->WSAuthFailures.load(), 1u);
+  auto lines = AuditLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Str(lines[0], "source"), "ws");
+  EXPECT_EQ(Str(lines[0], "action"), "auth");
+  EXPECT_EQ(Str(lines[0], "result"), "failed");
+  EXPECT_EQ(Str(lines[0], "device_id"), creds_.DeviceID);
+  // Still unauthenticated.
+  ASSERT_TRUE(c->SendText(R"({"type":"subscribe","payload":{"session_id":"a:0.0"}})"));
+  EXPECT_EQ(Str(Next(*c)["payload"].as_object(), "reason"), "not authenticated");
+}
+
+TEST_F(WsTest, RightTokenGivesAuthOkThenSessionList) {
+  StartServer();
+  std::string pane = tmux_.FirstPane();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  // Key names match without regard to case; unknown keys are ignored.
+  ASSERT_TRUE(c->SendText(R"({"TYPE":"auth","extra":[1,2],"Payload":{"Device_ID":)" +
+                          json::serialize(json::value(creds_.DeviceID)) +
+                          R"(,"device_token":)" + json::serialize(json::value(creds_.Token)) +
+                          "}}"));
+  EXPECT_EQ(Normalize(NextText(*c)), "{\"type\":\"auth_ok\",\"ts\":\"TS\"}\n");
+  auto list = Parse(WsMessage{NextText(*c), true});
+  EXPECT_EQ(Str(list, "type"), "session_list");
+  EXPECT_FALSE(list.contains("session_id"));
+  ASSERT_TRUE(list["payload"].is_array());
+  bool found = false;
+  for (const auto& p : list["payload"].as_array()) {
+    const auto& o = p.as_object();
+    EXPECT_EQ(o.size(), 4u);
+    if (Str(o, "id") == pane) {
+      found = true;
+      EXPECT_EQ(Str(o, "session_name"), "main");
+    }
+  }
+  EXPECT_TRUE(found) << json::serialize(list);
+  auto lines = AuditLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Str(lines[0], "result"), "ok");
+  EXPECT_EQ(Str(lines[0], "device_id"), creds_.DeviceID);
+  EXPECT_EQ(metrics_->WSAuthFailures.load(), 0u);
+}
+
+TEST_F(WsTest, FailedSecondAuthKeepsTheSessionAuthenticated) {
+  StartServer();
+  std::string pane = tmux_.FirstPane();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  Auth(*c);
+  ASSERT_TRUE(c->SendText(AuthMessage("nobody", "nothing")));
+  EXPECT_EQ(Str(Next(*c), "type"), "auth_error");
+  EXPECT_EQ(Str(Next(*c), "type"), "status");
+  ASSERT_TRUE(c->SendText(R"({"type":"input","payload":{"session_id":")" + pane +
+                          R"(","data":"true\n"}})"));
+  Sync(*c);
+  EXPECT_EQ(metrics_->CommandsSent.load(), 1u);
+  auto lines = AuditLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Str(lines[2], "action"), "input");
+  EXPECT_EQ(Str(lines[2], "device_id"), creds_.DeviceID);  // the earlier device
+  EXPECT_EQ(Str(lines[2], "result"), "sent");
+}
+
+// ---------------------------------------------------------------------------
+// Driving panes.
+
+TEST_F(WsTest, InputIsTypedAndShowsInOutput) {
+  StartServer();
+  std::string pane = tmux_.FirstPane();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  Auth(*c);
+  ASSERT_TRUE(c->SendText(R"({"type":"subscribe","payload":{"session_id":")" + pane +
+                          R"(","from_seq":0}})"));
+  Sync(*c);
+  // Polling starts after the subscription, so every change arrives live and
+  // in order.
+  StartPoller();
+  // The top-level session_id has no effect; the payload names the pane.
+  ASSERT_TRUE(c->SendText(R"({"type":"input","session_id":"nowhere:9.9","payload":{"session_id":")" +
+                          pane + R"(","data":"echo kavro-$((40+2))\n"}})"));
+  uint64_t lastSeq = 0;
+  bool seen = false;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    auto m = c->Read(1s);
+    if (!m) continue;
+    auto o = Parse(*m);
+    ASSERT_EQ(Str(o, "type"), "output") << m->data;
+    EXPECT_EQ(Str(o, "session_id"), pane);
+    const auto& p = o["payload"].as_object();
+    uint64_t seq = p.at("seq").to_number<uint64_t>();
+    EXPECT_EQ(seq, lastSeq + 1) << "numbered without gaps";
+    lastSeq = seq;
+    EXPECT_TRUE(p.at("full").as_bool());
+    if (Str(p, "data").find("kavro-42") != std::string::npos) seen = true;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(metrics_->CommandsSent.load(), 1u);
+  auto lines = AuditLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Str(lines[1], "action"), "input");
+  EXPECT_EQ(Str(lines[1], "session_id"), pane);
+  EXPECT_EQ(Str(lines[1], "command"), "echo kavro-$((40+2))\n");
+  EXPECT_EQ(Str(lines[1], "result"), "sent");
+}
+
+TEST_F(WsTest, RefusedInputIsBlockedCountedAndAudited) {
+  StartServer();
+  std::string pane = tmux_.FirstPane();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  Auth(*c);
+  struct Case {
+    std::string data, rule;
+  };
+  const Case cases[] = {{"rm -rf /tmp/x", "denylist"}, {"git push --force", "confirm_required"}};
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(c->SendText(R"({"type":"input","payload":{"session_id":")" + pane +
+                            R"(","data":")" + tc.data + R"("}})"));
+    EXPECT_EQ(Normalize(NextText(*c)), "{\"type\":\"command_blocked\",\"ts\":\"TS\",\"session_id\":\"" +
+                                           pane + "\",\"payload\":{\"command\":\"" + tc.data +
+                                           "\",\"rule\":\"" + tc.rule + "\"}}\n");
+  }
+  EXPECT_EQ(metrics_->CommandsBlocked.load(), 2u);
+  EXPECT_EQ(metrics_->CommandsSent.load(), 0u);
+  auto lines = AuditLines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(Str(lines[i + 1], "result"), "blocked");
+    EXPECT_EQ(Str(lines[i + 1], "rule"), cases[i].rule);
+    EXPECT_EQ(Str(lines[i + 1], "command"), cases[i].data);
+    EXPECT_EQ(Str(lines[i + 1], "session_id"), pane);
+  }
+  // Nothing reached the pane.
+  auto text = tmux::CapturePaneLines(pane, 50);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("rm -rf"), std::string::npos);
+  auto rendered = metrics_->RenderPrometheus();
+  EXPECT_NE(rendered.find("blocked"), std::string::npos);
+}
+
+TEST_F(WsTest, FailedInputReturnsTheTmuxErrorAndIsAudited) {
+  StartServer();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  Auth(*c);
+  ASSERT_TRUE(c->SendText(R"({"type":"input","payload":{"session_id":"nosuch:0.0","data":"ls"}})"));
+  auto o = Next(*c);
+  EXPECT_EQ(Str(o, "type"), "status");
+  std::string reason = Str(o["payload"].as_object(), "reason");
+  EXPECT_EQ(reason.rfind("tmux [send-keys -t nosuch:0.0 ls]", 0), 0u) << reason;
+  EXPECT_EQ(metrics_->CommandsSent.load(), 0u);
+  auto lines = AuditLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Str(lines[1], "result"), "error");
+  EXPECT_EQ(Str(lines[1], "error"), reason);
+}
+
+TEST_F(WsTest, ResizeChangesThePane) {
+  StartServer();
+  std::string pane = tmux_.FirstPane();
+  tmux_.TmuxOrFail({"split-window", "-h", "-t", pane});
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  Auth(*c);
+  ASSERT_TRUE(c->SendText(R"({"type":"resize","payload":{"session_id":")" + pane +
+                          R"(","cols":40,"rows":40}})"));
+  Sync(*c);  // no answer on success
+  EXPECT_EQ(PaneFormat(pane, "#{pane_width}"), "40");
+  // Too small: nothing happens, no error.
+  ASSERT_TRUE(c->SendText(R"({"type":"resize","payload":{"session_id":")" + pane +
+                          R"(","cols":19,"rows":40}})"));
+  Sync(*c);
+  EXPECT_EQ(PaneFormat(pane, "#{pane_width}"), "40");
+  // Not an integer.
+  ASSERT_TRUE(c->SendText(R"({"type":"resize","payload":{"session_id":")" + pane +
+                          R"(","cols":50.5,"rows":40}})"));
+  EXPECT_EQ(Str(Next(*c), "type"), "status");
+  // An unknown pane: the tmux error.
+  ASSERT_TRUE(c->SendText(R"({"type":"resize","payload":{"session_id":"nosuch:0.0","cols":50,"rows":40}})"));
+  auto o = Next(*c);
+  EXPECT_EQ(Str(o["payload"].as_object(), "reason").rfind("tmux [resize-pane", 0), 0u);
+  EXPECT_TRUE(AuditLines().size() == 1u);  // resizes are not audited
+}
+
+// ---------------------------------------------------------------------------
+// Output and replay (the test plays the poller through pushIfChanged).
+
+std::vector<std::pair<uint64_t, std::string>> ReadOutputs(WsClient& c, size_t n) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  while (out.size() < n) {
+    auto m = c.Read(5s);
+    if (!m) break;
+    auto o = Parse(*m);
+    if (Str(o, "type") != "output") continue;
+    const auto& p = o["payload"].as_object();
+    out.emplace_back(p.at("seq").to_number<uint64_t>(), Str(p, "data"));
+  }
+  return out;
+}
+
+TEST_F(WsTest, ReconnectReplaysExactlyTheMissedChanges) {
+  StartServer();
+  const std::string pane = "replay:0.0";
+  auto subscribe = [&](WsClient& c, uint64_t from) {
+    ASSERT_TRUE(c.SendText(R"({"type":"subscribe","payload":{"session_id":")" + pane +
+                           R"(","from_seq":)" + std::to_string(from) + "}}"));
+    Sync(c);
+  };
+  auto a = Dial();
+  ASSERT_TRUE(a);
+  Auth(*a);
+  subscribe(*a, 0);
+  for (int i = 1; i <= 3; ++i) hub_->pushIfChanged(pane, "text " + std::to_string(i));
+  auto got = ReadOutputs(*a, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.back(), std::make_pair(uint64_t{3}, std::string("text 3")));
+  a->Drop();
+  a.reset();
+  for (int i = 4; i <= 6; ++i) hub_->pushIfChanged(pane, "text " + std::to_string(i));
+
+  auto b = Dial();
+  ASSERT_TRUE(b);
+  Auth(*b);
+  subscribe(*b, 3);
+  auto replayed = ReadOutputs(*b, 3);
+  ASSERT_EQ(replayed.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(replayed[i].first, uint64_t(4 + i));
+    EXPECT_EQ(replayed[i].second, "text " + std::to_string(4 + i));
+  }
+  hub_->pushIfChanged(pane, "text 7");
+  auto live = ReadOutputs(*b, 1);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0], std::make_pair(uint64_t{7}, std::string("text 7")));
+  // Nothing else followed.
+  Sync(*b);
+}
+
+TEST_F(WsTest, OutputEventHasItsExactForm) {
+  StartServer();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  Auth(*c);
+  ASSERT_TRUE(c->SendText(R"({"type":"subscribe","payload":{"session_id":"form:0.0"}})"));
+  Sync(*c);
+  hub_->pushIfChanged("form:0.0", "a<b>\n");
+  EXPECT_EQ(Normalize(NextText(*c)),
+            "{\"type\":\"output\",\"ts\":\"TS\",\"session_id\":\"form:0.0\",\"payload\":{\"data\":"
+            "\"a\\u003cb\\u003e\\n\",\"seq\":1,\"full\":true}}\n");
+}
+
+// ---------------------------------------------------------------------------
+// Admission.
+
+TEST_F(WsTest, OriginAllowlist) {
+  StartServer(Security{{"https://app.example"}, {}});
+  struct Case {
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {std::nullopt, 101},
+      {"https://app.example", 101},
+      {"  https://app.example ", 101},
+      {"https://APP.example", 403},
+      {"https://app.example/", 403},
+      {"http://app.example", 403},
+  };
+  for (const auto& tc : cases) {
+    WsDialOptions opts;
+    if (tc.origin) opts.headers.emplace_back("Origin", *tc.origin);
+    auto r = WsClient::Dial(addr_, opts);
+    EXPECT_EQ(r.status, tc.status) << tc.origin.value_or("<none>");
+    EXPECT_EQ(r.client != nullptr, tc.status == 101);
+    if (tc.status == 403) {
+      EXPECT_EQ(r.body, "Forbidden\n");
+      EXPECT_EQ(r.headers["sec-websocket-version"], "13");
+      EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(metrics_->WSTotal.load(), 3u);
+}
+
+TEST_F(WsTest, AddressAllowlist) {
+  StartServer(Security{{}, {"10.0.0.0/8"}});
+  struct Case {
+    std::string xff;
+    int status;
+  };
+  const Case cases[] = {
+      {"", 403},                       // the loopback peer itself
+      {"10.1.2.3", 101},               // named by a loopback proxy
+      {"192.168.1.9, 10.1.2.3", 101},  // the proxy's own entry is the last
+      {"10.1.2.3, 127.0.0.1", 403},
+      {"not-an-ip", 403},
+  };
+  for (const auto& tc : cases) {
+    WsDialOptions opts;
+    if (!tc.xff.empty()) opts.headers.emplace_back("X-Forwarded-For", tc.xff);
+    auto r = WsClient::Dial(addr_, opts);
+    EXPECT_EQ(r.status, tc.status) << tc.xff;
+    if (tc.status == 403) {
+      EXPECT_EQ(r.body, "forbidden\n");
+      EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    }
+  }
+  // The address check comes before the handshake check.
+  auto plain = kt::Get(addr_, "/ws");
+  EXPECT_EQ(plain.status, 403);
+  EXPECT_EQ(plain.body, "forbidden\n");
+}
+
+TEST_F(WsTest, MalformedHandshakesGet400) {
+  StartServer(Security{{"https://app.example"}, {}});
+  const std::vector<std::pair<std::string, std::string>> upgrade = {
+      {"Connection", "Upgrade"},
+      {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  auto plus = [&](std::vector<std::pair<std::string, std::string>> extra) {
+    auto h = upgrade;
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  };
+  const Case cases[] = {
+      {"plain GET", {}, 400},
+      {"wrong version", plus({{"Sec-WebSocket-Version", "8"}}), 400},
+      {"no version", upgrade, 400},
+      {"refused origin", plus({{"Sec-WebSocket-Version", "13"}, {"Origin", "https://x.example"}}),
+       403},
+  };
+  for (const auto& tc : cases) {
+    auto r = kt::Get(addr_, "/ws", tc.headers);
+    EXPECT_EQ(r.status, tc.status) << tc.what;
+    EXPECT_EQ(r.body, tc.status == 400 ? "Bad Request\n" : "Forbidden\n") << tc.what;
+    EXPECT_EQ(r.Header("sec-websocket-version"), "13") << tc.what;
+  }
+  EXPECT_EQ(metrics_->WSTotal.load(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Limits and deadlines.
+
+std::string PingOfSize(size_t n) {
+  std::string head = R"({"type":"ping","pad":")";
+  std::string tail = R"("})";
+  return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(WsTest, MessagesUpTo1MiBAreHandledLargerOnesClose1009) {
+  StartServer();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText(PingOfSize(1 << 20)));
+  EXPECT_EQ(Str(Next(*c), "type"), "pong");
+  ASSERT_TRUE(c->SendText(PingOfSize((1 << 20) + 1)));
+  EXPECT_TRUE(c->WaitEnded(5s));
+  EXPECT_EQ(c->CloseCode(), 1009) << c->EndReason();
+  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 0; }));
+}
+
+TEST_F(WsTest, ReadDeadlineIsMovedOnlyByPongs) {
+  SessionTimings t;
+  t.readDeadline = 600ms;
+  t.pingPeriod = std::chrono::hours(1);
+  StartServer({}, t);
+  // Messages (pings included) do not keep a session open.
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  int answered = 0;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!c->Ended() && std::chrono::steady_clock::now() < deadline) {
+    if (!c->SendText(R"({"type":"ping"})")) break;
+    if (auto m = c->Read(1s)) ++answered;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(c->Ended() || c->WaitEnded(5s));
+  EXPECT_GE(answered, 3);
+  // Pong frames do, for as long as they keep coming.
+  auto d = Dial();
+  ASSERT_TRUE(d);
+  auto until = std::chrono::steady_clock::now() + 2s;  // over three deadlines
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(d->SendPong());
+    std::this_thread::sleep_for(100ms);
+  }
+  Sync(*d);
+  EXPECT_FALSE(d->Ended());
+  EXPECT_TRUE(d->WaitEnded(5s));  // and once they stop, the deadline passes
+  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 0; }));
+}
+
+TEST_F(WsTest, AgentPingsKeepAnsweringClientsOpen) {
+  SessionTimings t;
+  t.readDeadline = 600ms;
+  t.pingPeriod = 100ms;
+  StartServer({}, t);
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  // The client answers each ping with a pong (as browsers do), which moves
+  // the read deadline: the session outlives several deadlines.
+  ASSERT_TRUE(c->WaitForPings(20, 10s));
+  Sync(*c);
+  EXPECT_FALSE(c->Ended());
+}
+
+TEST_F(WsTest, StalledClientFailsItsWritesAndOthersKeepReceiving) {
+  SessionTimings t;
+  t.writeBound = 300ms;
+  StartServer({}, t);
+  const std::string pane = "stall:0.0";
+  const std::string sub = R"({"type":"subscribe","payload":{"session_id":")" + pane + R"("}})";
+  WsDialOptions small;
+  small.receiveBuffer = 4096;
+  auto stalled = Dial(small);
+  ASSERT_TRUE(stalled);
+  Auth(*stalled);
+  ASSERT_TRUE(stalled->SendText(sub));
+  Sync(*stalled);  // subscribed; from now on it reads nothing
+  auto reader = Dial();
+  ASSERT_TRUE(reader);
+  Auth(*reader);
+  ASSERT_TRUE(reader->SendText(sub));
+  Sync(*reader);
+
+  constexpr int kChanges = 12;
+  std::vector<std::pair<uint64_t, std::string>> got;
+  std::thread readerThread([&] { got = ReadOutputs(*reader, kChanges); });
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kChanges; ++i) {
+    hub_->pushIfChanged(pane, std::string(1 << 20, static_cast<char>('a' + i)));
+  }
+  readerThread.join();
+  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 1; }));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("ws send failed: "), std::string::npos) << log;
+  ASSERT_EQ(got.size(), size_t{kChanges});
+  for (int i = 0; i < kChanges; ++i) {
+    EXPECT_EQ(got[i].first, uint64_t(i + 1));
+    EXPECT_EQ(got[i].second.size(), size_t{1} << 20);
+  }
+  EXPECT_FALSE(reader->Ended());
+}
+
+// ---------------------------------------------------------------------------
+// Session lifetime.
+
+TEST_F(WsTest, CloseDeviceEndsItsSessions) {
+  StartServer();
+  auto other = store_->CreateDevice();
+  ASSERT_TRUE(other);
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  Auth(*c);
+  auto d = Dial();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->SendText(AuthMessage(other->DeviceID, other->Token)));
+  EXPECT_EQ(Str(Next(*d), "type"), "auth_ok");
+  hub_->CloseDevice(creds_.DeviceID);
+  EXPECT_TRUE(c->WaitEnded(5s));
+  Sync(*d);  // the other device's session goes on
+  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 1; }));
+}
+
+TEST_F(WsTest, CountersFollowSessions) {
+  StartServer();
+  {
+    auto a = Dial();
+    auto b = Dial();
+    ASSERT_TRUE(a && b);
+    Sync(*a);
+    Sync(*b);
+    EXPECT_EQ(metrics_->WSTotal.load(), 2u);
+    EXPECT_EQ(metrics_->WSCurrent.load(), 2);
+    EXPECT_EQ(metrics_->WSDisconnects.load(), 0u);
+    a->Close();
+  }
+  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_EQ(metrics_->WSTotal.load(), 2u);
+  EXPECT_EQ(metrics_->WSDisconnects.load(), 2u);
+  EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
+}
+
+TEST_F(WsTest, AbruptDisconnectsLeaveNothingBehind) {
+  StartServer();
+  constexpr int kCycles = 40;
+  for (int i = 0; i < kCycles; ++i) {
+    auto c = Dial();
+    ASSERT_TRUE(c);
+    switch (i % 4) {
+      case 0:
+        c->Close();
+        break;
+      case 1:
+        // Half a masked frame: header announcing 200 bytes, mask, 10 bytes.
+        ASSERT_TRUE(c->WriteRaw(std::string("\x81\xfe\x00\xc8" "abcd" "0123456789", 18)));
+        c->Drop();
+        break;
+      case 2:
+        Auth(*c);
+        ASSERT_TRUE(c->SendText(R"({"type":"subscribe","payload":{"session_id":"main:0.0"}})"));
+        c->Drop();
+        break;
+      default:
+        c->Drop();
+        break;
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
+  EXPECT_EQ(metrics_->WSTotal.load(), uint64_t{kCycles});
+  EXPECT_EQ(metrics_->WSDisconnects.load(), uint64_t{kCycles});
+}
+
+TEST_F(WsTest, SessionsWorkOverTLS) {
+  StartServer({}, {}, /*tls=*/true);
+  WsDialOptions opts;
+  opts.tls = true;
+  auto c = Dial(opts);
+  ASSERT_TRUE(c);
+  Auth(*c);
+  ASSERT_TRUE(c->SendText(R"({"type":"subscribe","payload":{"session_id":"tls:0.0"}})"));
+  Sync(*c);
+  hub_->pushIfChanged("tls:0.0", "over tls");
+  auto out = ReadOutputs(*c, 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].second, "over tls");
+  c->Close();
+  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 0; }));
+}
+
+}  // namespace
+}  // namespace kavro::ws

@@ -1,0 +1,55 @@
+// Test access to the hub's internals: the poll cycle without the ticker, and
+// a look at its maps.
+#ifndef KAVRO_TESTS_WS_HUB_PEER_H_
+#define KAVRO_TESTS_WS_HUB_PEER_H_
+
+#include <stop_token>
+#include <string>
+
+#include "ws/hub.h"
+
+namespace kavro::ws {
+
+class HubPeer {
+ public:
+  static void PollOnce(Hub& h) { h.pollOnce(); }
+  static void PollLoop(Hub& h, std::stop_token stop) { h.pollLoop(stop); }
+
+  static bool HasSubscriberEntry(Hub& h, const std::string& pane) {
+    common::MutexLock lock(h.mu_);
+    return h.subscribers_.count(pane) > 0;
+  }
+  static size_t Conns(Hub& h) {
+    common::MutexLock lock(h.mu_);
+    return h.conns_.size();
+  }
+  static uint64_t Seq(Hub& h, const std::string& pane) {
+    common::MutexLock lock(h.mu_);
+    auto it = h.seqByPane_.find(pane);
+    return it == h.seqByPane_.end() ? 0 : it->second;
+  }
+  static size_t BufferSize(Hub& h, const std::string& pane) {
+    common::MutexLock lock(h.mu_);
+    auto it = h.buffers_.find(pane);
+    return it == h.buffers_.end() ? 0 : it->second.size();
+  }
+  static bool HasPaneState(Hub& h, const std::string& pane) {
+    common::MutexLock lock(h.mu_);
+    return h.lastCapture_.count(pane) + h.seqByPane_.count(pane) + h.buffers_.count(pane) > 0;
+  }
+  // The buffer that holds the pane's last capture (nullptr when none).
+  static const std::string* LastCapture(Hub& h, const std::string& pane) {
+    common::MutexLock lock(h.mu_);
+    auto it = h.lastCapture_.find(pane);
+    return it == h.lastCapture_.end() ? nullptr : it->second.get();
+  }
+  static std::vector<BufferedOutput> Buffered(Hub& h, const std::string& pane) {
+    common::MutexLock lock(h.mu_);
+    auto it = h.buffers_.find(pane);
+    return it == h.buffers_.end() ? std::vector<BufferedOutput>() : it->second.after(0);
+  }
+};
+
+}  // namespace kavro::ws
+
+#endif  // KAVRO_TESTS_WS_HUB_PEER_H_

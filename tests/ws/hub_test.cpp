@@ -1,0 +1,691 @@
+#include "ws/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/json.h"
+#include "common/time.h"
+#include "metrics/metrics.h"
+#include "support/fake_tmux.h"
+#include "support/tmux_server.h"
+#include "ws/hub_peer.h"
+
+namespace kavro::ws {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session that keeps every frame it is sent.
+class RecordingSession : public Session {
+ public:
+  explicit RecordingSession(std::string device = "") : device_(std::move(device)) {}
+
+  void SendFrame(const Frame& frame) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    frames_.push_back(frame);
+  }
+  std::string DeviceID() const override { return device_; }
+  void Close() override { closed_.fetch_add(1); }
+
+  std::vector<Frame> Frames() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return frames_;
+  }
+  std::vector<Frame> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(frames_, {});
+  }
+  int Closed() const { return closed_.load(); }
+
+ private:
+  std::string device_;
+  std::mutex mu_;
+  std::vector<Frame> frames_;
+  std::atomic<int> closed_{0};
+};
+
+// An "output" event as the client reads it.
+struct Output {
+  std::string ts, sessionID, data;
+  uint64_t seq = 0;
+  bool full = false;
+};
+
+Output Parse(const Frame& frame) {
+  Output out;
+  EXPECT_FALSE(frame->empty());
+  EXPECT_EQ(frame->back(), '\n');
+  auto v = common::ParseJsonValue(*frame);
+  EXPECT_TRUE(v) << *frame;
+  if (!v) return out;
+  const auto& o = v->as_object();
+  EXPECT_EQ(o.at("type").as_string(), "output");
+  out.ts = o.at("ts").as_string();
+  out.sessionID = o.at("session_id").as_string();
+  const auto& p = o.at("payload").as_object();
+  out.data = p.at("data").as_string();
+  out.seq = p.at("seq").to_number<uint64_t>();
+  out.full = p.at("full").as_bool();
+  return out;
+}
+
+std::vector<uint64_t> Seqs(const std::vector<Frame>& frames) {
+  std::vector<uint64_t> out;
+  for (const auto& f : frames) out.push_back(Parse(f).seq);
+  return out;
+}
+
+std::unique_ptr<Hub> TestHub(std::string mode = "snapshot",
+                             metrics::Collector* metrics = nullptr, PaneSource source = {}) {
+  return newHubWithSource(500, 2000, metrics, std::move(mode), std::move(source));
+}
+
+TEST(HubTest, NumbersChangesFromOneWithoutGapsAndSkipsUnchangedText) {
+  auto hub = TestHub();
+  RecordingSession s;
+  hub->Register(&s);
+  hub->Subscribe(&s, "main:0.0", 0);
+  for (const char* text : {"a", "a", "b", "b", "b", "c", "a"}) hub->pushIfChanged("main:0.0", text);
+  auto frames = s.Frames();
+  EXPECT_EQ(Seqs(frames), (std::vector<uint64_t>{1, 2, 3, 4}));
+  std::vector<std::string> data;
+  for (const auto& f : frames) {
+    Output o = Parse(f);
+    EXPECT_EQ(o.sessionID, "main:0.0");
+    EXPECT_TRUE(o.full);
+    EXPECT_TRUE(common::ParseRFC3339(o.ts)) << o.ts;
+    data.push_back(o.data);
+  }
+  EXPECT_EQ(data, (std::vector<std::string>{"a", "b", "c", "a"}));
+  EXPECT_EQ(HubPeer::Seq(*hub, "main:0.0"), 4u);
+  EXPECT_EQ(HubPeer::BufferSize(*hub, "main:0.0"), 4u);
+}
+
+TEST(HubTest, PanesAreNumberedIndependently) {
+  auto hub = TestHub();
+  RecordingSession s;
+  hub->Subscribe(&s, "a:0.0", 0);
+  hub->Subscribe(&s, "b:0.0", 0);
+  hub->pushIfChanged("a:0.0", "x");
+  hub->pushIfChanged("b:0.0", "x");
+  hub->pushIfChanged("a:0.0", "y");
+  hub->pushIfChanged("c:0.0", "unwatched");
+  auto frames = s.Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(Parse(frames[0]).sessionID, "a:0.0");
+  EXPECT_EQ(Parse(frames[1]).sessionID, "b:0.0");
+  EXPECT_EQ(Parse(frames[1]).seq, 1u);
+  EXPECT_EQ(Parse(frames[2]).seq, 2u);
+  EXPECT_EQ(HubPeer::Seq(*hub, "c:0.0"), 1u);
+}
+
+TEST(HubTest, EmptyTextBeforeFirstChangeAndAfterText) {
+  for (const char* mode : {"snapshot", "delta"}) {
+    SCOPED_TRACE(mode);
+    auto hub = TestHub(mode);
+    RecordingSession s;
+    hub->Subscribe(&s, "p:0.0", 0);
+    hub->pushIfChanged("p:0.0", "");
+    hub->pushIfChanged("p:0.0", "");
+    EXPECT_TRUE(s.Frames().empty());
+    EXPECT_FALSE(HubPeer::HasPaneState(*hub, "p:0.0"));
+
+    hub->pushIfChanged("p:0.0", "hello\n");
+    hub->pushIfChanged("p:0.0", "");
+    hub->pushIfChanged("p:0.0", "");
+    auto frames = s.Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    Output first = Parse(frames[0]), cleared = Parse(frames[1]);
+    EXPECT_EQ(first.seq, 1u);
+    EXPECT_EQ(first.data, "hello\n");
+    EXPECT_TRUE(first.full);
+    EXPECT_EQ(cleared.seq, 2u);
+    EXPECT_EQ(cleared.data, "");
+    EXPECT_TRUE(cleared.full);
+  }
+}
+
+TEST(HubTest, WhatIsSentForAChange) {
+  struct Case {
+    const char* name;
+    std::string mode, prev, next, data;
+    bool full;
+  } cases[] = {
+      {"delta tail", "delta", "abc\n", "abc\ndef\n", "def\n", false},
+      {"delta first byte differs", "delta", "abc\n", "xbc\ndef\n", "xbc\ndef\n", true},
+      {"delta shrink", "delta", "abc\ndef\n", "abc\n", "abc\n", true},
+      {"delta same length, differs", "delta", "abc\n", "abd\n", "abd\n", true},
+      {"delta first capture", "delta", "", "abc\n", "abc\n", true},
+      {"snapshot grows", "snapshot", "abc\n", "abc\ndef\n", "abc\ndef\n", true},
+      {"capital Delta is snapshot", "Delta", "abc\n", "abc\ndef\n", "abc\ndef\n", true},
+      {"other mode text is snapshot", "tail", "abc\n", "abc\ndef\n", "abc\ndef\n", true},
+      {"empty mode is snapshot", "", "abc\n", "abc\ndef\n", "abc\ndef\n", true},
+      {"delta bytes, not characters", "delta", "caf\xc3", "caf\xc3\xa9!", "\xef\xbf\xbd!",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hub = TestHub(c.mode);
+    RecordingSession s;
+    hub->Subscribe(&s, "p:1.2", 0);
+    if (!c.prev.empty()) hub->pushIfChanged("p:1.2", c.prev);
+    s.Take();
+    hub->pushIfChanged("p:1.2", c.next);
+    auto frames = s.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    Output o = Parse(frames[0]);
+    EXPECT_EQ(o.data, c.data);
+    EXPECT_EQ(o.full, c.full);
+    // The replay carries exactly what was sent live.
+    RecordingSession late;
+    hub->Subscribe(&late, "p:1.2", o.seq - 1);
+    ASSERT_EQ(late.Frames().size(), 1u);
+    Output replayed = Parse(late.Frames()[0]);
+    EXPECT_EQ(replayed.data, o.data);
+    EXPECT_EQ(replayed.full, o.full);
+    EXPECT_EQ(replayed.seq, o.seq);
+  }
+}
+
+TEST(HubTest, SuffixDelta) {
+  struct Case {
+    std::string prev, next;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", "abc", "abc"},
+      {"", "", ""},
+      {"ab", "abc", "c"},
+      {"abc", "abc", ""},
+      {"abc", "ab", std::nullopt},
+      {"abc", "xbcd", std::nullopt},
+      {"abc", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = suffixDelta(c.prev, c.next);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.prev << " -> " << c.next;
+    if (got) {
+      EXPECT_EQ(std::string(*got), *c.want);
+    }
+  }
+}
+
+TEST(HubTest, BufferIsARingOfTheNewestChanges) {
+  buffer b = newBuffer(3);
+  EXPECT_TRUE(b.after(0).empty());
+  for (uint64_t seq = 1; seq <= 7; ++seq) {
+    BufferedOutput dropped =
+        b.add({seq, std::make_shared<const std::string>(std::to_string(seq)), true});
+    EXPECT_EQ(dropped.Seq, seq > 3 ? seq - 3 : 0);
+    EXPECT_EQ(dropped.Data != nullptr, seq > 3);
+  }
+  EXPECT_EQ(b.size(), 3u);
+  auto seqsAfter = [&](uint64_t from) {
+    std::vector<uint64_t> out;
+    for (const auto& item : b.after(from)) out.push_back(item.Seq);
+    return out;
+  };
+  EXPECT_EQ(seqsAfter(0), (std::vector<uint64_t>{5, 6, 7}));
+  EXPECT_EQ(seqsAfter(5), (std::vector<uint64_t>{6, 7}));
+  EXPECT_EQ(seqsAfter(6), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(seqsAfter(7), (std::vector<uint64_t>{}));
+  EXPECT_EQ(seqsAfter(UINT64_MAX), (std::vector<uint64_t>{}));
+  EXPECT_EQ(*b.after(6)[0].Data, "7");
+}
+
+TEST(HubTest, The5001stChangeDropsTheOldest) {
+  auto hub = TestHub();
+  for (int i = 1; i <= 5001; ++i) hub->pushIfChanged("p:0.0", std::to_string(i));
+  EXPECT_EQ(HubPeer::BufferSize(*hub, "p:0.0"), 5000u);
+  RecordingSession s;
+  hub->Subscribe(&s, "p:0.0", 0);
+  auto frames = s.Frames();
+  ASSERT_EQ(frames.size(), 5000u);
+  EXPECT_EQ(Parse(frames.front()).seq, 2u);
+  EXPECT_EQ(Parse(frames.front()).data, "2");
+  EXPECT_EQ(Parse(frames.back()).seq, 5001u);
+  EXPECT_EQ(Parse(frames.back()).data, "5001");
+  auto seqs = Seqs(frames);
+  for (size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1);
+}
+
+TEST(HubTest, ReplayAfterFromSeq) {
+  auto hub = TestHub();
+  for (int i = 1; i <= 5; ++i) hub->pushIfChanged("p:0.0", std::string(i, 'x'));
+  struct Case {
+    uint64_t from;
+    std::vector<uint64_t> want;
+  } cases[] = {
+      {0, {1, 2, 3, 4, 5}}, {3, {4, 5}}, {5, {}}, {6, {}}, {UINT64_MAX, {}},
+  };
+  for (const auto& c : cases) {
+    RecordingSession s;
+    hub->Subscribe(&s, "p:0.0", c.from);
+    EXPECT_EQ(Seqs(s.Frames()), c.want) << "from " << c.from;
+  }
+  RecordingSession none;
+  hub->Subscribe(&none, "no:such.pane", 0);
+  EXPECT_TRUE(none.Frames().empty());
+}
+
+TEST(HubTest, ReplayBelowTheOldestKeptStartsAtTheOldestEvenWithATail) {
+  auto hub = TestHub("delta");
+  std::string text = "x";
+  hub->pushIfChanged("p:0.0", text);
+  for (int i = 0; i < 5000; ++i) hub->pushIfChanged("p:0.0", text += "y");
+  RecordingSession s;
+  hub->Subscribe(&s, "p:0.0", 1);
+  auto frames = s.Frames();
+  ASSERT_EQ(frames.size(), 5000u);
+  Output first = Parse(frames.front());
+  EXPECT_EQ(first.seq, 2u);
+  EXPECT_EQ(first.data, "y");
+  EXPECT_FALSE(first.full);
+}
+
+TEST(HubTest, ReplayThenLiveAndRepeatedSubscribe) {
+  auto hub = TestHub();
+  hub->pushIfChanged("p:0.0", "one");
+  hub->pushIfChanged("p:0.0", "two");
+  RecordingSession s;
+  hub->Subscribe(&s, "p:0.0", 0);
+  hub->pushIfChanged("p:0.0", "three");
+  EXPECT_EQ(Seqs(s.Take()), (std::vector<uint64_t>{1, 2, 3}));
+  // A second subscription replays again but is not a second live feed.
+  hub->Subscribe(&s, "p:0.0", 1);
+  hub->pushIfChanged("p:0.0", "four");
+  EXPECT_EQ(Seqs(s.Take()), (std::vector<uint64_t>{2, 3, 4}));
+  // Each replayed event is stamped when it is sent.
+  RecordingSession late;
+  hub->Subscribe(&late, "p:0.0", 0);
+  for (const auto& f : late.Frames()) EXPECT_TRUE(common::ParseRFC3339(Parse(f).ts));
+}
+
+TEST(HubTest, SubscriptionToAPaneNotYetSeenDeliversItsFirstChange) {
+  auto hub = TestHub("delta");
+  RecordingSession s;
+  hub->Subscribe(&s, "later:3.1", 42);
+  hub->pushIfChanged("later:3.1", "first\n");
+  auto frames = s.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  Output o = Parse(frames[0]);
+  EXPECT_EQ(o.seq, 1u);
+  EXPECT_TRUE(o.full);
+  EXPECT_EQ(o.data, "first\n");
+}
+
+TEST(HubTest, AllSubscribersShareOneFrame) {
+  auto hub = TestHub();
+  RecordingSession a, b, other;
+  hub->Subscribe(&a, "p:0.0", 0);
+  hub->Subscribe(&b, "p:0.0", 0);
+  hub->Subscribe(&other, "q:0.0", 0);
+  hub->pushIfChanged("p:0.0", "text <b>\xff");
+  ASSERT_EQ(a.Frames().size(), 1u);
+  ASSERT_EQ(b.Frames().size(), 1u);
+  EXPECT_EQ(a.Frames()[0].get(), b.Frames()[0].get());
+  EXPECT_EQ(Parse(a.Frames()[0]).ts, Parse(b.Frames()[0]).ts);
+  EXPECT_TRUE(other.Frames().empty());
+}
+
+TEST(HubTest, ChangeTextIsStoredOnce) {
+  auto hub = TestHub();
+  hub->pushIfChanged("p:0.0", std::string(1000, 'a'));
+  auto kept = HubPeer::Buffered(*hub, "p:0.0");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Data.get(), HubPeer::LastCapture(*hub, "p:0.0"));
+}
+
+TEST(HubTest, UnregisterRemovesTheSessionButKeepsPaneState) {
+  auto hub = TestHub();
+  RecordingSession a, b, never;
+  for (auto* s : {&a, &b, &never}) hub->Register(s);
+  hub->Subscribe(&a, "p:0.0", 0);
+  hub->Subscribe(&a, "q:0.0", 0);
+  hub->Subscribe(&b, "q:0.0", 0);
+  hub->pushIfChanged("p:0.0", "1");
+  hub->pushIfChanged("q:0.0", "1");
+
+  hub->Unregister(&never);
+  EXPECT_EQ(HubPeer::Conns(*hub), 2u);
+  EXPECT_TRUE(HubPeer::HasSubscriberEntry(*hub, "p:0.0"));
+
+  hub->Unregister(&a);
+  EXPECT_EQ(HubPeer::Conns(*hub), 1u);
+  EXPECT_FALSE(HubPeer::HasSubscriberEntry(*hub, "p:0.0"));
+  EXPECT_TRUE(HubPeer::HasSubscriberEntry(*hub, "q:0.0"));
+  hub->pushIfChanged("p:0.0", "2");
+  hub->pushIfChanged("q:0.0", "2");
+  EXPECT_EQ(a.Frames().size(), 2u);  // nothing after Unregister
+  EXPECT_EQ(Seqs(b.Frames()), (std::vector<uint64_t>{1, 2}));
+
+  hub->Unregister(&b);
+  EXPECT_FALSE(HubPeer::HasSubscriberEntry(*hub, "q:0.0"));
+  EXPECT_EQ(HubPeer::Seq(*hub, "q:0.0"), 2u);
+  EXPECT_EQ(HubPeer::BufferSize(*hub, "p:0.0"), 2u);
+  RecordingSession next;
+  hub->Subscribe(&next, "p:0.0", 0);
+  hub->pushIfChanged("p:0.0", "3");
+  EXPECT_EQ(Seqs(next.Frames()), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// A session whose sends block until released.
+class BlockingSession : public RecordingSession {
+ public:
+  void SendFrame(const Frame& frame) override {
+    entered_.set_value();
+    release_.get_future().wait();
+    RecordingSession::SendFrame(frame);
+  }
+  std::promise<void> entered_, release_;
+};
+
+TEST(HubTest, UnregisterWaitsForALiveSendToTheSession) {
+  auto hub = TestHub();
+  auto s = std::make_unique<BlockingSession>();
+  hub->Register(s.get());
+  hub->Subscribe(s.get(), "p:0.0", 0);
+  auto entered = s->entered_.get_future();
+  std::thread poller([&] { hub->pushIfChanged("p:0.0", "x"); });
+  entered.wait();
+  std::atomic<bool> unregistered{false};
+  std::thread reader([&] {
+    hub->Unregister(s.get());
+    unregistered = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(unregistered.load());
+  s->release_.set_value();
+  reader.join();
+  poller.join();
+  EXPECT_TRUE(unregistered.load());
+  EXPECT_EQ(s->Frames().size(), 1u);
+  s.reset();  // the hub no longer refers to it
+  hub->pushIfChanged("p:0.0", "y");
+}
+
+TEST(HubTest, CloseDeviceClosesOnlyThatDevicesRegisteredSessions) {
+  auto hub = TestHub();
+  RecordingSession d1a("d1"), d1b("d1"), d2("d2"), anon(""), unregistered("d1");
+  for (auto* s : {&d1a, &d1b, &d2, &anon}) hub->Register(s);
+  hub->CloseDevice("d1");
+  EXPECT_EQ(d1a.Closed(), 1);
+  EXPECT_EQ(d1b.Closed(), 1);
+  EXPECT_EQ(d2.Closed(), 0);
+  EXPECT_EQ(anon.Closed(), 0);
+  EXPECT_EQ(unregistered.Closed(), 0);
+  hub->CloseDevice("");
+  EXPECT_EQ(anon.Closed(), 0);
+  hub->CloseDevice("d3");
+  EXPECT_EQ(d2.Closed(), 0);
+  // Closing does not unregister: the session does that when its reader ends.
+  EXPECT_EQ(HubPeer::Conns(*hub), 4u);
+}
+
+TEST(HubTest, OutputEventJson) {
+  Frame f = encodeOutputEvent("2025-03-01T09:15:02.31415Z", "main:0.1",
+                              {"a<b>&c\xff\n\"q\"", 7, false});
+  EXPECT_EQ(*f,
+            R"({"type":"output","ts":"2025-03-01T09:15:02.31415Z","session_id":"main:0.1",)"
+            R"("payload":{"data":"a\u003cb\u003e\u0026c\ufffd\n\"q\"","seq":7,"full":false}})"
+            "\n");
+  EXPECT_EQ(*encodeOutputEvent("t", "p", {"", 18446744073709551615u, true}),
+            R"({"type":"output","ts":"t","session_id":"p",)"
+            R"("payload":{"data":"","seq":18446744073709551615,"full":true}})"
+            "\n");
+}
+
+TEST(HubTest, EventJsonOmitsEmptySessionAndPayload) {
+  EXPECT_EQ(*encodeEvent({"pong", "2025-03-01T09:15:02Z", "", ""}),
+            "{\"type\":\"pong\",\"ts\":\"2025-03-01T09:15:02Z\"}\n");
+  EXPECT_EQ(*encodeEvent({"session_list", "t", "", "[]"}),
+            "{\"type\":\"session_list\",\"ts\":\"t\",\"payload\":[]}\n");
+  EXPECT_EQ(*encodeEvent({"command_blocked", "t", "m:0.0", R"({"command":"rm","rule":"x"})"}),
+            R"({"type":"command_blocked","ts":"t","session_id":"m:0.0",)"
+            R"("payload":{"command":"rm","rule":"x"}})"
+            "\n");
+}
+
+TEST(HubTest, NowIsAnRfc3339UtcStamp) {
+  std::string ts = now();
+  ASSERT_TRUE(common::ParseRFC3339(ts)) << ts;
+  EXPECT_EQ(ts.back(), 'Z');
+}
+
+TEST(TickerTest, FirstTickOneIntervalAfterStart) {
+  const auto t0 = ticker::Clock::time_point() + 1h;
+  ticker t(t0, 100ms);
+  EXPECT_EQ(t.next(t0), t0 + 100ms);
+  EXPECT_EQ(t.next(t0 + 130ms), t0 + 200ms);
+  EXPECT_EQ(t.next(t0 + 250ms), t0 + 300ms);
+}
+
+TEST(TickerTest, SlowCycleIsFollowedByOneImmediateCycle) {
+  const auto t0 = ticker::Clock::time_point() + 1h;
+  ticker t(t0, 100ms);
+  EXPECT_EQ(t.next(t0), t0 + 100ms);
+  // The cycle that began at 100 ms ran until 450 ms: the ticks at 200, 300
+  // and 400 ms collapse into one waiting tick.
+  EXPECT_EQ(t.next(t0 + 450ms), t0 + 450ms);
+  // That cycle was quick: back on the rhythm, no further catching up.
+  EXPECT_EQ(t.next(t0 + 460ms), t0 + 500ms);
+  EXPECT_EQ(t.next(t0 + 510ms), t0 + 600ms);
+  // A slow immediate cycle gets one more immediate cycle, no more.
+  EXPECT_EQ(t.next(t0 + 720ms), t0 + 720ms);
+  EXPECT_EQ(t.next(t0 + 910ms), t0 + 910ms);
+  EXPECT_EQ(t.next(t0 + 911ms), t0 + 1000ms);
+}
+
+// A pane source of fixed panes whose texts and failures the test sets.
+struct FakeSource {
+  std::mutex mu;
+  bool listFails = false;
+  std::vector<std::string> panes;
+  std::map<std::string, std::string> texts;  // a pane without a text fails
+  std::vector<std::pair<std::string, int64_t>> captures;
+
+  PaneSource Source() {
+    return PaneSource{
+        [this]() -> common::Result<std::vector<tmux::Pane>> {
+          std::lock_guard<std::mutex> lock(mu);
+          if (listFails) return common::Error::New("tmux [list-panes]: exit status 1 ()");
+          std::vector<tmux::Pane> out;
+          for (const auto& id : panes) out.push_back({id, "s", "w", "t"});
+          return out;
+        },
+        [this](std::string_view id, int64_t lines) -> common::Result<std::string> {
+          std::lock_guard<std::mutex> lock(mu);
+          captures.emplace_back(std::string(id), lines);
+          auto it = texts.find(std::string(id));
+          if (it == texts.end()) return common::Error::New("tmux [capture-pane]: no pane");
+          return it->second;
+        }};
+  }
+};
+
+TEST(HubPollTest, CycleCapturesEveryListedPaneInOrder) {
+  FakeSource fake;
+  fake.panes = {"a:0.0", "a:0.1", "b:1.0"};
+  fake.texts = {{"a:0.0", "A"}, {"a:0.1", "B"}, {"b:1.0", "C"}};
+  auto collector = metrics::NewCollector();
+  auto hub = newHubWithSource(500, 0, collector.get(), "", fake.Source());
+  RecordingSession s;
+  hub->Subscribe(&s, "a:0.1", 0);
+  HubPeer::PollOnce(*hub);
+  HubPeer::PollOnce(*hub);
+  EXPECT_EQ(fake.captures.size(), 6u);
+  EXPECT_EQ(fake.captures[0], (std::pair<std::string, int64_t>{"a:0.0", 1}));
+  EXPECT_EQ(fake.captures[2].first, "b:1.0");
+  EXPECT_EQ(Seqs(s.Frames()), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(collector->TmuxPollCycles.load(), 2u);
+  EXPECT_EQ(collector->TmuxPollErrors.load(), 0u);
+  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 0u);
+}
+
+TEST(HubPollTest, FailuresOnlyMoveTheirCounters) {
+  FakeSource fake;
+  fake.panes = {"a:0.0", "a:0.1"};
+  fake.texts = {{"a:0.0", "A"}, {"a:0.1", "B"}};
+  auto collector = metrics::NewCollector();
+  auto hub = newHubWithSource(500, 2000, collector.get(), "snapshot", fake.Source());
+  HubPeer::PollOnce(*hub);
+
+  fake.listFails = true;
+  fake.texts = {{"a:0.0", "A2"}, {"a:0.1", "B2"}};
+  HubPeer::PollOnce(*hub);
+  EXPECT_EQ(collector->TmuxPollCycles.load(), 2u);
+  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
+  EXPECT_EQ(fake.captures.size(), 2u);
+  EXPECT_EQ(HubPeer::Seq(*hub, "a:0.0"), 1u);
+
+  // A failed capture leaves that pane as it was; the next pane goes on.
+  fake.listFails = false;
+  fake.texts.erase("a:0.0");
+  HubPeer::PollOnce(*hub);
+  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 1u);
+  EXPECT_EQ(HubPeer::Seq(*hub, "a:0.0"), 1u);
+  EXPECT_EQ(*HubPeer::LastCapture(*hub, "a:0.0"), "A");
+  EXPECT_EQ(HubPeer::Seq(*hub, "a:0.1"), 2u);
+
+  // Without a collector nothing is counted and nothing else changes.
+  auto quiet = newHubWithSource(500, 2000, nullptr, "snapshot", fake.Source());
+  fake.listFails = true;
+  HubPeer::PollOnce(*quiet);
+  fake.listFails = false;
+  HubPeer::PollOnce(*quiet);
+  EXPECT_EQ(HubPeer::Seq(*quiet, "a:0.1"), 1u);
+}
+
+TEST(HubPollTest, LoopPollsOnEveryTick) {
+  FakeSource fake;
+  fake.panes = {"a:0.0"};
+  auto collector = metrics::NewCollector();
+  auto hub = newHubWithSource(10, 2000, collector.get(), "snapshot", fake.Source());
+  {
+    std::jthread loop([&](std::stop_token stop) { HubPeer::PollLoop(*hub, stop); });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (collector->TmuxPollCycles.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_GE(collector->TmuxPollCycles.load(), 3u);
+}
+
+
+// Polls `done` every few milliseconds for up to ten seconds.
+template <typename Pred>
+bool WaitFor(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool AnyFrameContains(RecordingSession& s, std::string_view text) {
+  for (const auto& f : s.Frames()) {
+    if (Parse(f).data.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class HubTmuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tmux_.Start()); }
+  testing::TmuxServer tmux_;
+};
+
+TEST_F(HubTmuxTest, PaneOutputArrivesAsNumberedChanges) {
+  auto collector = metrics::NewCollector();
+  auto hub = NewHub(20, 50, collector.get(), "snapshot");
+  RecordingSession s;
+  hub->Register(&s);
+  hub->Subscribe(&s, "main:0.0", 0);
+  {
+    std::jthread loop([&](std::stop_token stop) { HubPeer::PollLoop(*hub, stop); });
+    ASSERT_TRUE(WaitFor([&] { return !s.Frames().empty(); }));
+    tmux_.TmuxOrFail({"send-keys", "-t", "main:0.0", "echo hub-marker-$((6*7))", "C-m"});
+    ASSERT_TRUE(WaitFor([&] { return AnyFrameContains(s, "hub-marker-42"); }));
+  }
+  hub->Unregister(&s);
+  auto frames = s.Frames();
+  ASSERT_GE(frames.size(), 2u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    Output o = Parse(frames[i]);
+    EXPECT_EQ(o.seq, i + 1);
+    EXPECT_EQ(o.sessionID, "main:0.0");
+    EXPECT_TRUE(o.full);
+  }
+  EXPECT_GE(collector->TmuxPollCycles.load(), 2u);
+  EXPECT_EQ(collector->TmuxPollErrors.load(), 0u);
+  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 0u);
+
+  // Once the shell is quiet, a cycle brings no new number.
+  EXPECT_TRUE(WaitFor([&] {
+    const uint64_t before = HubPeer::Seq(*hub, "main:0.0");
+    HubPeer::PollOnce(*hub);
+    return HubPeer::Seq(*hub, "main:0.0") == before;
+  }));
+}
+
+TEST_F(HubTmuxTest, ListingWithoutTmuxOnPathOnlyCounts) {
+  auto collector = metrics::NewCollector();
+  auto hub = NewHub(500, 50, collector.get(), "snapshot");
+  {
+    testing::ScopedEnv path("PATH", tmux_.dir());  // holds no tmux
+    HubPeer::PollOnce(*hub);
+  }
+  EXPECT_EQ(collector->TmuxPollCycles.load(), 1u);
+  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
+  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 0u);
+  EXPECT_FALSE(HubPeer::HasPaneState(*hub, "main:0.0"));
+
+  HubPeer::PollOnce(*hub);
+  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
+  EXPECT_EQ(HubPeer::Seq(*hub, "main:0.0"), 1u);
+}
+
+TEST(HubFakeTmuxTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
+  testing::FakeTmux fake;
+  auto collector = metrics::NewCollector();
+  auto hub = NewHub(500, 50, collector.get(), "snapshot");
+  RecordingSession s;
+  hub->Subscribe(&s, "main:0.0", 0);
+  hub->Subscribe(&s, "main:0.1", 0);
+
+  fake.SetResult("server exited unexpectedly\n", 1);
+  HubPeer::PollOnce(*hub);
+  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
+  EXPECT_EQ(fake.Calls().size(), 1u);
+
+  fake.SetResult("", 0);
+  fake.ClearCalls();
+  fake.SetCallResult(0, "main:0.0|main|sh|host\nmain:0.1|main|sh|host\n");
+  fake.SetCallResult(1, "can't find pane: main:0.0\n", 1);
+  fake.SetCallResult(2, "$ ls\n");
+  HubPeer::PollOnce(*hub);
+  EXPECT_EQ(fake.Calls(),
+            (testing::FakeTmux::Calls_t{
+                {"list-panes", "-a", "-F", std::string(tmux::kPaneFormat)},
+                {"capture-pane", "-p", "-t", "main:0.0", "-S", "-50"},
+                {"capture-pane", "-p", "-t", "main:0.1", "-S", "-50"}}));
+  EXPECT_EQ(collector->TmuxPollCycles.load(), 2u);
+  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
+  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 1u);
+  EXPECT_FALSE(HubPeer::HasPaneState(*hub, "main:0.0"));
+  auto frames = s.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  Output o = Parse(frames[0]);
+  EXPECT_EQ(o.sessionID, "main:0.1");
+  EXPECT_EQ(o.seq, 1u);
+  EXPECT_EQ(o.data, "$ ls\n");
+}
+
+}  // namespace
+}  // namespace kavro::ws
