@@ -69,12 +69,28 @@ void Logger::Write(Entry e) {
 
   common::MutexLock lock(mu_);
   if (!rotateIfNeeded(static_cast<int64_t>(line.size()) + 1)) return;
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  bool readable = true;
+  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EACCES) {
+    readable = false;  // a write-only file: no look at its last byte
+    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return;
-  // Two writes, as a reader may see them: a lost line feed merges this line
-  // with the next one, and the reader then skips the merged line.
-  writeOnce(fd, line.data(), line.size());
-  writeOnce(fd, "\n", 1);
+  std::string out;
+  out.reserve(line.size() + 2);
+  // A process killed in the middle of a write leaves a line without its line
+  // feed. It is ended here, so that it stays a (malformed) line of its own
+  // instead of swallowing this entry.
+  struct stat st;
+  char last = '\n';
+  if (readable && ::fstat(fd, &st) == 0 && st.st_size > 0 &&
+      ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    out.push_back('\n');
+  }
+  // Line and line feed in one write, so that a kill rarely splits them.
+  out += line;
+  out.push_back('\n');
+  writeOnce(fd, out.data(), out.size());
   ::close(fd);
 }
 
@@ -95,9 +111,11 @@ common::Status Logger::rotateIfNeeded(int64_t incoming) {
 common::Status Logger::cleanupRotatedLocked() {
   std::vector<rotated> files =
       findRotatedNewestFirst(common::DirName(path_), kActiveName, /*fullPath=*/true);
-  for (size_t i = static_cast<size_t>(maxFiles_); i < files.size(); ++i) {
-    // A file that cannot be removed stays and is tried at the next rotation.
-    ::unlink(files[i].name.c_str());
+  // Oldest first, so that a crash in the middle leaves the kept files one
+  // unbroken stretch of the trail. A file that cannot be removed stays and
+  // is tried at the next rotation.
+  for (size_t i = files.size(); i > static_cast<size_t>(maxFiles_); --i) {
+    ::unlink(files[i - 1].name.c_str());
   }
   return {};
 }

@@ -76,7 +76,9 @@ common::Status ReadString(const boost::json::value& v, std::string_view key,
                           std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return FormatError(fmt::format("{} is not a string", key));
-  out = std::string(v.get_string());
+  // Invalid UTF-8 is kept as the save will write it, or a hand-edited
+  // identifier would change at the next start.
+  out = common::ReplaceInvalidUtf8(v.get_string());
   return {};
 }
 
@@ -163,6 +165,8 @@ common::Result<std::string> randomToken(size_t n) {
 common::Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir) {
   if (auto st = common::MkdirAll(data_dir, 0700); !st) return st.error();
   std::unique_ptr<Store> store(new Store(common::JoinPath(data_dir, kFileName)));
+  // Saves cut short by a crash leave their temporary files behind.
+  common::RemoveStaleTemporaries(store->path_);
   if (auto st = store->load(); !st) return st.error();
   return store;
 }

@@ -1,7 +1,9 @@
 #include "common/file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +70,9 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
   return {};
 }
 
+// Temporary files of a save are named <file>.tmp-<pid>-<n>.
+constexpr std::string_view kTmpInfix = ".tmp-";
+
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data,
@@ -76,7 +81,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   mode_t mode = new_mode;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
+  std::string tmp = path + std::string(kTmpInfix) + std::to_string(::getpid()) + "-" +
                     std::to_string(counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoError(errno, "open " + tmp);
@@ -101,6 +106,34 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     }
   }
   return {};
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string prefix = path.substr(path.find_last_of('/') + 1) + std::string(kTmpInfix);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    pid_t pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 100000000) {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits) continue;
+    // A save of a process that still runs may be under way.
+    if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 std::string CleanPath(std::string_view path) {

@@ -27,6 +27,11 @@ Result<std::string> ReadFile(const std::string& path);
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        mode_t new_mode, bool sync);
 
+// Removes the temporary files that WriteFileAtomic calls for `path` left
+// behind when their process died in the middle of a save (those of processes
+// that still run are kept). Called when a state file is first loaded.
+void RemoveStaleTemporaries(const std::string& path);
+
 // `dir` joined with `name` and cleaned: no doubled separators, no "." or ".."
 // elements (like Go's filepath.Join).
 std::string JoinPath(std::string_view dir, std::string_view name);

@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <cmath>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
@@ -88,6 +90,24 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+std::string ReplaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned cp = 0;
+    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : Utf8SeqLen(s, i, cp);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
 }
 
 std::string JsonString(std::string_view s) {
@@ -195,6 +215,9 @@ JsonWriter& JsonWriter::Value(const boost::json::value& v) {
     case boost::json::kind::int64: return Int(v.get_int64());
     case boost::json::kind::uint64: return Uint(v.get_uint64());
     case boost::json::kind::double_:
+      // The reader turns a number beyond the double range (1e999) into an
+      // infinity, which JSON cannot express; it is written as null.
+      if (!std::isfinite(v.get_double())) return Null();
       BeforeValue();
       fmt::format_to(std::back_inserter(out_), "{}", v.get_double());
       return *this;

@@ -25,6 +25,11 @@ void AppendJsonString(std::string& out, std::string_view s);
 // `s` as a quoted JSON string.
 std::string JsonString(std::string_view s);
 
+// `s` with every byte that does not begin a valid UTF-8 sequence replaced by
+// U+FFFD, which is what the writer makes of it. Readers of the state files
+// apply it, so that a text in memory is the one its next save writes.
+std::string ReplaceInvalidUtf8(std::string_view s);
+
 // A streaming writer that places commas (and, when indenting, line breaks)
 // itself. Keys are written in the order the caller gives them.
 class JsonWriter {

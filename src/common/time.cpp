@@ -166,6 +166,11 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   Time t;
   t.sec = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   t.nsec = nsec;
+  // An offset can carry the instant out of the four-digit years, where it
+  // has no RFC 3339 text: it could be read but never written back.
+  static const int64_t kFirst = DaysFromCivil(0, 1, 1) * 86400;
+  static const int64_t kEnd = DaysFromCivil(10000, 1, 1) * 86400;
+  if (t.sec < kFirst || t.sec >= kEnd) return std::nullopt;
   return t;
 }
 

@@ -44,7 +44,9 @@ std::string NowText();
 
 // RFC 3339 date-time with seconds: date, 'T', time, an optional fraction of
 // one to nine digits, then 'Z' or a numeric offset (+02:00). Nothing else is
-// accepted: no surrounding spaces, no lower-case 't' or 'z'.
+// accepted: no surrounding spaces, no lower-case 't' or 'z'. An instant
+// whose UTC year falls outside 0000..9999 (9999-12-31T23:30:00-01:00) is
+// refused, since it has no RFC 3339 text to be written back with.
 std::optional<Time> ParseRFC3339(std::string_view s);
 
 // Broken-down UTC calendar fields of an instant.

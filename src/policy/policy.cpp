@@ -4,8 +4,10 @@
 #include "policy/policy.h"
 
 #include <re2/re2.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <sstream>
 #include <system_error>
 
 #include "common/file.h"
@@ -109,17 +111,67 @@ common::Result<std::vector<std::string>> ReadList(const std::string& key,
   return out;
 }
 
+// Notes where each document of a YAML stream begins.
+class DocumentMarks : public YAML::EventHandler {
+ public:
+  std::vector<YAML::Mark> starts;
+  void OnDocumentStart(const YAML::Mark&) override { first_ = true; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& m, YAML::anchor_t) override { note(m); }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { note(m); }
+  void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    note(m);
+  }
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    note(m);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    note(m);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void note(const YAML::Mark& m) {
+    if (first_) starts.push_back(m);
+    first_ = false;
+  }
+  bool first_ = false;
+};
+
+// The number of documents in `content`, counting no further than three. On
+// some malformed streams ("," or "&a,") yaml-cpp 0.7 reports an empty
+// document without consuming the token in front of it, again and again, so
+// YAML::LoadAll never returns; two documents that begin at the same place
+// show it, and such a stream is refused here as malformed.
+size_t countDocuments(const std::string& content) {
+  std::istringstream in(content);
+  YAML::Parser parser(in);
+  DocumentMarks marks;
+  size_t docs = 0;
+  while (docs < 3 && parser.HandleNextDocument(marks)) {
+    ++docs;
+    const auto& s = marks.starts;
+    if (s.size() >= 2 && s[s.size() - 1].pos == s[s.size() - 2].pos) {
+      throw YAML::ParserException(s.back(), "unexpected token");
+    }
+  }
+  return docs;
+}
+
 common::Result<rawPolicy> parsePolicy(const std::string& content) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(content);
     // Rules in a second document would be silently ignored by a reader
     // that takes the first one only.
-    if (docs.size() > 1) {
-      return common::Errorf("policy holds {} YAML documents, want one", docs.size());
+    if (countDocuments(content) > 1) {
+      return common::Error::New("policy holds more than one YAML document, want one");
     }
     rawPolicy raw;
-    if (docs.empty() || docs[0].IsNull()) return raw;
-    const YAML::Node& root = docs[0];
+    const YAML::Node root = YAML::Load(content);
+    if (root.IsNull()) return raw;
     if (!root.IsMap()) {
       return common::Errorf("policy is {}, want a mapping{}", KindName(root), Where(root));
     }

@@ -58,24 +58,9 @@ using common::Status;
 constexpr std::size_t kMaxMessage = 1 << 20;
 
 // ---------------------------------------------------------------------------
-// The connection as the session sees it.
-
-// Blocking reads and writes on an upgraded connection, callable from any
-// thread while the connection's I/O thread does the work.
-class Link {
- public:
-  virtual ~Link() = default;
-  // Waits for the next message. `msg` stays valid until the next Read.
-  virtual beast::error_code Read(std::string_view& msg) = 0;
-  // Writes one text message and waits until it is written, failed, or cut
-  // off by the write deadline. Callers serialise their calls.
-  virtual beast::error_code Write(const std::string& data) = 0;
-  // Closes the socket so that pending and later operations fail. Any thread.
-  virtual void Close() = 0;
-  // Closes the socket and waits for the I/O thread to finish. Called once,
-  // by the reader, at teardown.
-  virtual void Shutdown() = 0;
-};
+// The WebSocket connection as a Link: blocking reads and writes on an
+// upgraded connection, callable from any thread while the connection's I/O
+// thread does the work.
 
 template <class Stream>
 class wsLink final : public Link {
@@ -596,11 +581,17 @@ void serveSession(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<Stream>
   // Beast has answered a failed handshake itself; the connection just ends.
   if (link->Accept(r.msg)) return;
   link->Start();
-  Conn conn(std::move(link), d.hub, d.authStore, d.policy, d.audit, d.metrics);
-  conn.Run();
+  RunSession(std::move(link), d.hub, d.authStore, d.policy, d.audit, d.metrics);
 }
 
 }  // namespace
+
+void RunSession(std::unique_ptr<Link> link, Hub& hub, auth::Store& authStore,
+                const policy::Engine& policy, audit::Logger* audit,
+                metrics::Collector* metrics) {
+  Conn conn(std::move(link), hub, authStore, policy, audit, metrics);
+  conn.Run();
+}
 
 server::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine& policy,
                          audit::Logger* audit, metrics::Collector* metrics, Security security) {

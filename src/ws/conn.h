@@ -4,8 +4,12 @@
 #define KAVRO_WS_CONN_H_
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/system/error_code.hpp>
 
 #include "server/httpcore.h"
 #include "ws/security.h"
@@ -40,6 +44,31 @@ struct SessionTimings {
   // closed: a client that stops reading holds up its writers no longer.
   std::chrono::milliseconds writeBound{std::chrono::seconds(10)};
 };
+
+// The connection under a session, as the session uses it. The upgraded
+// WebSocket is one; the fuzz targets put a scripted one in its place.
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Waits for the next message. `msg` stays valid until the next Read. Any
+  // error ends the session.
+  virtual boost::system::error_code Read(std::string_view& msg) = 0;
+  // Writes one text message and waits until it is written, failed, or cut
+  // off by the write deadline. Callers serialise their calls.
+  virtual boost::system::error_code Write(const std::string& data) = 0;
+  // Closes the connection so that pending and later operations fail. Any
+  // thread.
+  virtual void Close() = 0;
+  // Closes the connection and waits for its I/O to finish. Called once, by
+  // the reader, at teardown.
+  virtual void Shutdown() = 0;
+};
+
+// The session run over an upgraded connection: registers with the hub,
+// handles every message until a read fails, then tears down.
+void RunSession(std::unique_ptr<Link> link, Hub& hub, auth::Store& authStore,
+                const policy::Engine& policy, audit::Logger* audit,
+                metrics::Collector* metrics);
 
 // The handler of GET /ws. `audit` and `metrics` may be null.
 server::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine& policy,

@@ -161,6 +161,35 @@ TEST(WriteTest, AppendsOneLinePerEntry) {
   }
 }
 
+TEST(WriteTest, ALineCutShortByACrashDoesNotSwallowTheNextEntry) {
+  // A process killed in the middle of writing an entry leaves it without its
+  // line feed; the next entry must still be a line of its own.
+  TempDir dir;
+  const std::string whole = EncodeEntry(Entry{"2025-03-01T09:15:02Z", "ws", "", "", "auth", "", "ok", "", ""});
+  WriteAll(dir / "audit.log", whole + "\n" + whole.substr(0, 30));
+  auto l = MustLogger(dir.path());
+  l->Write(Entry{"", "http", "", "", "command", "after", "sent", "", ""});
+  auto lines = SplitLines(ReadAll(dir / "audit.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], whole.substr(0, 30));
+  auto page = l->ReadEntriesBackward("audit.log", -1, 10);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->entries.size(), 2u);
+  EXPECT_EQ(page->entries[0].Entry.Command, "after");
+  EXPECT_EQ(page->entries[1].Entry.Action, "auth");
+}
+
+TEST(WriteTest, WriteOnlyFileIsStillAppendedTo) {
+  TempDir dir;
+  WriteAll(dir / "audit.log", "");
+  ASSERT_EQ(::chmod((dir / "audit.log").c_str(), 0200), 0);
+  auto l = MustLogger(dir.path());
+  l->Write(Entry{});
+  l->Write(Entry{});
+  ASSERT_EQ(::chmod((dir / "audit.log").c_str(), 0600), 0);
+  EXPECT_EQ(SplitLines(ReadAll(dir / "audit.log")).size(), 2u);
+}
+
 // ---- construction and modes -------------------------------------------------
 
 TEST(NewLoggerTest, LimitsDefaultWhenZeroOrNegative) {

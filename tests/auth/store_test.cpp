@@ -330,6 +330,9 @@ TEST_F(StoreTest, LoadingAcceptsOnlyAnArrayOfDeviceObjects) {
       {"time that is not RFC 3339", R"([{"device_id":"d1","created_at":"yesterday"}])",
        false, 0},
       {"time as a number", R"([{"device_id":"d1","last_seen_at":1700000000}])", false, 0},
+      // Its save would write "-001-12-31T23:00:00Z", which no start could read.
+      {"time before year 0 in UTC",
+       R"([{"device_id":"d1","created_at":"0000-01-01T00:00:00+01:00"}])", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,6 +388,25 @@ TEST_F(StoreTest, LaterDuplicateWinsAndIsSavedOnce) {
   EXPECT_EQ(text.find("\"dup\"", first + 1), std::string::npos) << text;
   EXPECT_NE(text.find("2024-06-01T00:00:00Z"), std::string::npos);
   EXPECT_EQ(text.find("2024-01-01T00:00:00Z"), std::string::npos);
+}
+
+TEST_F(StoreTest, InvalidUtf8InTheFileIsHeldAsItWillBeSaved) {
+  // A hand-edited identifier with a stray byte: the save writes U+FFFD for
+  // it, so the registry must hold that too, or the device would change its
+  // identifier at the next start.
+  WriteRegistry(fmt::format("[{{\"device_id\":\"d\xff" "1\",\"token_hash\":\"{}\"}}]",
+                            hashToken("token")));
+  auto s = Open();
+  ASSERT_TRUE(s);
+  const std::string replaced = "d\xef\xbf\xbd" "1";
+  ASSERT_EQ(s->ListDevices().size(), 1u);
+  EXPECT_EQ(s->ListDevices()[0].DeviceID, replaced);
+  EXPECT_TRUE(s->Validate(replaced, "token"));  // saves
+  auto again = Open();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->ListDevices().size(), 1u);
+  EXPECT_EQ(again->ListDevices()[0].DeviceID, replaced);
+  EXPECT_TRUE(again->Validate(replaced, "token"));
 }
 
 TEST_F(StoreTest, RevokeWritesOnlyWhenItChangesSomething) {

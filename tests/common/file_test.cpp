@@ -1,9 +1,12 @@
 #include "common/file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kavro::common {
@@ -44,6 +47,31 @@ TEST_F(TempDir, AtomicWriteCreatesWithModeAndKeepsExistingMode) {
   auto data = ReadFile(path);
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, "two");
+}
+
+TEST_F(TempDir, StaleTemporariesOfDeadProcessesAreRemoved) {
+  const std::string path = dir_ + "/state.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "saved", 0600, false));
+  pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string stale = fmt::format("{}.tmp-{}-0", path, dead);
+  const std::string live = fmt::format("{}.tmp-{}-3", path, getppid());
+  const std::string other = dir_ + "/other.json.tmp-" + std::to_string(dead) + "-0";
+  const std::string odd = path + ".tmp-x-0";
+  for (const auto& p : {stale, live, other, odd}) {
+    ASSERT_TRUE(WriteFileAtomic(p, "partial", 0600, false));
+  }
+  RemoveStaleTemporaries(path);
+  struct stat st;
+  EXPECT_NE(stat(stale.c_str(), &st), 0) << "the temporary file of a dead process stays";
+  EXPECT_EQ(stat(live.c_str(), &st), 0) << "a running process's save was removed";
+  EXPECT_EQ(stat(other.c_str(), &st), 0) << "another file's temporary was removed";
+  EXPECT_EQ(stat(odd.c_str(), &st), 0);
+  auto data = ReadFile(path);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, "saved");
 }
 
 TEST_F(TempDir, MissingFileIsTestableAndMkdirAllMakesParents) {

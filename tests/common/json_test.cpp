@@ -24,6 +24,17 @@ TEST(JsonTest, StringEscaping) {
   for (const auto& c : cases) EXPECT_EQ(JsonString(c.in), c.want) << c.in;
 }
 
+TEST(JsonTest, ReplaceInvalidUtf8IsWhatTheWriterWrites) {
+  for (std::string s : {std::string("plain"), std::string("caf\xc3\xa9"), std::string("bad\xff\xfe"),
+                        std::string("trunc\xe2\x82"), std::string("overlong\xc0\xaf"),
+                        std::string("surrogate\xed\xa0\x80"), std::string("nul\0x", 5)}) {
+    auto back = ParseJsonValue(JsonString(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(ReplaceInvalidUtf8(s), std::string(back->as_string())) << s;
+  }
+  EXPECT_EQ(ReplaceInvalidUtf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+}
+
 TEST(JsonTest, CompactAndIndentedWriters) {
   std::string compact;
   JsonWriter(compact)
@@ -42,6 +53,17 @@ TEST(JsonTest, CompactAndIndentedWriters) {
   std::string empty;
   JsonWriter(empty, "  ").BeginArray().EndArray();
   EXPECT_EQ(empty, "[]");
+}
+
+TEST(JsonTest, ParsedValuesWriteBackAsJson) {
+  // 1e999 reads as an infinity; written back it must still be JSON.
+  auto v = ParseFirstJsonValue(std::string(R"({"a":[1e999,-1e999,2.5,-0.0],"b":"x<\u00e9)") +
+                               "\xff\"}");
+  ASSERT_TRUE(v);
+  std::string out;
+  JsonWriter(out).Value(*v);
+  EXPECT_EQ(out, "{\"a\":[null,null,2.5,-0],\"b\":\"x\\u003c\xc3\xa9\\ufffd\"}");
+  EXPECT_TRUE(ParseJsonValue(out));
 }
 
 TEST(JsonTest, FirstValueOnly) {

@@ -46,11 +46,26 @@ TEST(TimeTest, ParseAcceptsRfc3339WithSecondsOnly) {
       {"2025-03-01T24:00:00Z", false, {}},
       {"2025-03-01T09:15:02+0200", false, {}},
       {"", false, {}},
+      // Only instants that can be written back in four-digit years.
+      {"0000-01-01T00:00:00Z", true, {-62167219200, 0}},
+      {"0000-01-01T01:00:00+01:00", true, {-62167219200, 0}},
+      {"0000-01-01T00:00:00+01:00", false, {}},
+      {"9999-12-31T23:59:59.999999999Z", true, {253402300799, 999999999}},
+      {"9999-12-31T23:59:59-01:00", false, {}},
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.in);
     EXPECT_EQ(got.has_value(), c.ok) << c.in;
     if (got && c.ok) EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(TimeTest, EveryParsedTextIsWrittenBackAsOneThatParses) {
+  for (const char* in : {"0000-01-01T00:00:00Z", "0000-01-01T00:59:59.5+00:59",
+                         "9999-12-31T23:59:59.999999999Z", "9999-12-31T00:00:00-23:59"}) {
+    auto t = ParseRFC3339(in);
+    ASSERT_TRUE(t) << in;
+    EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(*t)), t) << in;
   }
 }
 

@@ -206,7 +206,13 @@ TEST_F(PolicyTest, LoadErrors) {
       {"duplicate key", "denylist: [a]\ndenylist: [b]\n", "duplicate key denylist"},
       {"top level is a list", "- reboot\n", "policy is a sequence"},
       {"top level is text", "reboot\n", "policy is a scalar"},
-      {"two documents", "denylist: [a]\n---\ndenylist: [b]\n", "policy holds 2"},
+      {"two documents", "denylist: [a]\n---\ndenylist: [b]\n", "policy holds more than one"},
+      {"two empty documents", "---\n---\n", "policy holds more than one"},
+      // yaml-cpp's own LoadAll never returns on these.
+      {"a lone comma", ",", "yaml-cpp: "},
+      {"an anchor before a comma", "&a,", "yaml-cpp: "},
+      {"a tag before a comma", "!a,\n", "yaml-cpp: "},
+      {"a comma after a list", "denylist: [a]\n,\n", "yaml-cpp: "},
   };
   for (const ErrCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,55 @@
+// Shared pieces of the fuzz targets: property checks that stop the run with a
+// readable message, a scratch directory per fuzzing process, and reference
+// versions of small text rules that the targets compare the agent's code with.
+#ifndef KAVRO_FUZZ_FUZZ_SUPPORT_H_
+#define KAVRO_FUZZ_FUZZ_SUPPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kavro::fuzz {
+
+// Prints the broken property and aborts, which libFuzzer reports as a crash
+// and saves the input.
+[[noreturn]] void Fail(std::string_view what);
+
+#define FUZZ_CHECK(cond, ...)                                                   \
+  do {                                                                          \
+    if (!(cond)) {                                                              \
+      ::kavro::fuzz::Fail(fmt::format("{}:{}: {} :: {}", __FILE__, __LINE__,   \
+                                      #cond, fmt::format(__VA_ARGS__)));        \
+    }                                                                           \
+  } while (0)
+
+// Bytes shown with escapes, for failure messages.
+std::string Printable(std::string_view s, size_t max = 400);
+
+// A private directory for this process, removed at exit.
+const std::string& ScratchDir();
+// Replaces the whole content of `path`.
+void WriteWholeFile(const std::string& path, std::string_view data);
+std::string ReadWholeFile(const std::string& path);
+
+// `s` with every byte that does not start a well-formed UTF-8 sequence
+// replaced by U+FFFD (one replacement per byte, as Go's decoder does).
+std::string ReplaceInvalidUtf8(std::string_view s);
+
+// `s` without leading and trailing Unicode white space (ASCII space, tab,
+// line feed, carriage return, vertical tab, form feed, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view TrimUnicodeSpace(std::string_view s);
+
+// Splits the fuzzer's input into a few parts at the separator byte sequence
+// "\n#--\n" (a seed corpus stays readable). Missing parts are empty.
+struct Parts {
+  std::string_view part[4];
+};
+Parts SplitInput(const uint8_t* data, size_t size);
+
+}  // namespace kavro::fuzz
+
+#endif  // KAVRO_FUZZ_FUZZ_SUPPORT_H_
