@@ -25,3 +25,6 @@ cmake --build build/clang-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/clang-asan --output-on-failure -j "$jobs" "$@"
+
+echo "== libFuzzer targets, 10 s each over their corpus =="
+bash scripts/fuzz.sh --seconds 10
