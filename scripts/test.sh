@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice:
-#   1. optimised with g++ (benchmarks are built too, not run);
+#   1. optimised with g++;
 #   2. with clang, AddressSanitizer + UndefinedBehaviorSanitizer and the
 #      thread-safety analysis as errors.
 # Both must pass. Extra arguments are passed to ctest (e.g. -R hub).
@@ -13,7 +13,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== g++, optimised =="
 cmake -S . -B build/gcc-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_COMPILER=g++ -DKAVRO_BUILD_BENCH=ON >/dev/null
+  -DCMAKE_CXX_COMPILER=g++ -DKAVRO_BUILD_BENCH=OFF >/dev/null
 cmake --build build/gcc-release -j "$jobs"
 ctest --test-dir build/gcc-release --output-on-failure -j "$jobs" "$@"
 
