@@ -236,6 +236,9 @@ common::Result<std::unique_ptr<WsConnection>> ConnectOn(const AgentUrl& url,
   if (!stream) return stream.error();
   auto conn = std::make_unique<WsConn<Stream>>(std::move(ioc), std::move(ctx), std::move(**stream),
                                                url, std::move(options));
+  // The moved-from stream is still bound to the io_context the connection
+  // now owns: destroy it before the connection can go.
+  stream->reset();
   auto st = conn->Handshake();
   if (!st) return st.error();
   return std::unique_ptr<WsConnection>(std::move(conn));
