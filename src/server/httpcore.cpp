@@ -105,9 +105,9 @@ bool SplitHostPort(std::string_view hostport, std::string& host, std::string& po
 template <class Stream>
 class Connection : public ResponseWriter {
  public:
-  Connection(Server& server, std::unique_ptr<asio::io_context> ioc,
+  Connection(std::shared_ptr<Server::Shared> server, std::unique_ptr<asio::io_context> ioc,
              std::unique_ptr<Stream> stream, std::string remote)
-      : server_(server),
+      : server_(std::move(server)),
         ioc_(std::move(ioc)),
         stream_(std::move(stream)),
         remote_(std::move(remote)) {}
@@ -199,7 +199,7 @@ class Connection : public ResponseWriter {
     res_.version(11);
     res_.result(http::status::ok);
     status_set_ = false;
-    server_.handler_(*this, req);
+    server_->handler(*this, req);
     if (!stream_) return false;  // hijacked: the upgrade owns the connection now
 
     const bool keep_alive = req.msg.keep_alive();
@@ -229,7 +229,7 @@ class Connection : public ResponseWriter {
     beast::get_lowest_layer(*stream_).socket().close(ec);
   }
 
-  Server& server_;
+  std::shared_ptr<Server::Shared> server_;
   std::unique_ptr<asio::io_context> ioc_;
   std::unique_ptr<Stream> stream_;
   std::string remote_;
@@ -239,7 +239,9 @@ class Connection : public ResponseWriter {
 };
 
 Server::Server(std::string addr, Handler handler)
-    : addr_(std::move(addr)), handler_(std::move(handler)), acceptor_(ioc_) {}
+    : addr_(std::move(addr)), shared_(std::make_shared<Shared>()), acceptor_(ioc_) {
+  shared_->handler = std::move(handler);
+}
 
 Server::~Server() = default;
 
@@ -285,8 +287,8 @@ std::string Server::BoundAddress() const {
 Status Server::Serve() { return serveLoop(nullptr); }
 
 Status Server::ServeTLS(const std::string& certPath, const std::string& keyPath) {
-  tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
-  ssl::context& ctx = *tls_;
+  shared_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ssl::context& ctx = *shared_->tls;
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   beast::error_code ec;
@@ -345,17 +347,17 @@ Status Server::serveLoop(ssl::context* tls) {
     std::string remote;
     auto rep = sock.remote_endpoint(ec);
     if (!ec) remote = FormatHostPort(rep);
-    ++active_;
-    std::thread([this, tls, cioc = std::move(cioc), sock = std::move(sock),
+    ++shared_->active;
+    std::thread([shared = shared_, tls, cioc = std::move(cioc), sock = std::move(sock),
                  remote = std::move(remote)]() mutable {
       if (tls) {
         auto stream = std::make_unique<TlsStream>(PlainStream(std::move(sock)), *tls);
-        Connection<TlsStream>(*this, std::move(cioc), std::move(stream), std::move(remote)).Run();
+        Connection<TlsStream>(shared, std::move(cioc), std::move(stream), std::move(remote)).Run();
       } else {
         auto stream = std::make_unique<PlainStream>(std::move(sock));
-        Connection<PlainStream>(*this, std::move(cioc), std::move(stream), std::move(remote)).Run();
+        Connection<PlainStream>(shared, std::move(cioc), std::move(stream), std::move(remote)).Run();
       }
-      --active_;
+      --shared->active;
     }).detach();
   }
 }

@@ -90,7 +90,7 @@ class Server {
   void Close();
 
   // Connections being served now (for tests of leaks).
-  int ActiveConnections() const { return active_.load(); }
+  int ActiveConnections() const { return shared_->active.load(); }
 
  private:
   template <class Stream>
@@ -98,12 +98,17 @@ class Server {
   common::Status serveLoop(boost::asio::ssl::context* tls);
 
   const std::string addr_;
-  Handler handler_;
+  // What connection threads use; they hold it themselves, since a
+  // connection may outlive the Server object (tests destroy theirs).
+  struct Shared {
+    Handler handler;
+    std::unique_ptr<boost::asio::ssl::context> tls;
+    std::atomic<int> active{0};
+  };
+  std::shared_ptr<Shared> shared_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::unique_ptr<boost::asio::ssl::context> tls_;
   std::atomic<bool> closed_{false};
-  std::atomic<int> active_{0};
 };
 
 // The text of the error Serve returns after Close().
