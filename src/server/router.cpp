@@ -137,9 +137,14 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   const std::string_view path = parsed->encoded_path();
   const std::string canonical = cleanPath(path);
   if (canonical != path) {
-    urls::url location(*parsed);
-    location.set_encoded_path(canonical);
-    w.Header().set(http::field::location, location.buffer());
+    // The clean path and the query as sent; built by hand because Boost.URL
+    // keeps a "/." guard in front of a path that used to start with "//".
+    std::string location = canonical;
+    if (parsed->has_query()) {
+      location += '?';
+      location += parsed->encoded_query();
+    }
+    w.Header().set(http::field::location, location);
     w.WriteHeader(301);
     return;
   }

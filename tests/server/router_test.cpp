@@ -140,6 +140,10 @@ TEST_F(RouterTest, RoutesMethodsAndCanonicalPaths) {
       {{"GET", "//healthz"}, 301, "", "/healthz", false},
       {{"GET", "//healthz?a=1&b=%20"}, 301, "", "/healthz?a=1&b=%20", false},
       {{"GET", "/healthz/."}, 301, "", "/healthz", false},
+      // Nothing but empty segments: the root, with the query kept.
+      {{"GET", "//?"}, 301, "", "/?", false},
+      {{"GET", "///?a=%2F"}, 301, "", "/?a=%2F", false},
+      {{"GET", "http://agent/x/../healthz/?q=1"}, 301, "", "/healthz/?q=1", false},
       {{"GET", "/api/v1/../../healthz"}, 301, "", "/healthz", false},
       {{"GET", "/%2e%2e/healthz"}, 301, "", "/healthz", false},
       {{"GET", "/api//v1/sessions/"}, 301, "", "/api/v1/sessions/", false},
