@@ -28,12 +28,13 @@ std::unique_ptr<PairLimiter> NewPairLimiter(std::chrono::nanoseconds window,
   if (maxAttempts <= 0) maxAttempts = 5;
   std::unique_ptr<PairLimiter> l(
       new PairLimiter(window, maxAttempts, std::move(storePath), std::move(clock)));
+  if (!l->storePath_.empty()) common::RemoveStaleTemporaries(l->storePath_);
   (void)l->load();  // no usable file: no history
   return l;
 }
 
 bool PairLimiter::Allow(const Request& r) {
-  const std::string key = clientIP(r);
+  const std::string key = common::ReplaceInvalidUtf8(clientIP(r));
   const common::Time now = clock_();
   const common::Time cutoff = now.AddNanos(-window_.count());
 
@@ -80,7 +81,9 @@ common::Status PairLimiter::load() {
             }
           }
         }
-        loaded[std::string(m.key())] = std::move(times);
+        // Keys are kept as the file writes them (invalid bytes replaced), so
+        // that two addresses the save would merge are one bucket already.
+        loaded[common::ReplaceInvalidUtf8(m.key())] = std::move(times);
       }
     }
   }

@@ -208,6 +208,32 @@ TEST(PairLimiterFileTest, UnusableFilesGiveAnEmptyHistory) {
   }
 }
 
+// A forwarded address is taken as text; the file can only write it with
+// invalid bytes replaced, so addresses that differ only there are one client
+// in memory too and the file never holds a key twice.
+TEST(PairLimiterFileTest, ForwardedAddressesWithInvalidBytesShareOneKey) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/pair_limiter.json";
+  FakeClock clock;
+  auto l = NewPairLimiter(60s, 2, path, clock.Fn());
+  EXPECT_TRUE(l->Allow(From("127.0.0.1:1", "a\xff")));
+  EXPECT_TRUE(l->Allow(From("127.0.0.1:1", "a\xfe")));
+  EXPECT_FALSE(l->Allow(From("127.0.0.1:1", "a\xef\xbf\xbd")));
+  EXPECT_EQ(ReadAll(path), "{\"buckets\":{\"a\xef\xbf\xbd\":[\"2025-03-01T10:15:30.123456789Z\","
+                           "\"2025-03-01T10:15:30.123456789Z\"]}}");
+
+  // A file written by hand with both spellings loads as one bucket (the
+  // later one).
+  ASSERT_TRUE(common::WriteFileAtomic(
+      path,
+      "{\"buckets\":{\"b\xff\":[\"2025-03-01T10:15:00Z\"],\"b\xfe\":[\"2025-03-01T10:15:01Z\"]}}",
+      0600, false));
+  auto again = NewPairLimiter(60s, 5, path, clock.Fn());
+  again->Allow(From("127.0.0.1:1", "c"));
+  EXPECT_EQ(ReadAll(path), "{\"buckets\":{\"b\xef\xbf\xbd\":[\"2025-03-01T10:15:01Z\"],"
+                           "\"c\":[\"2025-03-01T10:15:30.123456789Z\"]}}");
+}
+
 TEST(PairLimiterFileTest, KeyNamesWithoutRegardToCase) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/pair_limiter.json";
