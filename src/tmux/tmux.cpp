@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "common/json.h"
 
 extern char** environ;
 
@@ -469,25 +468,6 @@ Status RenameWindowFromPane(std::string_view pane_id, std::string_view window_na
 
 Status KillPane(std::string_view pane_id) {
   return runNoOutput({"kill-pane", "-t", std::string(pane_id)});
-}
-
-void AppendPaneJson(std::string& out, const Pane& pane) {
-  common::JsonWriter w(out);
-  w.BeginObject()
-      .Key("id").String(pane.ID)
-      .Key("session_name").String(pane.SessionName)
-      .Key("window_name").String(pane.WindowName)
-      .Key("pane_title").String(pane.PaneTitle)
-      .EndObject();
-}
-
-void AppendPaneListJson(std::string& out, const std::vector<Pane>& panes) {
-  out.push_back('[');
-  for (size_t i = 0; i < panes.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    AppendPaneJson(out, panes[i]);
-  }
-  out.push_back(']');
 }
 
 }  // namespace kavro::tmux
