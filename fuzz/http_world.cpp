@@ -1,0 +1,114 @@
+#include "http_world.h"
+
+#include <boost/json.hpp>
+
+#include "common/file.h"
+#include "fuzz_support.h"
+
+namespace kavro::fuzz {
+
+HttpWorld& TheHttpWorld() {
+  static HttpWorld w = [] {
+    HttpWorld w;
+    const std::string dir = ScratchDir() + "/http";
+    if (!common::MkdirAll(dir, 0700)) Fail("mkdir " + dir);
+    WriteWholeFile(dir + "/devices.json",
+                   "[{\"device_id\":\"" + std::string(kDeviceID) + "\",\"token_hash\":\"" +
+                       auth::hashToken(kDeviceToken) +
+                       "\",\"created_at\":\"2025-03-01T00:00:00Z\","
+                       "\"last_seen_at\":\"2025-03-01T00:00:00Z\",\"revoked\":false},"
+                       "{\"device_id\":\"old\",\"token_hash\":\"\",\"created_at\":"
+                       "\"2024-01-01T00:00:00Z\",\"last_seen_at\":\"2024-01-01T00:00:00Z\","
+                       "\"revoked\":true}]");
+    auto s = auth::NewStore(dir);
+    if (!s) Fail("store: " + s.error().message());
+    w.store = std::move(*s);
+    w.policy = policy::Default();
+    // Small files, so that listings cross rotated files.
+    auto a = audit::NewLogger(dir, 4096, 3);
+    if (!a) Fail("audit: " + a.error().message());
+    w.audit = std::move(*a);
+    for (int i = 0; i < 120; ++i) {
+      audit::Entry e;
+      e.Source = i % 3 ? "http" : "ws";
+      e.DeviceID = i % 2 ? "dev-1" : "old";
+      e.Action = i % 5 ? "command" : "auth";
+      e.Command = "ls " + std::to_string(i);
+      e.Result = "sent";
+      w.audit->Write(e);
+    }
+    w.metrics = metrics::NewCollector();
+    // Every attempt falls out of a one-nanosecond window before the next, so
+    // the route behind the limiter stays reachable and its memory small.
+    w.limiter = server::NewPairLimiter(std::chrono::nanoseconds(1), 1, "");
+    w.hub = ws::NewHub(500, 50, w.metrics.get(), "snapshot");
+
+    server::API api;
+    api.PairCode = "1234";
+    api.AdminToken = std::string(kAdminToken);
+    api.AuthStore = w.store.get();
+    api.Policy = w.policy.get();
+    api.Hub = w.hub.get();
+    api.Audit = w.audit.get();
+    api.PairLimit = w.limiter.get();
+    api.Metrics = w.metrics.get();
+    w.open = server::NewRouter(api);
+    api.HTTPAllow.CIDRs = {"10.0.0.0/8", "not a range"};
+    api.WSSecurity.AllowedOrigins = {"https://ok.example"};
+    api.WSSecurity.AllowedCIDRs = {"127.0.0.0/8"};
+    w.restricted = server::NewRouter(api);
+    return w;
+  }();
+  return w;
+}
+
+server::Request MakeRequest(std::string_view method, std::string_view target,
+                            std::string_view remote) {
+  server::Request r;
+  r.msg.method_string(method);
+  r.msg.target(target);
+  r.msg.version(11);
+  r.remote_addr = std::string(remote);
+  return r;
+}
+
+void CheckAnswer(const RecordingWriter& w, std::string_view what) {
+  static const int kStatuses[] = {200, 301, 400, 401, 403, 404, 405, 409, 429, 500, 503};
+  bool known = false;
+  for (int s : kStatuses) known = known || s == w.status;
+  FUZZ_CHECK(known, "{}: status {}", what, w.status);
+  auto ct = w.headers.find(boost::beast::http::field::content_type);
+  std::string_view type;
+  if (ct != w.headers.end()) type = ct->value();
+  if (type == "application/json") {
+    FUZZ_CHECK(!w.body.empty() && w.body.back() == '\n' &&
+                   w.body.find('\n') == w.body.size() - 1,
+               "{}: a JSON answer is not one line: '{}'", what, Printable(w.body));
+    boost::json::error_code ec;
+    boost::json::value v = boost::json::parse(w.body, ec);  // strict: valid UTF-8
+    FUZZ_CHECK(!ec, "{}: answer is not JSON ({}): '{}'", what, ec.message(), Printable(w.body));
+    FUZZ_CHECK(v.is_object(), "{}: answer is not an object", what);
+    const boost::json::object& o = v.get_object();
+    // A command or close the policy refuses answers 409 with its verdict;
+    // every other failure with the error body.
+    const bool verdict = w.status == 409 && o.size() == 2 && o.contains("accepted") &&
+                         o.at("accepted") == false && o.contains("reason") &&
+                         o.at("reason").is_string();
+    if (w.status >= 400 && !verdict) {
+      FUZZ_CHECK(o.size() == 1 && o.contains("error") && o.at("error").is_string(),
+                 "{}: {} answer is not the error body: '{}'", what, w.status, Printable(w.body));
+    }
+    for (char c : w.body) {
+      FUZZ_CHECK(c != '<' && c != '>' && c != '&', "{}: raw markup in '{}'", what,
+                 Printable(w.body));
+    }
+  }
+  if (w.status == 404 && type != "application/json") {
+    FUZZ_CHECK(w.body == "404 page not found\n", "{}: 404 body '{}'", what, Printable(w.body));
+  }
+  if (w.status == 405 || w.status == 301) {
+    FUZZ_CHECK(w.body.empty(), "{}: {} with a body", what, w.status);
+  }
+}
+
+}  // namespace kavro::fuzz

@@ -1,0 +1,76 @@
+// The HTTP API as the fuzz targets drive it: one router over a real device
+// store, policy, audit log, metrics, pair limiter and hub in a scratch
+// directory (tmux replaced by the stand-in), a response writer that keeps
+// the answer, and checks every answer must pass.
+#ifndef KAVRO_FUZZ_HTTP_WORLD_H_
+#define KAVRO_FUZZ_HTTP_WORLD_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+
+#include "audit/logger.h"
+#include "auth/store.h"
+#include "metrics/metrics.h"
+#include "policy/policy.h"
+#include "server/api.h"
+#include "server/httpcore.h"
+#include "server/ratelimit.h"
+#include "ws/hub.h"
+
+namespace kavro::fuzz {
+
+// Credentials that pass the guards of the world below.
+inline constexpr std::string_view kDeviceID = "dev-1";
+inline constexpr std::string_view kDeviceToken = "tok";
+inline constexpr std::string_view kAdminToken = "admin-secret";
+
+class RecordingWriter final : public server::ResponseWriter {
+ public:
+  boost::beast::http::fields& Header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (!wrote) status = s;
+    wrote = true;
+  }
+  void Write(std::string_view data) override {
+    wrote = true;
+    body += data;
+  }
+  common::Result<std::unique_ptr<server::HijackedConn>> Hijack() override {
+    return common::Error::New("hijacker not supported");
+  }
+
+  boost::beast::http::fields headers;
+  int status = 200;
+  bool wrote = false;
+  std::string body;
+};
+
+struct HttpWorld {
+  std::unique_ptr<auth::Store> store;
+  std::unique_ptr<policy::Engine> policy;
+  std::unique_ptr<audit::Logger> audit;
+  std::unique_ptr<metrics::Collector> metrics;
+  std::unique_ptr<server::PairLimiter> limiter;
+  std::unique_ptr<ws::Hub> hub;
+  server::Handler open;        // no address allowlist
+  server::Handler restricted;  // HTTP allowlist 10.0.0.0/8 and a bad entry
+};
+
+// Built once per process.
+HttpWorld& TheHttpWorld();
+
+// A request as the server core would hand it over.
+server::Request MakeRequest(std::string_view method, std::string_view target,
+                            std::string_view remote = "127.0.0.1:40000");
+
+// Checks what every answer must be: a known status; JSON answers parse, end
+// with a line feed and, for failures, hold exactly the key "error"; the 404
+// answer is the plain text one.
+void CheckAnswer(const RecordingWriter& w, std::string_view what);
+
+}  // namespace kavro::fuzz
+
+#endif  // KAVRO_FUZZ_HTTP_WORLD_H_

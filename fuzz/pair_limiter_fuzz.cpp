@@ -1,0 +1,217 @@
+// "pair_limiter.json" as the pair limiter finds it at start-up: whatever it
+// holds, the limiter starts (with the file's history or none), and its next
+// save is a compact, well-formed file, keys in byte order and each once,
+// every time a canonical RFC 3339 text, holding exactly what a reference
+// reading of the old file says it should; reading that save back and saving
+// again changes nothing but the requesting address's own list.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "common/file.h"
+#include "common/json.h"
+#include "common/time.h"
+#include "fuzz_support.h"
+#include "server/ratelimit.h"
+
+namespace {
+
+namespace json = boost::json;
+using kavro::common::Time;
+using kavro::fuzz::Printable;
+
+using Buckets = std::map<std::string, std::vector<std::string>>;  // as written
+
+// Keys of every object at the second level ("buckets" members), in order,
+// to see repeated keys that a parsed object would merge.
+class BucketKeys {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  using error_code = json::error_code;
+  using string_view = json::string_view;
+  std::vector<std::string> keys;
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return ++depth_, true; }
+  bool on_object_end(std::size_t, error_code&) { return --depth_, true; }
+  bool on_array_begin(error_code&) { return ++depth_, true; }
+  bool on_array_end(std::size_t, error_code&) { return --depth_, true; }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    if (depth_ == 2) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    if (depth_ == 2) {
+      key_.append(s.data(), s.size());
+      keys.push_back(std::move(key_));
+      key_.clear();
+    }
+    return true;
+  }
+  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_string(string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(int64_t, string_view, error_code&) { return true; }
+  bool on_uint64(uint64_t, string_view, error_code&) { return true; }
+  bool on_double(double, string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  int depth_ = 0;
+  std::string key_;
+};
+
+// The history a limiter must take over from `content`, as it will write it:
+// nullopt when the file is unusable as a whole.
+std::optional<Buckets> Reference(std::string_view content) {
+  json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 64;
+  json::error_code ec;
+  json::value root = json::parse(content, ec, {}, opt);
+  if (ec) return std::nullopt;
+  Buckets out;
+  if (root.is_null()) return out;
+  if (!root.is_object()) return std::nullopt;
+  const json::value* b = kavro::common::FindKeyFold(root.get_object(), "buckets");
+  if (b == nullptr || b->is_null()) return out;
+  if (!b->is_object()) return std::nullopt;
+  for (const auto& m : b->get_object()) {
+    std::vector<std::string> times;
+    if (!m.value().is_null()) {
+      if (!m.value().is_array()) return std::nullopt;
+      for (const auto& t : m.value().get_array()) {
+        if (!t.is_string()) return std::nullopt;
+        if (auto parsed = kavro::common::ParseRFC3339(t.get_string())) {
+          times.push_back(kavro::common::FormatRFC3339Nano(*parsed));
+        }
+      }
+    }
+    out[kavro::common::ReplaceInvalidUtf8(m.key())] = std::move(times);
+  }
+  return out;
+}
+
+// The saved file, checked for its form.
+Buckets ReadSaved(const std::string& text) {
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else {
+      FUZZ_CHECK(c != ' ' && c != '\n' && c != '\t' && c != '\r', "saved file is not compact: '{}'",
+                 Printable(text));
+      inString = c == '"';
+    }
+  }
+  json::error_code ec;
+  json::value v = json::parse(text, ec);  // strict: valid UTF-8
+  FUZZ_CHECK(!ec, "saved file is not JSON ({}): '{}'", ec.message(), Printable(text));
+  FUZZ_CHECK(v.is_object() && v.get_object().size() == 1 && v.get_object().contains("buckets") &&
+                 v.get_object().at("buckets").is_object(),
+             "saved file is not {{\"buckets\":{{...}}}}: '{}'", Printable(text));
+  FUZZ_CHECK(text.back() == '}', "saved file ends with a line feed or more");
+  json::basic_parser<BucketKeys> p(json::parse_options{});
+  p.write_some(false, text.data(), text.size(), ec);
+  const std::vector<std::string>& keys = p.handler().keys;
+  for (size_t i = 1; i < keys.size(); ++i) {
+    FUZZ_CHECK(keys[i - 1] < keys[i], "keys not in ascending byte order, or repeated: '{}' then '{}'",
+               Printable(keys[i - 1]), Printable(keys[i]));
+  }
+  Buckets out;
+  for (const auto& m : v.get_object().at("buckets").get_object()) {
+    FUZZ_CHECK(m.value().is_array() && !m.value().get_array().empty(),
+               "address '{}' saved without times", Printable(m.key()));
+    for (const auto& t : m.value().get_array()) {
+      FUZZ_CHECK(t.is_string(), "a time that is not text");
+      auto parsed = kavro::common::ParseRFC3339(t.get_string());
+      FUZZ_CHECK(parsed && kavro::common::FormatRFC3339Nano(*parsed) == t.get_string(),
+                 "saved time '{}' is not canonical", Printable(t.get_string()));
+      out[std::string(m.key())].push_back(std::string(t.get_string()));
+    }
+  }
+  return out;
+}
+
+std::string Describe(const Buckets& b) {
+  std::string out;
+  for (const auto& [k, v] : b) {
+    out += "'" + Printable(k, 40) + "':[";
+    for (const auto& t : v) out += t + " ";
+    out += "] ";
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = kavro::fuzz::ScratchDir() + "/limiter/pair_limiter.json";
+  static bool made = kavro::common::MkdirAll(kavro::fuzz::ScratchDir() + "/limiter", 0700).has_value();
+  if (!made) kavro::fuzz::Fail("mkdir");
+
+  FuzzedDataProvider in(data, size);
+  // The clock and the requesting address.
+  const int64_t nowSec = in.ConsumeIntegralInRange<int64_t>(0, 4102444800);  // up to 2100
+  const int32_t nowNsec = in.ConsumeIntegralInRange<int32_t>(0, 999999999);
+  const int64_t windowSec = in.ConsumeIntegralInRange<int64_t>(1, 1000000000);
+  const std::string forwarded = in.ConsumeBool() ? in.ConsumeRandomLengthString(24) : "";
+  const std::string content = in.ConsumeRemainingBytesAsString();
+  const Time now{nowSec, nowNsec};
+  auto clock = [now] { return now; };
+
+  kavro::fuzz::WriteWholeFile(path, content);
+  auto limiter = kavro::server::NewPairLimiter(std::chrono::seconds(windowSec), 1000000, path,
+                                               clock);
+  kavro::server::Request r;
+  r.remote_addr = "127.0.0.1:5000";
+  if (!forwarded.empty()) r.msg.set("X-Forwarded-For", forwarded);
+  const std::string key = kavro::common::ReplaceInvalidUtf8(kavro::server::clientIP(r));
+  FUZZ_CHECK(limiter->Allow(r), "a limiter of a million attempts refused");
+
+  // What the save must hold: the file's history (or none), and the
+  // address's own list cut to the window, plus this attempt.
+  Buckets want = Reference(content).value_or(Buckets{});
+  {
+    std::vector<std::string> kept;
+    const Time cutoff = now.AddNanos(-windowSec * 1000000000);
+    for (const auto& t : want[key]) {
+      if (*kavro::common::ParseRFC3339(t) > cutoff) kept.push_back(t);
+    }
+    kept.push_back(kavro::common::FormatRFC3339Nano(now));
+    want[key] = kept;
+  }
+  for (auto it = want.begin(); it != want.end();) {
+    it = it->second.empty() ? want.erase(it) : std::next(it);
+  }
+  const std::string saved = kavro::fuzz::ReadWholeFile(path);
+  Buckets got = ReadSaved(saved);
+  FUZZ_CHECK(got == want, "file '{}' saved as {}, want {}", Printable(content),
+             Describe(got), Describe(want));
+
+  // Loaded again and saved again: only the address's own list changes.
+  auto again = kavro::server::NewPairLimiter(std::chrono::seconds(windowSec), 1000000, path,
+                                             clock);
+  FUZZ_CHECK(again->Allow(r), "refused on the second round");
+  Buckets got2 = ReadSaved(kavro::fuzz::ReadWholeFile(path));
+  got.erase(key);
+  got2.erase(key);
+  FUZZ_CHECK(got == got2, "saving what was saved changed it: {} became {}", Describe(got),
+             Describe(got2));
+  return 0;
+}

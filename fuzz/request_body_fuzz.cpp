@@ -1,0 +1,313 @@
+// Request bodies of every endpoint that reads one (pairing, command, split,
+// new window, close, rename), read leniently: unknown keys ignored, key
+// names matched without regard to letter case (the last match wins), only
+// the first JSON value read. Each answer is checked against a reference
+// reading of the body: the right status, and the right values passed to
+// tmux (the recording stand-in) or refused by the policy.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
+
+#include "fuzz_support.h"
+#include "http_world.h"
+#include "server/textutil.h"
+#include "tmux_standin.h"
+
+namespace {
+
+using kavro::fuzz::Printable;
+using kavro::fuzz::RecordingWriter;
+
+// The members of the outermost object of the first JSON value, in order.
+class TopMembers {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  enum Kind { kNull, kBool, kString, kOther };
+  struct Member {
+    std::string key;
+    Kind kind = kOther;
+    std::string text;
+    bool flag = false;
+  };
+  std::vector<Member> members;
+  Kind top = kOther;
+  bool topSeen = false;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return begin(kOther, true); }
+  bool on_object_end(std::size_t, error_code&) { return --depth_, true; }
+  bool on_array_begin(error_code&) { return begin(kOther, false); }
+  bool on_array_end(std::size_t, error_code&) { return --depth_, true; }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    if (inTopObject()) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    if (inTopObject()) {
+      key_.append(s.data(), s.size());
+      members.push_back(Member{std::move(key_), kOther, {}, false});
+      key_.clear();
+    }
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    if (inTopObject()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    if (depth_ == 0) return scalar(kString);
+    if (inTopObject()) {
+      text_.append(s.data(), s.size());
+      members.back().kind = kString;
+      members.back().text = std::move(text_);
+      text_.clear();
+    }
+    return true;
+  }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(int64_t, string_view, error_code&) { return scalar(kOther); }
+  bool on_uint64(uint64_t, string_view, error_code&) { return scalar(kOther); }
+  bool on_double(double, string_view, error_code&) { return scalar(kOther); }
+  bool on_bool(bool b, error_code&) {
+    if (inTopObject()) {
+      members.back().kind = kBool;
+      members.back().flag = b;
+    }
+    return scalar(kBool);
+  }
+  bool on_null(error_code&) {
+    if (inTopObject()) members.back().kind = kNull;
+    return scalar(kNull);
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  bool begin(Kind, bool object) {
+    if (depth_ == 0) {
+      topSeen = true;
+      top = object ? kString /* marks an object */ : kOther;
+      isObject_ = object;
+    }
+    ++depth_;
+    return true;
+  }
+  bool scalar(Kind k) {
+    if (depth_ == 0) {
+      topSeen = true;
+      top = k;
+      isObject_ = false;
+    }
+    return true;
+  }
+
+ public:
+  bool isObject() const { return topSeen && isObject_; }
+
+ private:
+  // Directly inside the outermost value, when that is an object (the
+  // elements of an outermost array are no members).
+  bool inTopObject() const { return depth_ == 1 && isObject_; }
+
+ private:
+  int depth_ = 0;
+  bool isObject_ = false;
+  std::string key_, text_;
+};
+
+enum class Read { kOK, kEmpty, kInvalid };
+
+struct Fields {
+  std::string text;
+  bool flag = false;
+};
+
+
+// The reference reading of `body` for one text field and one flag field.
+Read Reference(std::string_view body, std::string_view textKey, std::string_view flagKey,
+               Fields& out) {
+  size_t i = 0;
+  while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' ||
+                             body[i] == '\r')) {
+    ++i;
+  }
+  if (i == body.size()) return Read::kEmpty;
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 64;
+  boost::json::basic_parser<TopMembers> p(opt);
+  boost::json::error_code ec;
+  p.write_some(true, body.data(), body.size(), ec);
+  if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
+  if (ec || !p.done()) return Read::kInvalid;
+  const TopMembers& h = p.handler();
+  if (!h.isObject()) return h.top == TopMembers::kNull ? Read::kOK : Read::kInvalid;
+  // Keys that repeat exactly collapse into the first one with the last
+  // value (the JSON reader's object keeps one member per key): a known
+  // difference to a reader that goes by the order of the text.
+  std::vector<TopMembers::Member> members;
+  for (const auto& m : h.members) {
+    bool merged = false;
+    for (auto& k : members) {
+      if (k.key == m.key) {
+        k.kind = m.kind, k.text = m.text, k.flag = m.flag;
+        merged = true;
+      }
+    }
+    if (!merged) members.push_back(m);
+  }
+  Fields f;
+  for (const auto& m : members) {
+    if (!textKey.empty() && kavro::server::EqualFoldASCII(m.key, textKey)) {
+      if (m.kind == TopMembers::kNull) continue;
+      if (m.kind != TopMembers::kString) return Read::kInvalid;
+      f.text = m.text;
+    }
+    if (!flagKey.empty() && kavro::server::EqualFoldASCII(m.key, flagKey)) {
+      if (m.kind == TopMembers::kNull) continue;
+      if (m.kind != TopMembers::kBool) return Read::kInvalid;
+      f.flag = m.flag;
+    }
+  }
+  out = f;
+  return Read::kOK;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ErrorText(const RecordingWriter& w) {
+  auto v = boost::json::parse(w.body);
+  return std::string(v.as_object().at("error").as_string());
+}
+
+const kavro::fuzz::TmuxCall* OnlyCall() {
+  const auto& calls = kavro::fuzz::TmuxCalls();
+  FUZZ_CHECK(calls.size() <= 1, "{} tmux calls for one request", calls.size());
+  return calls.empty() ? nullptr : &calls[0];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kavro::fuzz::HttpWorld& world = kavro::fuzz::TheHttpWorld();
+  if (size < 1) return 0;
+  const int endpoint = data[0] % 6;
+  const char* panes[] = {"main:0.0", "fail:1.2", "main", "a.b:2.3"};
+  const std::string pane = panes[(data[0] / 6) % 4];
+  std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  static const char* kPaths[] = {"/api/v1/pair/start", "/api/v1/sessions/{}/command",
+                                 "/api/v1/panes/{}/split", "/api/v1/panes/{}/new_window",
+                                 "/api/v1/panes/{}/close", "/api/v1/panes/{}/rename_window"};
+  kavro::server::Request r = kavro::fuzz::MakeRequest(
+      "POST", fmt::format(fmt::runtime(kPaths[endpoint]), pane), "127.0.0.1:5000");
+  r.msg.set("X-Device-Id", kavro::fuzz::kDeviceID);
+  r.msg.set("Authorization", "Bearer " + std::string(kavro::fuzz::kDeviceToken));
+  r.msg.body() = std::string(body);
+
+  kavro::fuzz::ClearTmuxCalls();
+  RecordingWriter w;
+  world.open(w, r);
+  const std::string what = fmt::format("endpoint {} body '{}'", endpoint, Printable(body));
+  kavro::fuzz::CheckAnswer(w, what);
+
+  Fields f;
+  const kavro::fuzz::TmuxCall* call = OnlyCall();
+  switch (endpoint) {
+    case 0: {  // pairing: a code that differs from "1234" is refused
+      Read rd = Reference(body, "pair_code", "", f);
+      if (rd == Read::kInvalid) {
+        FUZZ_CHECK(w.status == 400 && ErrorText(w) == "invalid json", "{}: {}", what, w.status);
+      } else if (f.text != "1234") {
+        FUZZ_CHECK(w.status == 401 && ErrorText(w) == "invalid pair code", "{}: {}", what,
+                   w.status);
+      } else {
+        FUZZ_CHECK(w.status == 200, "{}: the right code answered {}", what, w.status);
+      }
+      break;
+    }
+    case 1: {  // command
+      Read rd = Reference(body, "command", "require_confirm", f);
+      if (rd != Read::kOK) {
+        FUZZ_CHECK(w.status == 400 && ErrorText(w) == "invalid json", "{}: {}", what, w.status);
+        FUZZ_CHECK(call == nullptr, "{}: tmux called for a bad body", what);
+        break;
+      }
+      auto d = world.policy->Evaluate(f.text, f.flag);
+      if (!d.Allowed) {
+        FUZZ_CHECK(w.status == 409 && call == nullptr, "{}: refused by {}, answered {}", what,
+                   d.Rule, w.status);
+        auto v = boost::json::parse(w.body);
+        FUZZ_CHECK(v.as_object().at("reason").as_string() == d.Rule, "{}: reason", what);
+      } else if (Trim(f.text).empty()) {
+        FUZZ_CHECK(w.status == 400 && ErrorText(w) == "empty command", "{}", what);
+      } else {
+        FUZZ_CHECK(call && call->op == "SendCommand" && call->args[0] == pane &&
+                       call->args[1] == f.text,
+                   "{}: tmux was not asked to send command '{}'", what, Printable(f.text));
+        FUZZ_CHECK(w.status == (pane.find("fail") == std::string::npos ? 200 : 400), "{}: {}",
+                   what, w.status);
+        if (w.status == 200) {
+          auto v = boost::json::parse(w.body);
+          FUZZ_CHECK(v.as_object().at("command_id").as_string().size() == 25, "command id");
+        }
+      }
+      break;
+    }
+    case 2: {  // split: a body that cannot be read leaves the direction empty
+      if (Reference(body, "direction", "", f) != Read::kOK) f = {};
+      FUZZ_CHECK(call && call->op == "SplitPane" && call->args[1] == f.text,
+                 "{}: split with direction '{}'", what, Printable(f.text));
+      break;
+    }
+    case 3: {  // new window
+      if (Reference(body, "name", "", f) != Read::kOK) f = {};
+      if (call) {
+        FUZZ_CHECK(call->op == "NewWindowFromPane" && call->args[1] == f.text,
+                   "{}: new window named '{}'", what, Printable(f.text));
+      } else {
+        FUZZ_CHECK(w.status == 400, "{}: no window made, answered {}", what, w.status);
+      }
+      break;
+    }
+    case 4: {  // close: only when confirmed
+      if (Reference(body, "", "require_confirm", f) != Read::kOK) f = {};
+      if (!f.flag) {
+        FUZZ_CHECK(w.status == 409 && call == nullptr, "{}: unconfirmed close answered {}",
+                   what, w.status);
+      } else {
+        FUZZ_CHECK(call && call->op == "KillPane", "{}: confirmed close did not kill", what);
+      }
+      break;
+    }
+    case 5: {  // rename
+      Read rd = Reference(body, "name", "", f);
+      if (rd != Read::kOK) {
+        FUZZ_CHECK(w.status == 400 && ErrorText(w) == "invalid json" && call == nullptr,
+                   "{}: {}", what, w.status);
+      } else if (Trim(f.text).empty()) {
+        FUZZ_CHECK(w.status == 400 && ErrorText(w) == "empty window name", "{}", what);
+      } else if (call) {
+        FUZZ_CHECK(call->op == "RenameWindowFromPane" && call->args[1] == Trim(f.text),
+                   "{}: renamed to '{}'", what, Printable(call->args[1]));
+      }
+      break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,217 @@
+// WebSocket client messages through a whole session run (RunSession over a
+// scripted connection, the tmux adapter replaced by a recording stand-in).
+// Every event the session sends is one JSON object with a single trailing
+// line feed and a known type; "status" events carry a reason and the state
+// "blocked"; nothing reaches tmux before a successful "auth", and typed input
+// reaches it only when the policy allows it; after the session no trace of it
+// remains in the hub or the connection gauge.
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/json.hpp>
+
+#include "audit/logger.h"
+#include "auth/store.h"
+#include "common/file.h"
+#include "common/time.h"
+#include "fuzz_support.h"
+#include "metrics/metrics.h"
+#include "policy/policy.h"
+#include "tmux_standin.h"
+#include "ws/conn.h"
+#include "ws/hub.h"
+
+namespace {
+
+namespace json = boost::json;
+using kavro::fuzz::Printable;
+
+// The connection: hands out the scripted messages, then fails the read;
+// keeps every frame written.
+class ScriptedLink final : public kavro::ws::Link {
+ public:
+  ScriptedLink(std::vector<std::string> messages, std::vector<std::string>* sent)
+      : messages_(std::move(messages)), sent_(sent) {}
+  boost::system::error_code Read(std::string_view& msg) override {
+    if (next_ >= messages_.size()) return boost::asio::error::eof;
+    msg = messages_[next_++];
+    return {};
+  }
+  boost::system::error_code Write(const std::string& data) override {
+    sent_->push_back(data);
+    // In one log with the tmux calls, so that their order can be checked.
+    kavro::fuzz::TmuxCalls().push_back({"frame", {data}});
+    return {};
+  }
+  void Close() override {}
+  void Shutdown() override {}
+
+ private:
+  std::vector<std::string> messages_;
+  size_t next_ = 0;
+  std::vector<std::string>* sent_;
+};
+
+struct World {
+  std::unique_ptr<kavro::auth::Store> store;
+  std::unique_ptr<kavro::policy::Engine> policy;
+  std::unique_ptr<kavro::audit::Logger> audit;
+  std::unique_ptr<kavro::metrics::Collector> metrics;
+  std::unique_ptr<kavro::ws::Hub> hub;
+};
+
+World& TheWorld() {
+  static World w = [] {
+    World w;
+    const std::string dir = kavro::fuzz::ScratchDir() + "/ws";
+    if (!kavro::common::MkdirAll(dir, 0700)) kavro::fuzz::Fail("mkdir");
+    // One device whose token is "tok".
+    kavro::fuzz::WriteWholeFile(
+        dir + "/devices.json",
+        "[{\"device_id\":\"dev-1\",\"token_hash\":\"" + kavro::auth::hashToken("tok") +
+            "\",\"created_at\":\"2025-03-01T00:00:00Z\",\"last_seen_at\":\"2025-03-01T00:00:00Z\","
+            "\"revoked\":false}]");
+    auto s = kavro::auth::NewStore(dir);
+    if (!s) kavro::fuzz::Fail("store: " + s.error().message());
+    w.store = std::move(*s);
+    w.policy = kavro::policy::Default();
+    auto a = kavro::audit::NewLogger(dir, 1 << 16, 2);
+    if (!a) kavro::fuzz::Fail("audit");
+    w.audit = std::move(*a);
+    w.metrics = kavro::metrics::NewCollector();
+    w.hub = kavro::ws::NewHub(500, 50, w.metrics.get(), "delta");
+    // Something to replay.
+    w.hub->pushIfChanged("main:0.0", "$ ls\n");
+    w.hub->pushIfChanged("main:0.0", "$ ls\nREADME <b>&\n");
+    w.hub->pushIfChanged("main:0.1", std::string("bad \xff bytes", 11));
+    return w;
+  }();
+  return w;
+}
+
+// The messages of one input, separated by "\n#--\n".
+std::vector<std::string> Messages(std::string_view all) {
+  static constexpr std::string_view kSep = "\n#--\n";
+  std::vector<std::string> out;
+  while (out.size() < 48) {
+    size_t at = all.find(kSep);
+    out.emplace_back(all.substr(0, at));
+    if (at == std::string_view::npos) break;
+    all.remove_prefix(at + kSep.size());
+  }
+  return out;
+}
+
+const std::set<std::string_view> kEventTypes = {"auth_ok", "session_list", "auth_error", "pong",
+                                                "command_blocked", "status", "output"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  World& w = TheWorld();
+  std::vector<std::string> messages =
+      Messages(std::string_view(reinterpret_cast<const char*>(data), size));
+
+  kavro::fuzz::ClearTmuxCalls();
+  std::vector<std::string> sent;
+  const int64_t gaugeBefore = w.metrics->WSCurrent.load();
+  kavro::ws::RunSession(std::make_unique<ScriptedLink>(messages, &sent), *w.hub, *w.store,
+                        *w.policy, w.audit.get(), w.metrics.get());
+  FUZZ_CHECK(w.metrics->WSCurrent.load() == gaugeBefore, "the connection gauge moved by {}",
+             w.metrics->WSCurrent.load() - gaugeBefore);
+
+  // The session is gone from the hub: changes of the panes it may have
+  // followed reach nobody (a dangling subscriber would be a use after free).
+  static uint64_t tick = 0;
+  ++tick;
+  for (const char* pane : {"main:0.0", "main:0.1", "", "main:0.2"}) {
+    w.hub->pushIfChanged(pane, fmt::format("$ tick {}\n", tick));
+  }
+
+  bool authOk = false;
+  size_t statuses = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const std::string& frame = sent[i];
+    FUZZ_CHECK(!frame.empty() && frame.back() == '\n', "frame without its line feed: '{}'",
+               Printable(frame));
+    FUZZ_CHECK(frame.find('\n') == frame.size() - 1, "raw line feed inside '{}'",
+               Printable(frame));
+    json::parse_options strict;
+    strict.max_depth = 64;
+    json::error_code ec;
+    json::value v = json::parse(frame, ec, {}, strict);
+    FUZZ_CHECK(!ec, "frame is not JSON ({}): '{}'", ec.message(), Printable(frame));
+    FUZZ_CHECK(v.is_object(), "frame is not an object");
+    const json::object& o = v.get_object();
+    FUZZ_CHECK(o.size() >= 2 && o.begin()->key() == "type" && (o.begin() + 1)->key() == "ts",
+               "frame does not begin with type and ts: '{}'", Printable(frame));
+    FUZZ_CHECK(o.at("type").is_string(), "type is not text");
+    std::string_view type = o.at("type").get_string();
+    FUZZ_CHECK(kEventTypes.count(type), "unknown event type '{}'", Printable(type));
+    FUZZ_CHECK(o.at("ts").is_string() && kavro::common::ParseRFC3339(o.at("ts").get_string()),
+               "ts is not a time: '{}'", Printable(frame));
+    for (const auto& m : o) {
+      FUZZ_CHECK(m.key() == "type" || m.key() == "ts" || m.key() == "session_id" ||
+                     m.key() == "payload",
+                 "unexpected key '{}'", Printable(m.key()));
+    }
+    if (o.contains("session_id")) {
+      FUZZ_CHECK(o.at("session_id").is_string() && !o.at("session_id").get_string().empty(),
+                 "session_id present but empty");
+    }
+    if (type == "auth_ok") authOk = true;
+    if (type == "status") {
+      ++statuses;
+      FUZZ_CHECK(!o.contains("session_id"), "status with a session_id");
+      const json::value* p = o.if_contains("payload");
+      FUZZ_CHECK(p && p->is_object() && p->get_object().size() == 2 &&
+                     p->get_object().contains("reason") &&
+                     p->get_object().at("reason").is_string() &&
+                     p->get_object().contains("state") &&
+                     p->get_object().at("state") == "blocked",
+                 "malformed status '{}'", Printable(frame));
+    }
+    if (type == "command_blocked") {
+      const json::value* p = o.if_contains("payload");
+      FUZZ_CHECK(p && p->is_object() && p->get_object().contains("command") &&
+                     p->get_object().contains("rule"),
+                 "malformed command_blocked '{}'", Printable(frame));
+      std::string_view rule = p->get_object().at("rule").as_string();
+      FUZZ_CHECK(rule == "allowlist" || rule == "denylist" || rule == "confirm_required",
+                 "blocked by rule '{}'", Printable(rule));
+      FUZZ_CHECK(authOk, "an input was judged before any auth succeeded");
+    }
+    if (type == "pong" || type == "auth_ok" || type == "auth_error") {
+      FUZZ_CHECK(o.size() == 2, "{} with more than type and ts: '{}'", type, Printable(frame));
+    }
+  }
+  FUZZ_CHECK(statuses <= messages.size(), "{} status events for {} messages", statuses,
+             messages.size());
+
+  // tmux: nothing before a successful auth; typed input only when allowed.
+  size_t inputs = 0;
+  bool authedSoFar = false;
+  for (const auto& call : kavro::fuzz::TmuxCalls()) {
+    if (call.op == "frame") {
+      authedSoFar = authedSoFar || call.args[0].rfind("{\"type\":\"auth_ok\"", 0) == 0;
+      continue;
+    }
+    if (call.op == "ListPanes") continue;
+    FUZZ_CHECK(authedSoFar, "tmux {} called before a successful auth", call.op);
+    if (call.op == "SendInput") {
+      ++inputs;
+      auto d = w.policy->Evaluate(call.args[1], false);
+      FUZZ_CHECK(d.Allowed, "input '{}' reached tmux though the policy refuses it ({})",
+                 Printable(call.args[1]), d.Rule);
+    } else {
+      FUZZ_CHECK(call.op == "ResizePane", "a session called tmux {}", call.op);
+    }
+  }
+  FUZZ_CHECK(inputs <= messages.size(), "{} inputs typed for {} messages", inputs,
+             messages.size());
+  return 0;
+}
