@@ -25,7 +25,9 @@
 #include "auth/store.h"
 #include "common/file.h"
 #include "common/json.h"
+#include "common/time.h"
 #include "reliability/kill_loop.h"
+#include "server/ratelimit.h"
 
 namespace kavro::reliability {
 namespace {
@@ -383,6 +385,91 @@ TEST(CrashSafety, AuditLogLosesAtMostTheLineBeingWritten) {
   std::printf("audit.log: %d kills, %lld entries written, %zu under way at a kill, up to %zu "
               "lines cut short in the kept files\n",
               kRounds, static_cast<long long>(next), may_be_lost.size(), torn_lines);
+}
+
+// ---- pair_limiter.json --------------------------------------------------------
+
+TEST(CrashSafety, PairLimiterFileHoldsTheStateBeforeOrAfterTheSaveUnderWay) {
+  ScratchDir scratch;
+  const std::string dir = scratch.path() + "/data";
+  const std::string file = dir + "/pair_limiter.json";
+  const std::string shadow = scratch.path() + "/shadow/pair_limiter.json";
+  int killed_in_save = 0, saves = 0;
+  int64_t tick = 0;       // the clock of the next child starts where the last one stopped
+  std::string last_file;  // the file as the last round left it
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const int64_t start = tick;
+    KillResult r = RunAndKill(
+        [&](Reporter& rep) {
+          // One simulated second per attempt: with a window of 20 s and three
+          // admitted attempts per client, buckets fill, refuse and drain.
+          auto now = std::make_shared<int64_t>(start);
+          auto clock = [now] {
+            return common::Time::FromUnixNano(
+                (1'700'000'000 + *now) * int64_t{1'000'000'000} + 123'456'789);
+          };
+          auto limiter = server::NewPairLimiter(std::chrono::seconds(20), 3, file, clock);
+          // The same limiter saving elsewhere tells what the next save writes.
+          std::error_code ec;
+          std::filesystem::remove(shadow, ec);
+          if (auto cur = common::ReadFile(file)) {
+            if (!common::WriteFileAtomic(shadow, *cur, 0600, false)) _exit(5);
+          }
+          auto twin = server::NewPairLimiter(std::chrono::seconds(20), 3, shadow, clock);
+          rep.Line("ready");
+          for (;; ++*now) {
+            server::Request req;
+            req.remote_addr = fmt::format("10.0.0.{}:4000", *now % 5);
+            twin->Allow(req);
+            auto next = common::ReadFile(shadow);
+            if (!next) _exit(6);
+            rep.Line("next " + *next);
+            limiter->Allow(req);
+            auto saved = common::ReadFile(file);
+            if (!saved || *saved != *next) _exit(7);
+            rep.Line(fmt::format("saved {}", *now));
+          }
+        },
+        RandomDelay(30000));
+    ASSERT_TRUE(r.killed) << "the child ended on its own, status " << r.status;
+
+    std::string before = last_file, after;
+    bool pending = false;
+    for (const std::string& line : r.lines) {
+      if (line.rfind("next ", 0) == 0) {
+        after = line.substr(5);
+        pending = true;
+      } else if (line.rfind("saved ", 0) == 0) {
+        before = after;
+        pending = false;
+        tick = std::stoll(line.substr(6)) + 1;
+        ++saves;
+      }
+    }
+    if (pending) tick = std::max(tick, start) + 1;
+
+    auto content = common::ReadFile(file);
+    if (!content) {
+      ASSERT_TRUE(before.empty()) << "pair_limiter.json is gone: " << content.error().message();
+      continue;  // no save has ever completed
+    }
+    ASSERT_TRUE(common::ParseJsonValue(*content)) << "torn file: " << *content;
+    if (*content != before) {
+      ASSERT_TRUE(pending && *content == after)
+          << "neither the state before nor after the save under way:\n"
+          << *content << "\nbefore: " << before << "\nafter: " << after;
+      ++killed_in_save;
+    }
+    last_file = *content;
+  }
+  std::vector<std::string> names = ListDir(dir);
+  size_t leftovers = 0;
+  for (const auto& n : names) leftovers += n != "pair_limiter.json";
+  EXPECT_LE(leftovers, 1u) << "temporary files left behind: " << leftovers;
+  std::printf("pair_limiter.json: %d kills, %d completed saves, %d kills between the state "
+              "before and after a save\n",
+              kRounds, saves, killed_in_save);
 }
 
 }  // namespace
