@@ -61,8 +61,17 @@ struct World {
   std::unique_ptr<kavro::policy::Engine> policy;
   std::unique_ptr<kavro::audit::Logger> audit;
   std::unique_ptr<kavro::metrics::Collector> metrics;
-  std::unique_ptr<kavro::ws::Hub> hub;
 };
+
+// A hub of its own for each input, so that replay buffers do not grow from
+// run to run; with something to replay.
+std::unique_ptr<kavro::ws::Hub> FreshHub(kavro::metrics::Collector* metrics) {
+  auto hub = kavro::ws::NewHub(500, 50, metrics, "delta");
+  hub->pushIfChanged("main:0.0", "$ ls\n");
+  hub->pushIfChanged("main:0.0", "$ ls\nREADME <b>&\n");
+  hub->pushIfChanged("main:0.1", std::string("bad \xff bytes", 11));
+  return hub;
+}
 
 World& TheWorld() {
   static World w = [] {
@@ -83,11 +92,6 @@ World& TheWorld() {
     if (!a) kavro::fuzz::Fail("audit");
     w.audit = std::move(*a);
     w.metrics = kavro::metrics::NewCollector();
-    w.hub = kavro::ws::NewHub(500, 50, w.metrics.get(), "delta");
-    // Something to replay.
-    w.hub->pushIfChanged("main:0.0", "$ ls\n");
-    w.hub->pushIfChanged("main:0.0", "$ ls\nREADME <b>&\n");
-    w.hub->pushIfChanged("main:0.1", std::string("bad \xff bytes", 11));
     return w;
   }();
   return w;
@@ -119,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kavro::fuzz::ClearTmuxCalls();
   std::vector<std::string> sent;
   const int64_t gaugeBefore = w.metrics->WSCurrent.load();
-  kavro::ws::RunSession(std::make_unique<ScriptedLink>(messages, &sent), *w.hub, *w.store,
+  std::unique_ptr<kavro::ws::Hub> hub = FreshHub(w.metrics.get());
+  kavro::ws::RunSession(std::make_unique<ScriptedLink>(messages, &sent), *hub, *w.store,
                         *w.policy, w.audit.get(), w.metrics.get());
   FUZZ_CHECK(w.metrics->WSCurrent.load() == gaugeBefore, "the connection gauge moved by {}",
              w.metrics->WSCurrent.load() - gaugeBefore);
@@ -129,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t tick = 0;
   ++tick;
   for (const char* pane : {"main:0.0", "main:0.1", "", "main:0.2"}) {
-    w.hub->pushIfChanged(pane, fmt::format("$ tick {}\n", tick));
+    hub->pushIfChanged(pane, fmt::format("$ tick {}\n", tick));
   }
 
   bool authOk = false;
