@@ -27,15 +27,8 @@ constexpr int64_t kChunk = 65536;
 
 // Records the members of the outermost object of one line, in order, with
 // each value's kind and, for strings, its text.
-class MemberRecorder {
+class MemberRecorder : public kavro::fuzz::IgnoringJsonHandler {
  public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  using error_code = boost::json::error_code;
-  using string_view = boost::json::string_view;
-
   struct Member {
     std::string key;
     bool isString = false;
@@ -44,27 +37,20 @@ class MemberRecorder {
   std::vector<Member> members;
   bool topIsObject = false;
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) {
     if (depth_ == 0) topIsObject = true;
-    if (depth_ == 1) valueStarted();
     ++depth_;
     return true;
   }
   bool on_object_end(std::size_t, error_code&) { return --depth_, true; }
-  bool on_array_begin(error_code&) {
-    if (depth_ == 1) valueStarted();
-    ++depth_;
-    return true;
-  }
+  bool on_array_begin(error_code&) { return ++depth_, true; }
   bool on_array_end(std::size_t, error_code&) { return --depth_, true; }
   bool on_key_part(string_view s, std::size_t, error_code&) {
-    if (depth_ == 1) key_.append(s.data(), s.size());
+    if (inTopObject()) key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    if (depth_ == 1) {
+    if (inTopObject()) {
       key_.append(s.data(), s.size());
       members.push_back({std::move(key_), false, {}});
       key_.clear();
@@ -72,11 +58,11 @@ class MemberRecorder {
     return true;
   }
   bool on_string_part(string_view s, std::size_t, error_code&) {
-    if (depth_ == 1) text_.append(s.data(), s.size());
+    if (inTopObject()) text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
-    if (depth_ == 1) {
+    if (inTopObject()) {
       text_.append(s.data(), s.size());
       members.back().isString = true;
       members.back().text = std::move(text_);
@@ -84,17 +70,11 @@ class MemberRecorder {
     }
     return true;
   }
-  bool on_number_part(string_view, error_code&) { return true; }
-  bool on_int64(int64_t, string_view, error_code&) { return true; }
-  bool on_uint64(uint64_t, string_view, error_code&) { return true; }
-  bool on_double(double, string_view, error_code&) { return true; }
-  bool on_bool(bool, error_code&) { return true; }
-  bool on_null(error_code&) { return true; }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 
  private:
-  void valueStarted() {}
+  // Directly inside the outermost value, when that is an object (the
+  // elements of an outermost array are no members).
+  bool inTopObject() const { return depth_ == 1 && topIsObject; }
   int depth_ = 0;
   std::string key_;
   std::string text_;

@@ -7,59 +7,72 @@
 
 namespace kavro::fuzz {
 
-HttpWorld& TheHttpWorld() {
-  static HttpWorld w = [] {
-    HttpWorld w;
-    const std::string dir = ScratchDir() + "/http";
-    if (!common::MkdirAll(dir, 0700)) Fail("mkdir " + dir);
-    WriteWholeFile(dir + "/devices.json",
-                   "[{\"device_id\":\"" + std::string(kDeviceID) + "\",\"token_hash\":\"" +
-                       auth::hashToken(kDeviceToken) +
-                       "\",\"created_at\":\"2025-03-01T00:00:00Z\","
-                       "\"last_seen_at\":\"2025-03-01T00:00:00Z\",\"revoked\":false},"
-                       "{\"device_id\":\"old\",\"token_hash\":\"\",\"created_at\":"
-                       "\"2024-01-01T00:00:00Z\",\"last_seen_at\":\"2024-01-01T00:00:00Z\","
-                       "\"revoked\":true}]");
-    auto s = auth::NewStore(dir);
-    if (!s) Fail("store: " + s.error().message());
-    w.store = std::move(*s);
-    w.policy = policy::Default();
-    // Small files, so that listings cross rotated files.
-    auto a = audit::NewLogger(dir, 4096, 3);
-    if (!a) Fail("audit: " + a.error().message());
-    w.audit = std::move(*a);
-    for (int i = 0; i < 120; ++i) {
-      audit::Entry e;
-      e.Source = i % 3 ? "http" : "ws";
-      e.DeviceID = i % 2 ? "dev-1" : "old";
-      e.Action = i % 5 ? "command" : "auth";
-      e.Command = "ls " + std::to_string(i);
-      e.Result = "sent";
-      w.audit->Write(e);
-    }
-    w.metrics = metrics::NewCollector();
-    // Every attempt falls out of a one-nanosecond window before the next, so
-    // the route behind the limiter stays reachable and its memory small.
-    w.limiter = server::NewPairLimiter(std::chrono::nanoseconds(1), 1, "");
-    w.hub = ws::NewHub(500, 50, w.metrics.get(), "snapshot");
+namespace {
 
-    server::API api;
-    api.PairCode = "1234";
-    api.AdminToken = std::string(kAdminToken);
-    api.AuthStore = w.store.get();
-    api.Policy = w.policy.get();
-    api.Hub = w.hub.get();
-    api.Audit = w.audit.get();
-    api.PairLimit = w.limiter.get();
-    api.Metrics = w.metrics.get();
-    w.open = server::NewRouter(api);
-    api.HTTPAllow.CIDRs = {"10.0.0.0/8", "not a range"};
-    api.WSSecurity.AllowedOrigins = {"https://ok.example"};
-    api.WSSecurity.AllowedCIDRs = {"127.0.0.0/8"};
-    w.restricted = server::NewRouter(api);
-    return w;
-  }();
-  return w;
+std::unique_ptr<HttpWorld> BuildHttpWorld() {
+  auto world = std::make_unique<HttpWorld>();
+  HttpWorld& w = *world;
+  const std::string dir = ScratchDir() + "/http";
+  if (!common::MkdirAll(dir, 0700)) Fail("mkdir " + dir);
+  WriteWholeFile(dir + "/devices.json",
+                 "[{\"device_id\":\"" + std::string(kDeviceID) + "\",\"token_hash\":\"" +
+                     auth::hashToken(kDeviceToken) +
+                     "\",\"created_at\":\"2025-03-01T00:00:00Z\","
+                     "\"last_seen_at\":\"2025-03-01T00:00:00Z\",\"revoked\":false},"
+                     "{\"device_id\":\"old\",\"token_hash\":\"\",\"created_at\":"
+                     "\"2024-01-01T00:00:00Z\",\"last_seen_at\":\"2024-01-01T00:00:00Z\","
+                     "\"revoked\":true}]");
+  auto s = auth::NewStore(dir);
+  if (!s) Fail("store: " + s.error().message());
+  w.store = std::move(*s);
+  w.policy = policy::Default();
+  // Small files, so that listings cross rotated files.
+  auto a = audit::NewLogger(dir, 4096, 3);
+  if (!a) Fail("audit: " + a.error().message());
+  w.audit = std::move(*a);
+  for (int i = 0; i < 120; ++i) {
+    audit::Entry e;
+    e.Source = i % 3 ? "http" : "ws";
+    e.DeviceID = i % 2 ? "dev-1" : "old";
+    e.Action = i % 5 ? "command" : "auth";
+    e.Command = "ls " + std::to_string(i);
+    e.Result = "sent";
+    w.audit->Write(e);
+  }
+  w.metrics = metrics::NewCollector();
+  // Every attempt falls out of a one-nanosecond window before the next, so
+  // the route behind the limiter stays reachable and its memory small.
+  w.limiter = server::NewPairLimiter(std::chrono::nanoseconds(1), 1, "");
+  w.hub = ws::NewHub(500, 50, w.metrics.get(), "snapshot");
+
+  server::API api;
+  api.PairCode = "1234";
+  api.AdminToken = std::string(kAdminToken);
+  api.AuthStore = w.store.get();
+  api.Policy = w.policy.get();
+  api.Hub = w.hub.get();
+  api.Audit = w.audit.get();
+  api.PairLimit = w.limiter.get();
+  api.Metrics = w.metrics.get();
+  w.open = server::NewRouter(api);
+  api.HTTPAllow.CIDRs = {"10.0.0.0/8", "not a range"};
+  api.WSSecurity.AllowedOrigins = {"https://ok.example"};
+  api.WSSecurity.AllowedCIDRs = {"127.0.0.0/8"};
+  w.restricted = server::NewRouter(api);
+  return world;
+}
+
+}  // namespace
+
+HttpWorld& TheHttpWorld() {
+  static std::unique_ptr<HttpWorld> w;
+  // Every successful pairing adds a device and every save writes them all:
+  // start afresh before the registry grows large enough to slow each run.
+  if (w == nullptr || w->store->ListDevices().size() > 64) {
+    w.reset();
+    w = BuildHttpWorld();
+  }
+  return *w;
 }
 
 server::Request MakeRequest(std::string_view method, std::string_view target,

@@ -59,7 +59,8 @@ struct HttpWorld {
   server::Handler restricted;  // HTTP allowlist 10.0.0.0/8 and a bad entry
 };
 
-// Built once per process.
+// Built at the first call, and again once pairings have grown the device
+// registry.
 HttpWorld& TheHttpWorld();
 
 // A request as the server core would hand it over.

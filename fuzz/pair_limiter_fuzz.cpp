@@ -31,17 +31,9 @@ using Buckets = std::map<std::string, std::vector<std::string>>;  // as written
 
 // Keys of every object at the second level ("buckets" members), in order,
 // to see repeated keys that a parsed object would merge.
-class BucketKeys {
+class BucketKeys : public kavro::fuzz::IgnoringJsonHandler {
  public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  using error_code = json::error_code;
-  using string_view = json::string_view;
   std::vector<std::string> keys;
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) { return ++depth_, true; }
   bool on_object_end(std::size_t, error_code&) { return --depth_, true; }
   bool on_array_begin(error_code&) { return ++depth_, true; }
@@ -58,16 +50,6 @@ class BucketKeys {
     }
     return true;
   }
-  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
-  bool on_string(string_view, std::size_t, error_code&) { return true; }
-  bool on_number_part(string_view, error_code&) { return true; }
-  bool on_int64(int64_t, string_view, error_code&) { return true; }
-  bool on_uint64(uint64_t, string_view, error_code&) { return true; }
-  bool on_double(double, string_view, error_code&) { return true; }
-  bool on_bool(bool, error_code&) { return true; }
-  bool on_null(error_code&) { return true; }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 
  private:
   int depth_ = 0;

@@ -22,15 +22,8 @@ using kavro::fuzz::Printable;
 using kavro::fuzz::RecordingWriter;
 
 // The members of the outermost object of the first JSON value, in order.
-class TopMembers {
+class TopMembers : public kavro::fuzz::IgnoringJsonHandler {
  public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  using error_code = boost::json::error_code;
-  using string_view = boost::json::string_view;
-
   enum Kind { kNull, kBool, kString, kOther };
   struct Member {
     std::string key;
@@ -42,8 +35,6 @@ class TopMembers {
   Kind top = kOther;
   bool topSeen = false;
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) { return begin(kOther, true); }
   bool on_object_end(std::size_t, error_code&) { return --depth_, true; }
   bool on_array_begin(error_code&) { return begin(kOther, false); }
@@ -74,7 +65,6 @@ class TopMembers {
     }
     return true;
   }
-  bool on_number_part(string_view, error_code&) { return true; }
   bool on_int64(int64_t, string_view, error_code&) { return scalar(kOther); }
   bool on_uint64(uint64_t, string_view, error_code&) { return scalar(kOther); }
   bool on_double(double, string_view, error_code&) { return scalar(kOther); }
@@ -89,8 +79,6 @@ class TopMembers {
     if (inTopObject()) members.back().kind = kNull;
     return scalar(kNull);
   }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 
  private:
   bool begin(Kind, bool object) {
