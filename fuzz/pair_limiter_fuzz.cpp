@@ -2,7 +2,7 @@
 // holds, the limiter starts (with the file's history or none), and its next
 // save is a compact, well-formed file, keys in byte order and each once,
 // every time a canonical RFC 3339 text, holding exactly what a reference
-// reading of the old file says it should; reading that save back and saving
+// reading of the old file cut to the window says it should; reading that save back and saving
 // again changes nothing but the requesting address's own list.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -166,18 +166,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string key = kavro::common::ReplaceInvalidUtf8(kavro::server::clientIP(r));
   FUZZ_CHECK(limiter->Allow(r), "a limiter of a million attempts refused");
 
-  // What the save must hold: the file's history (or none), and the
-  // address's own list cut to the window, plus this attempt.
+  // What the save must hold: the file's history (or none) cut to the
+  // window, plus this attempt.
   Buckets want = Reference(content).value_or(Buckets{});
-  {
+  const Time cutoff = now.AddNanos(-windowSec * 1000000000);
+  for (auto& [k, times] : want) {
     std::vector<std::string> kept;
-    const Time cutoff = now.AddNanos(-windowSec * 1000000000);
-    for (const auto& t : want[key]) {
+    for (const auto& t : times) {
       if (*kavro::common::ParseRFC3339(t) > cutoff) kept.push_back(t);
     }
-    kept.push_back(kavro::common::FormatRFC3339Nano(now));
-    want[key] = kept;
+    times = std::move(kept);
   }
+  want[key].push_back(kavro::common::FormatRFC3339Nano(now));
   for (auto it = want.begin(); it != want.end();) {
     it = it->second.empty() ? want.erase(it) : std::next(it);
   }

@@ -1,6 +1,8 @@
 #include "server/ratelimit.h"
 
+#include <iterator>
 #include <system_error>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -39,15 +41,18 @@ bool PairLimiter::Allow(const Request& r) {
   const common::Time cutoff = now.AddNanos(-window_.count());
 
   common::MutexLock lock(mu_);
-  std::vector<common::Time>& times = buckets_[key];
-  std::vector<common::Time> kept;
-  kept.reserve(times.size() + 1);
-  for (const common::Time& t : times) {
-    if (t > cutoff) kept.push_back(t);  // exactly one window old no longer counts
+  // Every client's attempts that left the window are dropped, and clients
+  // with none left forgotten: otherwise each address ever seen would stay in
+  // memory and in every save for good.
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    std::vector<common::Time>& times = it->second;
+    // Exactly one window old no longer counts.
+    std::erase_if(times, [&](const common::Time& t) { return !(t > cutoff); });
+    it = times.empty() ? buckets_.erase(it) : std::next(it);
   }
-  const bool admitted = static_cast<int64_t>(kept.size()) < maxAttempts_;
-  if (admitted) kept.push_back(now);
-  times = std::move(kept);
+  std::vector<common::Time>& times = buckets_[key];
+  const bool admitted = static_cast<int64_t>(times.size()) < maxAttempts_;
+  if (admitted) times.push_back(now);
   (void)saveLocked();  // a failed save changes no answer
   return admitted;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/file.h"
@@ -171,6 +172,24 @@ TEST(PairLimiterFileTest, TimesWithoutFractionAndEmptyListsLeftOut) {
   l->Allow(From("d"));
   EXPECT_EQ(ReadAll(path),
             R"({"buckets":{"b":["2025-03-01T10:15:00Z"],"d":["2025-03-01T10:15:30Z"]}})");
+}
+
+// Clients whose attempts have all left the window are forgotten at the next
+// attempt of anyone, so a stream of new addresses cannot grow the limiter or
+// its file for good.
+TEST(PairLimiterFileTest, ClientsWithNothingInTheWindowAreForgotten) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/pair_limiter.json";
+  FakeClock clock;
+  auto l = NewPairLimiter(60s, 10, path, clock.Fn());
+  for (int i = 0; i < 100; ++i) l->Allow(From(fmt::format("[2001:db8::{:x}]:1", i)));
+  clock.Set(30s);
+  l->Allow(From("[2001:db8::1]:1"));
+  clock.Set(60s);  // the first hundred are exactly one window old
+  l->Allow(From("192.0.2.9:1"));
+  EXPECT_EQ(ReadAll(path),
+            R"({"buckets":{"192.0.2.9":["2025-03-01T10:16:30.123456789Z"],)"
+            R"("2001:db8::1":["2025-03-01T10:16:00.123456789Z"]}})");
 }
 
 TEST(PairLimiterFileTest, HistorySurvivesARestart) {
