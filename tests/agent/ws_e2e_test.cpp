@@ -25,12 +25,7 @@ class WsEndToEnd : public ::testing::Test {
 
   void StartAgent(std::map<std::string, std::string> extra = {}) {
     AgentProcess::Options o;
-    o.env = {{"HOME", home_.path()},
-             {"KAVRO_DATA_DIR", home_.path() + "/data"},
-             {"KAVRO_ADDR", "127.0.0.1:0"},
-             {"KAVRO_PAIR_CODE", kPairCode},
-             {"KAVRO_ADMIN_TOKEN", kAdmin},
-             {"KAVRO_READ_INTERVAL_MS", "100"}};
+    o.env = LoopbackAgentEnv(home_.path(), kPairCode, kAdmin);
     for (auto& [k, v] : extra) o.env[k] = v;
     agent_ = AgentProcess::Start(o);
     ASSERT_GT(agent_->port(), 0) << agent_->Log();

@@ -41,12 +41,7 @@ class KavroctlE2eTest : public ::testing::Test {
 
   void StartAgent(std::map<std::string, std::string> extra) {
     AgentProcess::Options o;
-    o.env = {{"HOME", home_.path()},
-             {"KAVRO_DATA_DIR", home_.path() + "/data"},
-             {"KAVRO_ADDR", "127.0.0.1:0"},
-             {"KAVRO_PAIR_CODE", kPairCode},
-             {"KAVRO_ADMIN_TOKEN", kAdminToken},
-             {"KAVRO_READ_INTERVAL_MS", "100"}};
+    o.env = LoopbackAgentEnv(home_.path(), kPairCode, kAdminToken);
     for (auto& [k, v] : extra) o.env[k] = v;
     agent_ = AgentProcess::Start(o);
     ASSERT_NE(agent_, nullptr);

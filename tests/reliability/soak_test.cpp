@@ -149,15 +149,10 @@ class SoakTest : public ::testing::Test {
     big.rows = 100;
     ASSERT_TRUE(tmux_.Start(big));
     AgentProcess::Options o;
-    o.env = {{"HOME", home_.path()},
-             {"KAVRO_DATA_DIR", home_.path() + "/data"},
-             {"KAVRO_ADDR", "127.0.0.1:0"},
-             {"KAVRO_PAIR_CODE", kPairCode},
-             {"KAVRO_ADMIN_TOKEN", kAdminToken},
-             {"KAVRO_READ_INTERVAL_MS", "100"},
-             {"KAVRO_CAPTURE_LINES", "100"},
-             // Every WebSocket attempt of the soak comes from one address.
-             {"KAVRO_PAIR_MAX_ATTEMPTS", "1000000"}};
+    o.env = LoopbackAgentEnv(home_.path(), kPairCode, kAdminToken);
+    o.env["KAVRO_CAPTURE_LINES"] = "100";
+    // Every WebSocket attempt of the soak comes from one address.
+    o.env["KAVRO_PAIR_MAX_ATTEMPTS"] = "1000000";
     agent_ = AgentProcess::Start(o);
     ASSERT_NE(agent_, nullptr);
     ASSERT_GT(agent_->port(), 0) << agent_->Log();

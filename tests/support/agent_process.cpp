@@ -20,6 +20,17 @@ std::string AgentBinary() {
   return bin != nullptr ? bin : "kavro-agent";
 }
 
+std::map<std::string, std::string> LoopbackAgentEnv(const std::string& home,
+                                                     const std::string& pairCode,
+                                                     const std::string& adminToken) {
+  return {{"HOME", home},
+          {"KAVRO_DATA_DIR", home + "/data"},
+          {"KAVRO_ADDR", "127.0.0.1:0"},
+          {"KAVRO_PAIR_CODE", pairCode},
+          {"KAVRO_ADMIN_TOKEN", adminToken},
+          {"KAVRO_READ_INTERVAL_MS", "100"}};
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/kavro-test-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) std::abort();

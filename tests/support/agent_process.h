@@ -20,6 +20,13 @@ namespace kavro::testing {
 // The agent binary (KAVRO_AGENT_BIN, set by the test runner).
 std::string AgentBinary();
 
+// The settings of an agent for end-to-end tests: home and data directory
+// under `home`, a free loopback port, the given pair code and admin token,
+// and a 100 ms read interval so that output shows up quickly.
+std::map<std::string, std::string> LoopbackAgentEnv(const std::string& home,
+                                                     const std::string& pairCode,
+                                                     const std::string& adminToken);
+
 // A fresh temporary directory, removed with the object.
 class TempDir {
  public:
