@@ -25,60 +25,7 @@ using kavro::fuzz::Printable;
 
 constexpr int64_t kChunk = 65536;
 
-// Records the members of the outermost object of one line, in order, with
-// each value's kind and, for strings, its text.
-class MemberRecorder : public kavro::fuzz::IgnoringJsonHandler {
- public:
-  struct Member {
-    std::string key;
-    bool isString = false;
-    std::string text;
-  };
-  std::vector<Member> members;
-  bool topIsObject = false;
-
-  bool on_object_begin(error_code&) {
-    if (depth_ == 0) topIsObject = true;
-    ++depth_;
-    return true;
-  }
-  bool on_object_end(std::size_t, error_code&) { return --depth_, true; }
-  bool on_array_begin(error_code&) { return ++depth_, true; }
-  bool on_array_end(std::size_t, error_code&) { return --depth_, true; }
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    if (inTopObject()) key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(string_view s, std::size_t, error_code&) {
-    if (inTopObject()) {
-      key_.append(s.data(), s.size());
-      members.push_back({std::move(key_), false, {}});
-      key_.clear();
-    }
-    return true;
-  }
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    if (inTopObject()) text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(string_view s, std::size_t, error_code&) {
-    if (inTopObject()) {
-      text_.append(s.data(), s.size());
-      members.back().isString = true;
-      members.back().text = std::move(text_);
-      text_.clear();
-    }
-    return true;
-  }
-
- private:
-  // Directly inside the outermost value, when that is an object (the
-  // elements of an outermost array are no members).
-  bool inTopObject() const { return depth_ == 1 && topIsObject; }
-  int depth_ = 0;
-  std::string key_;
-  std::string text_;
-};
+using MemberRecorder = kavro::fuzz::JsonTopMembers;
 
 std::string* Field(Entry& e, std::string_view k) {
   if (k == "ts") return &e.Timestamp;
@@ -104,12 +51,12 @@ std::optional<Entry> ReferenceDecode(std::string_view raw) {
   boost::json::basic_parser<MemberRecorder> p(opt);
   boost::json::error_code ec;
   size_t used = p.write_some(false, line.data(), line.size(), ec);
-  if (ec || !p.done() || used != line.size() || !p.handler().topIsObject) return std::nullopt;
+  if (ec || !p.done() || used != line.size() || p.handler().top != MemberRecorder::kObject) return std::nullopt;
   Entry e;
   for (auto& m : p.handler().members) {
     std::string* f = Field(e, m.key);
     if (f == nullptr) continue;
-    if (!m.isString) return std::nullopt;
+    if (m.kind != MemberRecorder::kString) return std::nullopt;
     *f = std::move(m.text);
   }
   return e;

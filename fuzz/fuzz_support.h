@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/error.hpp>
 #include <boost/json/string_view.hpp>
@@ -81,6 +82,77 @@ struct IgnoringJsonHandler {
   bool on_null(error_code&) { return true; }
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
+};
+
+// Records the members of the outermost object of a JSON text, in order: each
+// key with its value's kind and, for a text or a flag, the value. The kind of
+// the outermost value itself is kept too (the elements of an outermost array
+// are no members).
+class JsonTopMembers : public IgnoringJsonHandler {
+ public:
+  enum Kind { kNone, kNull, kBool, kNumber, kString, kObject, kArray };
+  struct Member {
+    std::string key;
+    Kind kind = kNone;
+    std::string text;
+    bool flag = false;
+  };
+  std::vector<Member> members;
+  Kind top = kNone;  // kNone until the outermost value starts
+
+  bool on_object_begin(error_code&) { return open(kObject); }
+  bool on_object_end(std::size_t, error_code&) { return --depth_, true; }
+  bool on_array_begin(error_code&) { return open(kArray); }
+  bool on_array_end(std::size_t, error_code&) { return --depth_, true; }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    if (inTopObject()) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    if (inTopObject()) {
+      key_.append(s.data(), s.size());
+      members.push_back(Member{std::move(key_), kNone, {}, false});
+      key_.clear();
+    }
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    if (inTopObject()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    if (inTopObject()) {
+      text_.append(s.data(), s.size());
+      members.back().text = std::move(text_);
+      text_.clear();
+    }
+    return value(kString);
+  }
+  bool on_int64(int64_t, string_view, error_code&) { return value(kNumber); }
+  bool on_uint64(uint64_t, string_view, error_code&) { return value(kNumber); }
+  bool on_double(double, string_view, error_code&) { return value(kNumber); }
+  bool on_bool(bool b, error_code&) {
+    if (inTopObject()) members.back().flag = b;
+    return value(kBool);
+  }
+  bool on_null(error_code&) { return value(kNull); }
+
+ private:
+  bool inTopObject() const { return depth_ == 1 && top == kObject; }
+  // A value starts: the outermost one, a member's, or one further in.
+  bool value(Kind k) {
+    if (depth_ == 0) top = k;
+    else if (inTopObject()) members.back().kind = k;
+    return true;
+  }
+  bool open(Kind k) {
+    value(k);
+    ++depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_, text_;
 };
 
 }  // namespace kavro::fuzz

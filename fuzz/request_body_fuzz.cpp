@@ -21,97 +21,7 @@ namespace {
 using kavro::fuzz::Printable;
 using kavro::fuzz::RecordingWriter;
 
-// The members of the outermost object of the first JSON value, in order.
-class TopMembers : public kavro::fuzz::IgnoringJsonHandler {
- public:
-  enum Kind { kNull, kBool, kString, kOther };
-  struct Member {
-    std::string key;
-    Kind kind = kOther;
-    std::string text;
-    bool flag = false;
-  };
-  std::vector<Member> members;
-  Kind top = kOther;
-  bool topSeen = false;
-
-  bool on_object_begin(error_code&) { return begin(kOther, true); }
-  bool on_object_end(std::size_t, error_code&) { return --depth_, true; }
-  bool on_array_begin(error_code&) { return begin(kOther, false); }
-  bool on_array_end(std::size_t, error_code&) { return --depth_, true; }
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    if (inTopObject()) key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(string_view s, std::size_t, error_code&) {
-    if (inTopObject()) {
-      key_.append(s.data(), s.size());
-      members.push_back(Member{std::move(key_), kOther, {}, false});
-      key_.clear();
-    }
-    return true;
-  }
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    if (inTopObject()) text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(string_view s, std::size_t, error_code&) {
-    if (depth_ == 0) return scalar(kString);
-    if (inTopObject()) {
-      text_.append(s.data(), s.size());
-      members.back().kind = kString;
-      members.back().text = std::move(text_);
-      text_.clear();
-    }
-    return true;
-  }
-  bool on_int64(int64_t, string_view, error_code&) { return scalar(kOther); }
-  bool on_uint64(uint64_t, string_view, error_code&) { return scalar(kOther); }
-  bool on_double(double, string_view, error_code&) { return scalar(kOther); }
-  bool on_bool(bool b, error_code&) {
-    if (inTopObject()) {
-      members.back().kind = kBool;
-      members.back().flag = b;
-    }
-    return scalar(kBool);
-  }
-  bool on_null(error_code&) {
-    if (inTopObject()) members.back().kind = kNull;
-    return scalar(kNull);
-  }
-
- private:
-  bool begin(Kind, bool object) {
-    if (depth_ == 0) {
-      topSeen = true;
-      top = object ? kString /* marks an object */ : kOther;
-      isObject_ = object;
-    }
-    ++depth_;
-    return true;
-  }
-  bool scalar(Kind k) {
-    if (depth_ == 0) {
-      topSeen = true;
-      top = k;
-      isObject_ = false;
-    }
-    return true;
-  }
-
- public:
-  bool isObject() const { return topSeen && isObject_; }
-
- private:
-  // Directly inside the outermost value, when that is an object (the
-  // elements of an outermost array are no members).
-  bool inTopObject() const { return depth_ == 1 && isObject_; }
-
- private:
-  int depth_ = 0;
-  bool isObject_ = false;
-  std::string key_, text_;
-};
+using TopMembers = kavro::fuzz::JsonTopMembers;
 
 enum class Read { kOK, kEmpty, kInvalid };
 
@@ -139,7 +49,7 @@ Read Reference(std::string_view body, std::string_view textKey, std::string_view
   if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
   if (ec || !p.done()) return Read::kInvalid;
   const TopMembers& h = p.handler();
-  if (!h.isObject()) return h.top == TopMembers::kNull ? Read::kOK : Read::kInvalid;
+  if (h.top != TopMembers::kObject) return h.top == TopMembers::kNull ? Read::kOK : Read::kInvalid;
   // Keys that repeat exactly collapse into the first one with the last
   // value (the JSON reader's object keeps one member per key): a known
   // difference to a reader that goes by the order of the text.
