@@ -8,6 +8,9 @@
 #                                   coverage in fuzz/corpus/<target>/
 #   scripts/fuzz.sh policy json_writer   only these targets
 #   scripts/fuzz.sh --build-only
+#   scripts/fuzz.sh --build-dir DIR use DIR, already configured with
+#                                   KAVRO_FUZZ=ON and the flags below (the test
+#                                   command shares its ASan build this way)
 #
 # New inputs found during a run go to a temporary directory and are dropped
 # unless --merge is given. An input that crashes, hangs, leaks or breaks a
@@ -19,6 +22,7 @@ cd "$(dirname "$0")/.."
 seconds=60
 merge=0
 build_only=0
+build=""
 timeout_s=10
 rss_mb=2048
 targets=()
@@ -28,8 +32,9 @@ while [ $# -gt 0 ]; do
     --seconds=*) seconds="${1#*=}"; shift ;;
     --merge) merge=1; shift ;;
     --build-only) build_only=1; shift ;;
+    --build-dir) build="$2"; shift 2 ;;
     --timeout) timeout_s="$2"; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("${1#fuzz_}"); shift ;;
   esac
@@ -41,12 +46,14 @@ if ! command -v clang++ >/dev/null; then
   exit 2
 fi
 
-build=build/fuzz
-flags="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
-flags="$flags -fno-sanitize-recover=undefined"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS="$flags" -DKAVRO_FUZZ=ON -DKAVRO_BUILD_BENCH=OFF >/dev/null
+if [ -z "$build" ]; then
+  build=build/fuzz
+  flags="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
+  flags="$flags -fno-sanitize-recover=undefined"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_CXX_FLAGS="$flags" -DKAVRO_FUZZ=ON -DKAVRO_BUILD_BENCH=OFF >/dev/null
+fi
 if [ ! -f "$build/fuzz/fuzzers.txt" ]; then
   echo "fuzz.sh: the build has no fuzz/ directory (the top-level CMakeLists must add it under KAVRO_FUZZ)" >&2
   exit 2

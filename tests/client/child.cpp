@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <set>
 
+#include <gtest/gtest.h>
+
+#include "support/agent_process.h"
+
 extern char** environ;
 
 namespace kavro::testing {
@@ -91,6 +95,9 @@ Child::~Child() {
   CloseStdin();
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
+  // A report from a child stopped with a signal shows in no exit status.
+  std::string report = SanitizerReport(Err());
+  if (!report.empty()) ADD_FAILURE() << "a child's standard error holds a sanitizer report:\n" << report;
 }
 
 std::string Child::Out() const {

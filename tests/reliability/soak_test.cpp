@@ -32,6 +32,7 @@
 
 #include "support/agent_process.h"
 #include "support/http_client.h"
+#include "support/sanitizers.h"
 #include "support/tmux_server.h"
 #include "support/ws_client.h"
 
@@ -124,18 +125,6 @@ std::string ReadFor(int fd, std::chrono::milliseconds quiet) {
   }
   return out;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // ---- the fixture ----------------------------------------------------------
 
@@ -240,9 +229,8 @@ class SoakTest : public ::testing::Test {
     EXPECT_EQ(health.status, 200) << "the agent no longer answers: " << health.error;
     EXPECT_LE(after.fds, before.fds) << what << ": descriptors left open";
     EXPECT_LE(after.threads, before.threads) << what << ": threads left running";
-    // Under AddressSanitizer freed memory sits in quarantine and resident
-    // memory says nothing about leaks; the optimised build checks it.
-    if (!kSanitized) {
+    // The optimised build checks memory; see kMemoryFiguresMeaningless.
+    if (!kMemoryFiguresMeaningless) {
       EXPECT_LE(after.rssKiB, before.rssKiB + allowanceKiB) << what << ": resident memory grew";
     }
     std::printf("%s: before %s; after %s\n", what, Show(before).c_str(), Show(after).c_str());

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <set>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -109,6 +113,22 @@ void AgentProcess::ReadLog(int fd) {
 AgentProcess::~AgentProcess() {
   if (Running()) Stop(SIGKILL);
   if (reader_.joinable()) reader_.join();
+  // A sanitizer report in a child that is then stopped with a signal shows in
+  // no exit status; its log is the only place to see it.
+  std::string report = SanitizerReport(Log());
+  if (!report.empty()) ADD_FAILURE() << "the agent's log holds a sanitizer report:\n" << report;
+}
+
+std::string SanitizerReport(const std::string& log) {
+  static constexpr std::string_view kMarkers[] = {
+      "WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+      "runtime error:"};
+  size_t first = std::string::npos;
+  for (auto marker : kMarkers) first = std::min(first, log.find(marker));
+  if (first == std::string::npos) return "";
+  size_t start = log.rfind('\n', first);
+  start = start == std::string::npos ? 0 : start + 1;
+  return log.substr(start, 8192);
 }
 
 std::string AgentProcess::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -27,6 +27,10 @@ std::map<std::string, std::string> LoopbackAgentEnv(const std::string& home,
                                                      const std::string& pairCode,
                                                      const std::string& adminToken);
 
+// The first sanitizer report (ThreadSanitizer, AddressSanitizer, UBSan) in a
+// log, from its first line on; empty when there is none.
+std::string SanitizerReport(const std::string& log);
+
 // A fresh temporary directory, removed with the object.
 class TempDir {
  public:
@@ -64,7 +68,8 @@ class AgentProcess {
   int port() const { return port_; }
   // "127.0.0.1:PORT".
   std::string HostPort() const;
-  // Everything the agent logged so far.
+  // Everything the agent logged so far. The destructor fails the running
+  // test when the log holds a sanitizer report.
   std::string Log() const;
   // Waits until the log contains `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout);
