@@ -2,6 +2,8 @@
 // socket directory and a real WebSocket client.
 #include <signal.h>
 
+#include <chrono>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -175,8 +177,15 @@ TEST_F(WsEndToEnd, ReconnectReplaysTheMissedChangesThenLiveOnes) {
   ASSERT_TRUE(c->SendText(Subscribe(pane, last)));
   std::string text;
   uint64_t expect = last + 1;
+  // The poller may take the last missed change only after the reconnect:
+  // read until it has arrived, then until the output stays quiet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    auto ev = NextOf(*c, "output", milliseconds(2000));
+    const bool arrived = text.find("missed-2") != std::string::npos;
+    const auto left = std::chrono::duration_cast<milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!arrived && left <= milliseconds(0)) break;
+    auto ev = NextOf(*c, "output", arrived ? milliseconds(2000) : left);
     if (ev.empty()) break;
     uint64_t seq = ev.at("payload").at("seq").to_number<uint64_t>();
     EXPECT_EQ(seq, expect) << "replay must be exactly the missed changes, in order";

@@ -177,17 +177,21 @@ TEST_F(KavroctlE2eTest, WatchResumesAfterACutWithExactlyTheMissedChanges) {
   ASSERT_EQ(Ctl(d, {"send", "main:0.0", "echo before-cut"}).exit_code, 0);
   ASSERT_TRUE(watch->WaitForOut("before-cut\\n", milliseconds(10000))) << watch->Out();
 
+  // A second watch, straight to the agent, shows when the agent has numbered
+  // a change: the pane showing it says nothing about the poller.
+  auto direct = StartCtl(d, {"watch", "main:0.0", "--json"});
+  ASSERT_TRUE(direct->WaitForOut("\"type\":\"output\"", milliseconds(10000))) << direct->Err();
+
   // The connection breaks mid-stream and stays down while the pane changes
   // twice; the agent numbers both changes.
   proxy.SetRefusing(true);
   proxy.Cut();
   ASSERT_TRUE(watch->WaitForErr("reconnecting in", milliseconds(10000))) << watch->Err();
   ASSERT_EQ(Ctl(d, {"send", "main:0.0", "echo during-cut-one"}).exit_code, 0);
-  ASSERT_TRUE(tmux_.WaitForText("main:0.0", "\nduring-cut-one"));
-  std::this_thread::sleep_for(milliseconds(600));  // several poll ticks
+  ASSERT_TRUE(direct->WaitForOut("\\nduring-cut-one\\n", milliseconds(10000))) << direct->Out();
   ASSERT_EQ(Ctl(d, {"send", "main:0.0", "echo during-cut-two"}).exit_code, 0);
-  ASSERT_TRUE(tmux_.WaitForText("main:0.0", "\nduring-cut-two"));
-  std::this_thread::sleep_for(milliseconds(600));
+  ASSERT_TRUE(direct->WaitForOut("\\nduring-cut-two\\n", milliseconds(10000))) << direct->Out();
+  EXPECT_EQ(direct->Stop(SIGINT), 0);
   EXPECT_EQ(watch->Out().find("during-cut"), std::string::npos);
 
   proxy.SetRefusing(false);

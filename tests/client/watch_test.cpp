@@ -104,8 +104,13 @@ TEST_F(WatchTest, KeepsTheSessionAliveWithPongFrames) {
   WatchOptions opts;
   opts.ws.keepalive = milliseconds(100);
   Start(agent, opts);
-  EXPECT_TRUE(Eventually([&] { return agent.stats().pong_frames >= 3; }));
-  EXPECT_GE(agent.stats().ping_messages, 3);
+  // Each keepalive is a pong frame and then a "ping" message: wait for both
+  // kinds, not only for the frames.
+  EXPECT_TRUE(Eventually([&] {
+    FakeAgent::Stats s = agent.stats();
+    return s.pong_frames >= 3 && s.ping_messages >= 3;
+  })) << "pong frames " << agent.stats().pong_frames << ", ping messages "
+      << agent.stats().ping_messages;
   EXPECT_EQ(agent.stats().connections, 1);
   EXPECT_EQ(Finish(), 0);
   EXPECT_EQ(agent.stats().auth_ids, std::vector<std::string>{"dev-1"});

@@ -167,14 +167,15 @@ class SoakTest : public ::testing::Test {
                        tmux_.FirstPane(), from);
   }
 
-  // kavro_ws_connections_current from /metrics, or -1.
-  int64_t WSCurrent() {
+  // An unlabelled metric from /metrics, or -1.
+  int64_t Metric(const std::string& name) {
     auto res = Get(addr_, "/metrics", {{"Authorization", std::string("Bearer ") + kAdminToken}});
     std::smatch m;
-    static const std::regex re(R"(\nkavro_ws_connections_current (-?\d+))");
+    const std::regex re("\n" + name + R"( (-?\d+))");
     if (res.status != 200 || !std::regex_search(res.body, m, re)) return -1;
     return std::stoll(m[1]);
   }
+  int64_t WSCurrent() { return Metric("kavro_ws_connections_current"); }
 
   // One complete, orderly session: the warm-up before the first sample.
   void OneCleanSession() {
@@ -458,10 +459,17 @@ TEST_F(SoakTest, AStalledReaderDoesNotHoldUpFiftySubscribers) {
   }
 
   // The agent cuts the stalled reader off once a write to it has waited too
-  // long (the gauge drops to the readers alone) ...
+  // long (the gauge drops to the readers alone) ... A session is counted
+  // once it runs, which may be after its client has read the 101: the total
+  // (warm-up session, stalled reader, readers) shows that none is missing
+  // from the gauge.
   auto deadline = Clock::now() + 60s;
-  while (WSCurrent() != n && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  auto cutOff = [&] {
+    return WSCurrent() == n && Metric("kavro_ws_connections_total") == n + 2;
+  };
+  while (!cutOff() && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
   EXPECT_EQ(WSCurrent(), n) << "the stalled reader is still connected";
+  EXPECT_EQ(Metric("kavro_ws_connections_total"), n + 2);
   // ... and from then on every reader keeps receiving output.
   std::vector<int64_t> first(readers.size());
   for (size_t i = 0; i < readers.size(); ++i) first[i] = seqs[i].load();

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -342,21 +344,29 @@ TEST_F(ApiE2ETest, RevocationEndsTheDevicesWebSocketSessions) {
   EXPECT_TRUE(ponged);
   EXPECT_FALSE(theirs->Ended());
 
-  // The ended session was counted once, as a success.
+  // The ended session was counted once, as a success. Its request is
+  // counted after the session has counted its disconnect, when the handler
+  // returns: wait for both.
   std::map<std::string, int64_t> after;
   int64_t scrapes = 0;
-  for (int i = 0; i < 50; ++i) {
+  // Since `before`: its own scrape, the revocation, the scrapes before the
+  // last one, and the session.
+  auto requestsWanted = [&] { return 1 + 1 + (scrapes - 1) + 1; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
     after = Metrics();
     ++scrapes;
-    if (after["kavro_ws_disconnects_total"] > before["kavro_ws_disconnects_total"]) break;
+    if (after["kavro_ws_disconnects_total"] > before["kavro_ws_disconnects_total"] &&
+        after["kavro_http_requests_total"] - before["kavro_http_requests_total"] >=
+            requestsWanted()) {
+      break;
+    }
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_EQ(after["kavro_ws_disconnects_total"] - before["kavro_ws_disconnects_total"], 1);
   EXPECT_EQ(after["kavro_http_errors_total"], before["kavro_http_errors_total"]);
-  // Since `before`: its own scrape, the revocation, the scrapes before the
-  // last one, and the session.
   EXPECT_EQ(after["kavro_http_requests_total"] - before["kavro_http_requests_total"],
-            1 + 1 + (scrapes - 1) + 1);
+            requestsWanted());
 }
 
 // The audit trail across rotated files: files made before the start, and a

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -292,7 +293,13 @@ TEST(PairLimiterFileTest, ConcurrentReadersNeverSeeATornFile) {
       if (!common::ParseJsonValue(*data)) ++torn;
     }
   });
-  for (int i = 0; i < 400; ++i) l->Allow(From("192.0.2." + std::to_string(i % 50) + ":1"));
+  // The reader thread may not have run at all by the 400th save on a busy
+  // machine: saving goes on until it has read the file a few times.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; i < 400 || (reads.load() < 10 && std::chrono::steady_clock::now() < deadline);
+       ++i) {
+    l->Allow(From("192.0.2." + std::to_string(i % 50) + ":1"));
+  }
   stop = true;
   reader.join();
   EXPECT_GT(reads.load(), 0);

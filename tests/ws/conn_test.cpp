@@ -430,6 +430,10 @@ TEST_F(WsTest, InputIsTypedAndShowsInOutput) {
     if (Str(p, "data").find("kavro-42") != std::string::npos) seen = true;
   }
   EXPECT_TRUE(seen);
+  // The poller can show the typed text before the session has counted and
+  // audited the input; the session handles messages in order, so once a
+  // ping sent now is answered, the input's handling is complete.
+  Sync(*c);
   EXPECT_EQ(metrics_->CommandsSent.load(), 1u);
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -616,7 +620,10 @@ TEST_F(WsTest, OriginAllowlist) {
       EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
     }
   }
-  EXPECT_EQ(metrics_->WSTotal.load(), 3u);
+  // A session is counted when it starts running, which may be after its
+  // client has read the 101.
+  EXPECT_TRUE(Eventually([&] { return metrics_->WSTotal.load() == 3u; }))
+      << metrics_->WSTotal.load();
 }
 
 TEST_F(WsTest, AddressAllowlist) {
@@ -819,7 +826,9 @@ TEST_F(WsTest, CountersFollowSessions) {
   }
   EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 0; }));
   EXPECT_EQ(metrics_->WSTotal.load(), 2u);
-  EXPECT_EQ(metrics_->WSDisconnects.load(), 2u);
+  // A session counts its disconnect just after it leaves the gauge.
+  EXPECT_TRUE(Eventually([&] { return metrics_->WSDisconnects.load() == 2u; }))
+      << metrics_->WSDisconnects.load();
   EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
 }
 
