@@ -48,7 +48,9 @@ std::vector<Entry> FailureThrottle::Failure(std::string_view address, Entry e) {
       index_.erase(old.address);
       order_.pop_front();
     }
-    order_.push_back(Slot{std::string(address), now});
+    Slot& added = order_.emplace_back();
+    added.address = std::string(address);
+    added.start = now;
     found = index_.emplace(order_.back().address, std::prev(order_.end())).first;
   }
   Order::iterator slot = found->second;

@@ -31,7 +31,9 @@ void GuessLimiter::Failure(std::string_view address) {
       index_.erase(order_.front().address);
       order_.pop_front();
     }
-    order_.push_back(Slot{std::string(address), now});
+    Slot& added = order_.emplace_back();
+    added.address = std::string(address);
+    added.start = now;
     found = index_.emplace(order_.back().address, std::prev(order_.end())).first;
   }
   ++found->second->failures;

@@ -798,7 +798,9 @@ TEST_F(ApiE2ETest, PairingWithRotatingForwardedAddressesMeetsTheGlobalLimit) {
     auto res = Do("POST", "/api/v1/pair/start", R"({"pair_code":"guess"})",
                   {{"X-Forwarded-For", client}});
     ++statuses[res.status];
-    if (res.status == 429) EXPECT_FALSE(res.Header("retry-after").empty());
+    if (res.status == 429) {
+      EXPECT_FALSE(res.Header("retry-after").empty());
+    }
   }
   EXPECT_EQ(statuses, (std::map<int, int>{{401, 20}, {429, 280}}));
   struct stat st;
@@ -818,7 +820,9 @@ TEST_F(ApiE2ETest, NonAddressForwardedValuesKeepThePairLimiterFileSmall) {
     auto res = Do("POST", "/api/v1/pair/start", R"({"pair_code":"guess"})",
                   {{"X-Forwarded-For", junk}});
     ++statuses[res.status];
-    if (i == 10) ASSERT_EQ(::stat((data() + "/pair_limiter.json").c_str(), &first), 0);
+    if (i == 10) {
+      ASSERT_EQ(::stat((data() + "/pair_limiter.json").c_str(), &first), 0);
+    }
   }
   EXPECT_EQ(statuses, (std::map<int, int>{{401, 10}, {429, 190}}));
   struct stat st;
