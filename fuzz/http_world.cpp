@@ -42,7 +42,7 @@ std::unique_ptr<HttpWorld> BuildHttpWorld() {
   w.metrics = metrics::NewCollector();
   // Every attempt falls out of a one-nanosecond window before the next, so
   // the route behind the limiter stays reachable and its memory small.
-  w.limiter = server::NewPairLimiter(std::chrono::nanoseconds(1), 1, "");
+  w.limiter = server::NewPairLimiter(std::chrono::nanoseconds(1), 1, 0, "");
   w.hub = ws::NewHub(500, 50, w.metrics.get(), "snapshot");
 
   server::API api;

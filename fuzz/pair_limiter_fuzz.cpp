@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto clock = [now] { return now; };
 
   kavro::fuzz::WriteWholeFile(path, content);
-  auto limiter = kavro::server::NewPairLimiter(std::chrono::seconds(windowSec), 1000000, path,
+  auto limiter = kavro::server::NewPairLimiter(std::chrono::seconds(windowSec), 1000000, 0, path,
                                                clock);
   kavro::server::Request r;
   r.remote_addr = "127.0.0.1:5000";
@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              Describe(got), Describe(want));
 
   // Loaded again and saved again: only the address's own list changes.
-  auto again = kavro::server::NewPairLimiter(std::chrono::seconds(windowSec), 1000000, path,
+  auto again = kavro::server::NewPairLimiter(std::chrono::seconds(windowSec), 1000000, 0, path,
                                              clock);
   FUZZ_CHECK(again->Allow(r), "refused on the second round");
   Buckets got2 = ReadSaved(kavro::fuzz::ReadWholeFile(path));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "audit/logger.h"
+#include "audit/throttle.h"
 #include "auth/store.h"
 #include "common/file.h"
 #include "common/log.h"
@@ -16,6 +17,7 @@
 #include "metrics/metrics.h"
 #include "policy/policy.h"
 #include "server/api.h"
+#include "server/guesslimit.h"
 #include "server/httpcore.h"
 #include "server/ratelimit.h"
 #include "tmux/tmux.h"
@@ -72,7 +74,8 @@ int main() {
   auto store = k::auth::NewStore(cfg->DataDir);
   if (!store) Fatal("auth store: " + store.error().message());
 
-  auto logger = k::audit::NewLogger(cfg->DataDir, cfg->AuditMaxMB << 20, cfg->AuditMaxFile);
+  auto logger = k::audit::NewLogger(cfg->DataDir, cfg->AuditMaxMB << 20, cfg->AuditMaxFile,
+                                    static_cast<size_t>(cfg->AuditFieldMax));
   if (!logger) Fatal("audit logger: " + logger.error().message());
 
   auto collector = k::metrics::NewCollector();
@@ -84,8 +87,12 @@ int main() {
   std::thread([h = hub.get()] { h->Start(); }).detach();
 
   auto limiter = k::server::NewPairLimiter(std::chrono::seconds(cfg->PairWindowS),
-                                           cfg->PairMaxTries,
+                                           cfg->PairMaxTries, cfg->PairGlobalMaxTries,
                                            k::common::JoinPath(cfg->DataDir, "pair_limiter.json"));
+  const std::chrono::seconds authWindow(cfg->AuthWindowS);
+  const auto authAddresses = static_cast<size_t>(cfg->AuthMaxAddresses);
+  k::audit::FailureThrottle authAudit({cfg->AuthAuditMax, authWindow, authAddresses});
+  k::server::GuessLimiter guesses({cfg->AuthMaxFailures, authWindow, authAddresses});
 
   k::server::API api;
   api.PairCode = cfg->PairCode;
@@ -96,6 +103,8 @@ int main() {
   api.Audit = logger->get();
   api.PairLimit = limiter.get();
   api.Metrics = collector.get();
+  api.AuthAudit = &authAudit;
+  api.Guesses = &guesses;
   api.WSSecurity = {OrEmpty(cfg->WSOrigins), OrEmpty(cfg->WSCIDRs)};
   api.HTTPAllow.CIDRs = OrEmpty(cfg->HTTPCIDRs);
 

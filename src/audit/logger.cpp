@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "audit/files.h"
@@ -55,16 +57,24 @@ std::string EncodeEntry(const Entry& e) {
 }
 
 common::Result<std::unique_ptr<Logger>> NewLogger(const std::string& dataDir,
-                                                  int64_t maxBytes, int64_t maxFiles) {
+                                                  int64_t maxBytes, int64_t maxFiles,
+                                                  size_t maxFieldBytes) {
   if (auto st = common::MkdirAll(dataDir, 0700); !st) return st.error();
   if (maxBytes <= 0) maxBytes = kDefaultMaxBytes;
   if (maxFiles <= 0) maxFiles = kDefaultMaxFiles;
   return std::unique_ptr<Logger>(
-      new Logger(common::JoinPath(dataDir, kActiveName), maxBytes, maxFiles));
+      new Logger(common::JoinPath(dataDir, kActiveName), maxBytes, maxFiles,
+                 std::max(maxFieldBytes, kMinFieldBytes)));
 }
 
 void Logger::Write(Entry e) {
   e.Timestamp = common::NowText();
+  // Every field, not only those known to come from clients: an error text
+  // may quote what a client sent, and the fixed ones are far below the bound.
+  for (std::string* f : {&e.Source, &e.DeviceID, &e.SessionID, &e.Action, &e.Command,
+                         &e.Result, &e.Rule, &e.Error}) {
+    if (f->size() > maxFieldBytes_) *f = BoundField(*f, maxFieldBytes_);
+  }
   const std::string line = EncodeEntry(e);
 
   common::MutexLock lock(mu_);

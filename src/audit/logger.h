@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "audit/bound.h"
 #include "common/error.h"
 #include "common/mutex.h"
 
@@ -51,7 +52,8 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Appends one entry, stamped with the current time; failures drop it.
+  // Appends one entry, stamped with the current time, each field bounded by
+  // BoundField; failures drop it.
   void Write(Entry e) EXCLUDES(mu_);
 
   // "audit.log" first, then the rotated files, newest first.
@@ -65,10 +67,14 @@ class Logger {
  private:
   friend common::Result<std::unique_ptr<Logger>> NewLogger(const std::string& dataDir,
                                                            int64_t maxBytes,
-                                                           int64_t maxFiles);
+                                                           int64_t maxFiles,
+                                                           size_t maxFieldBytes);
   friend class LoggerTestPeer;  // drives rotateIfNeeded at exact sizes
-  Logger(std::string path, int64_t maxBytes, int64_t maxFiles)
-      : path_(std::move(path)), maxBytes_(maxBytes), maxFiles_(maxFiles) {}
+  Logger(std::string path, int64_t maxBytes, int64_t maxFiles, size_t maxFieldBytes)
+      : path_(std::move(path)),
+        maxBytes_(maxBytes),
+        maxFiles_(maxFiles),
+        maxFieldBytes_(maxFieldBytes) {}
   common::Status rotateIfNeeded(int64_t incoming) REQUIRES(mu_);
   common::Status cleanupRotatedLocked() REQUIRES(mu_);
   common::Result<std::vector<std::string>> listFilesNewestFirstLocked() REQUIRES(mu_);
@@ -77,10 +83,13 @@ class Logger {
   const std::string path_;
   const int64_t maxBytes_;
   const int64_t maxFiles_;
+  const size_t maxFieldBytes_;
 };
 
+// A field bound below kMinFieldBytes counts as kMinFieldBytes.
 common::Result<std::unique_ptr<Logger>> NewLogger(const std::string& dataDir,
-                                                  int64_t maxBytes, int64_t maxFiles);
+                                                  int64_t maxBytes, int64_t maxFiles,
+                                                  size_t maxFieldBytes = kDefaultFieldBytes);
 
 }  // namespace kavro::audit
 

@@ -119,8 +119,14 @@ common::Result<Config> Load() {
   c.AdminToken = envOr("KAVRO_ADMIN_TOKEN", "");
   c.PairWindowS = std::min(envIntMin("KAVRO_PAIR_WINDOW_SEC", 60, 1), kMaxWindowS);
   c.PairMaxTries = envIntMin("KAVRO_PAIR_MAX_ATTEMPTS", 10, 1);
+  c.PairGlobalMaxTries = envIntMin("KAVRO_PAIR_GLOBAL_MAX_ATTEMPTS", 60, 1);
   c.AuditMaxMB = std::min(envIntMin("KAVRO_AUDIT_MAX_MB", 10, 1), kMaxAuditMB);
   c.AuditMaxFile = envIntMin("KAVRO_AUDIT_MAX_FILES", 5, 1);
+  c.AuditFieldMax = envIntMin("KAVRO_AUDIT_FIELD_MAX_BYTES", 4096, 64);
+  c.AuthWindowS = std::min(envIntMin("KAVRO_AUTH_WINDOW_SEC", 60, 1), kMaxWindowS);
+  c.AuthAuditMax = envIntMin("KAVRO_AUTH_AUDIT_MAX", 5, 1);
+  c.AuthMaxFailures = envIntMin("KAVRO_AUTH_MAX_FAILURES", 30, 1);
+  c.AuthMaxAddresses = envIntMin("KAVRO_AUTH_MAX_ADDRESSES", 4096, 16);
   c.TLSCertPath = envOr("KAVRO_TLS_CERT_PATH", "");
   c.TLSKeyPath = envOr("KAVRO_TLS_KEY_PATH", "");
   c.WSOrigins = envList("KAVRO_WS_ALLOWED_ORIGINS");

@@ -25,8 +25,14 @@ struct Config {
   int64_t CaptureLines = 0;
   int64_t PairWindowS = 0;
   int64_t PairMaxTries = 0;
+  int64_t PairGlobalMaxTries = 0;
   int64_t AuditMaxMB = 0;
   int64_t AuditMaxFile = 0;
+  int64_t AuditFieldMax = 0;
+  int64_t AuthWindowS = 0;
+  int64_t AuthAuditMax = 0;
+  int64_t AuthMaxFailures = 0;
+  int64_t AuthMaxAddresses = 0;
   std::string TLSCertPath;
   std::string TLSKeyPath;
   List WSOrigins;

@@ -76,6 +76,10 @@ std::string Collector::RenderPrometheus() {
                    escapeLabel(std::string_view(key).substr(0, bar)),
                    escapeLabel(std::string_view(key).substr(bar + 1)), count);
   }
+  line("kavro_auth_device_failures_total", DeviceAuthFailures.load());
+  line("kavro_auth_admin_failures_total", AdminAuthFailures.load());
+  line("kavro_auth_rate_limited_total", AuthRateLimited.load());
+  line("kavro_audit_suppressed_total", AuditSuppressed.load());
   return out;
 }
 

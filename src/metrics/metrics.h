@@ -1,6 +1,6 @@
 // The process-wide counters and their Prometheus text exposition. One
 // Collector exists per process; every component counts into it from any
-// thread. The fifteen counters are atomic; only the four audit-event maps
+// thread. The plain counters are atomic; only the four audit-event maps
 // share a mutex.
 #ifndef KAVRO_METRICS_METRICS_H_
 #define KAVRO_METRICS_METRICS_H_
@@ -36,11 +36,17 @@ class Collector {
   void IncPairRateLimited() { PairRateLimited.fetch_add(1); }
   void IncDeviceRevoked() { DeviceRevoked.fetch_add(1); }
   void IncAuditReadRequests() { AuditReadRequests.fetch_add(1); }
+  void IncDeviceAuthFailures() { DeviceAuthFailures.fetch_add(1); }
+  void IncAdminAuthFailures() { AdminAuthFailures.fetch_add(1); }
+  void IncAuthRateLimited() { AuthRateLimited.fetch_add(1); }
+  void IncAuditSuppressed() { AuditSuppressed.fetch_add(1); }
   void IncAuditEvent(std::string_view source, std::string_view action,
                      std::string_view result) EXCLUDES(mu_);
 
   // The whole exposition text: the fifteen counter lines, then the four
-  // audit families (source, action, result, source-and-action).
+  // audit families (source, action, result, source-and-action), then the
+  // guessing counters (added later, after the families, so that the lines
+  // before them stay as they were).
   std::string RenderPrometheus() EXCLUDES(mu_);
 
   std::atomic<uint64_t> HTTPRequests{0};
@@ -58,6 +64,14 @@ class Collector {
   std::atomic<uint64_t> PairRateLimited{0};
   std::atomic<uint64_t> DeviceRevoked{0};
   std::atomic<uint64_t> AuditReadRequests{0};
+  // Failed device-token checks, over HTTP and WebSocket "auth".
+  std::atomic<uint64_t> DeviceAuthFailures{0};
+  // Failed admin-token checks.
+  std::atomic<uint64_t> AdminAuthFailures{0};
+  // Requests and WebSocket "auth" messages refused by the guessing limit.
+  std::atomic<uint64_t> AuthRateLimited{0};
+  // Failed authentications left out of the audit trail by its throttle.
+  std::atomic<uint64_t> AuditSuppressed{0};
 
  private:
   using CountMap = std::unordered_map<std::string, uint64_t>;

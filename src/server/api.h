@@ -4,6 +4,7 @@
 #ifndef KAVRO_SERVER_API_H_
 #define KAVRO_SERVER_API_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 #include "server/httpcore.h"
 #include "ws/conn.h"
 
+namespace kavro::audit {
+class FailureThrottle;
+}
 namespace kavro::metrics {
 class Collector;
 }
@@ -28,6 +32,7 @@ class Hub;
 
 namespace kavro::server {
 
+class GuessLimiter;
 class PairLimiter;
 
 // The address ranges (CIDR texts) admitted to every routed request; empty
@@ -39,7 +44,8 @@ struct HTTPCIDRAllowlist {
 
 // What the HTTP layer depends on, filled once at start-up. The router keeps
 // its own copy; nothing in it changes while serving, so it needs no lock.
-// Audit, PairLimit and Metrics may be absent: their work is then skipped.
+// Audit, AuthAudit, Guesses, PairLimit and Metrics may be absent: their work
+// is then skipped (without AuthAudit every failed authentication is written).
 struct API {
   std::string PairCode;    // exactly as configured
   std::string AdminToken;  // exactly as configured (not trimmed)
@@ -49,12 +55,20 @@ struct API {
   audit::Logger* Audit = nullptr;
   PairLimiter* PairLimit = nullptr;
   metrics::Collector* Metrics = nullptr;
+  audit::FailureThrottle* AuthAudit = nullptr;
+  GuessLimiter* Guesses = nullptr;
   ws::Security WSSecurity;
   HTTPCIDRAllowlist HTTPAllow;
 
   // Counts the event in the audit counters, then appends the entry. The
   // answer of the caller never depends on it.
   void writeAudit(audit::Entry e) const;
+  // Writes the entry of a failed authentication of the request's client
+  // through AuthAudit: maybe a summary first, maybe nothing at all.
+  void writeFailureAudit(const Request& r, audit::Entry e) const;
+  // Answers 429 with Retry-After when the request's client is past the
+  // guessing limit; true when it did.
+  bool refuseGuesser(ResponseWriter& w, const Request& r) const;
 
   void handleHealth(ResponseWriter& w, Request& r) const;
   void handleMetrics(ResponseWriter& w, Request& r) const;
@@ -79,6 +93,8 @@ Handler NewRouter(API api);
 void writeJSON(ResponseWriter& w, int status, std::string_view json);
 // Answers `status` with the error body {"error": message}.
 void writeErr(ResponseWriter& w, int status, std::string_view message);
+// Sets the Retry-After header of a 429 answer (whole seconds).
+void writeRetryAfter(ResponseWriter& w, std::chrono::seconds after);
 
 // The command identifier: UTC time as 20250301T101530.000123400.
 std::string commandID(common::Time t);

@@ -92,4 +92,9 @@ std::optional<IPAddress> clientIPNet(const Request& r) {
   return ParseIP(PeerText(r));
 }
 
+std::string ClientAddressText(const Request& r) {
+  if (auto ip = clientIPNet(r)) return ip->to_string();
+  return PeerText(r);
+}
+
 }  // namespace kavro::server

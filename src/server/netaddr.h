@@ -42,6 +42,12 @@ std::string ForwardedFor(const Request& r);
 // peer when it parses as an address, otherwise the peer address, or none.
 std::optional<IPAddress> clientIPNet(const Request& r);
 
+// The client address that keys per-address limits: clientIPNet's address in
+// its canonical text, or the peer text when there is none. A forwarded value
+// that is not an address never becomes a key, so keys stay short and two
+// spellings of one address are one key.
+std::string ClientAddressText(const Request& r);
+
 }  // namespace kavro::server
 
 #endif  // KAVRO_SERVER_NETADDR_H_

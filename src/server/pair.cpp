@@ -1,6 +1,7 @@
 // Pairing: a new device sends the shared pair code and receives its device
-// identifier and bearer token. The pair limiter runs first, so every request
-// to this route, well-formed or not, uses up one attempt of its address.
+// identifier and bearer token. The guessing limit and the pair limiter run
+// first, so every request to this route, well-formed or not, uses up one
+// attempt of its address.
 #include "common/json.h"
 #include "common/time.h"
 #include "metrics/metrics.h"
@@ -15,13 +16,20 @@ constexpr int64_t kTokenLifetimeNanos = int64_t{365} * 24 * 3600 * 1000000000;
 }  // namespace
 
 void API::handlePairStart(ResponseWriter& w, Request& r) const {
-  if (PairLimit != nullptr && !PairLimit->Allow(r)) {
+  // An address past the guessing limit of the token checks may not try pair
+  // codes either.
+  if (refuseGuesser(w, r)) return;
+  std::chrono::seconds retryAfter{1};
+  if (PairLimit != nullptr && !PairLimit->Allow(r, &retryAfter)) {
     audit::Entry e;
     e.Source = "http";
     e.Action = "pair_start";
     e.Result = "rate_limited";
-    writeAudit(std::move(e));
+    // Throttled like failed authentications: refusals come as fast as a
+    // client can send them.
+    writeFailureAudit(r, std::move(e));
     if (Metrics != nullptr) Metrics->IncPairRateLimited();
+    writeRetryAfter(w, retryAfter);
     writeErr(w, 429, "too many pairing attempts");
     return;
   }

@@ -1,6 +1,8 @@
 #include "server/ratelimit.h"
 
+#include <algorithm>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -12,30 +14,30 @@
 
 namespace kavro::server {
 
-std::string clientIP(const Request& r) {
-  std::string fwd = ForwardedFor(r);
-  if (!fwd.empty()) return fwd;
-  return PeerText(r);
-}
+std::string clientIP(const Request& r) { return ClientAddressText(r); }
 
 PairLimiter::PairLimiter(std::chrono::nanoseconds window, int64_t maxAttempts,
-                         std::string storePath, Clock clock)
-    : window_(window), maxAttempts_(maxAttempts), storePath_(std::move(storePath)),
+                         int64_t globalMaxAttempts, std::string storePath, Clock clock)
+    : window_(window),
+      maxAttempts_(maxAttempts),
+      globalMaxAttempts_(globalMaxAttempts),
+      storePath_(std::move(storePath)),
       clock_(clock ? std::move(clock) : Clock(common::Now)) {}
 
 std::unique_ptr<PairLimiter> NewPairLimiter(std::chrono::nanoseconds window,
-                                            int64_t maxAttempts, std::string storePath,
-                                            PairLimiter::Clock clock) {
+                                            int64_t maxAttempts, int64_t globalMaxAttempts,
+                                            std::string storePath, PairLimiter::Clock clock) {
   if (window.count() <= 0) window = std::chrono::seconds(60);
   if (maxAttempts <= 0) maxAttempts = 5;
-  std::unique_ptr<PairLimiter> l(
-      new PairLimiter(window, maxAttempts, std::move(storePath), std::move(clock)));
+  if (globalMaxAttempts < 0) globalMaxAttempts = 0;
+  std::unique_ptr<PairLimiter> l(new PairLimiter(window, maxAttempts, globalMaxAttempts,
+                                                 std::move(storePath), std::move(clock)));
   if (!l->storePath_.empty()) common::RemoveStaleTemporaries(l->storePath_);
   (void)l->load();  // no usable file: no history
   return l;
 }
 
-bool PairLimiter::Allow(const Request& r) {
+bool PairLimiter::Allow(const Request& r, std::chrono::seconds* retryAfter) {
   const std::string key = common::ReplaceInvalidUtf8(clientIP(r));
   const common::Time now = clock_();
   const common::Time cutoff = now.AddNanos(-window_.count());
@@ -44,17 +46,37 @@ bool PairLimiter::Allow(const Request& r) {
   // Every client's attempts that left the window are dropped, and clients
   // with none left forgotten: otherwise each address ever seen would stay in
   // memory and in every save for good.
+  int64_t total = 0;
+  std::optional<common::Time> oldest;
   for (auto it = buckets_.begin(); it != buckets_.end();) {
     std::vector<common::Time>& times = it->second;
     // Exactly one window old no longer counts.
     std::erase_if(times, [&](const common::Time& t) { return !(t > cutoff); });
+    total += static_cast<int64_t>(times.size());
+    for (const common::Time& t : times) {
+      if (!oldest || t < *oldest) oldest = t;
+    }
     it = times.empty() ? buckets_.erase(it) : std::next(it);
   }
-  std::vector<common::Time>& times = buckets_[key];
-  const bool admitted = static_cast<int64_t>(times.size()) < maxAttempts_;
-  if (admitted) times.push_back(now);
-  (void)saveLocked();  // a failed save changes no answer
-  return admitted;
+  auto found = buckets_.find(key);
+  const int64_t own = found == buckets_.end() ? 0 : static_cast<int64_t>(found->second.size());
+  const bool ownFull = own >= maxAttempts_;
+  const bool allFull = globalMaxAttempts_ > 0 && total >= globalMaxAttempts_;
+  if (!ownFull && !allFull) {
+    buckets_[key].push_back(now);
+    (void)saveLocked();  // a failed save changes no answer
+    return true;
+  }
+  if (retryAfter != nullptr) {
+    // When the attempt that blocks the way leaves the window (the client's
+    // own oldest is never older than the oldest of all).
+    const common::Time until = ownFull ? found->second.front() : *oldest;
+    const int64_t ns = until.AddNanos(window_.count()).UnixNano() - now.UnixNano();
+    *retryAfter = std::max<std::chrono::seconds>(
+        std::chrono::ceil<std::chrono::seconds>(std::chrono::nanoseconds(ns)),
+        std::chrono::seconds(1));
+  }
+  return false;
 }
 
 common::Status PairLimiter::load() {

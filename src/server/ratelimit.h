@@ -1,6 +1,9 @@
 // The pair limiter: a sliding-window limit on pairing attempts per client
-// address, whose memory survives restarts in "pair_limiter.json". One per
-// process, created at start-up and shared by every pairing request.
+// address and over all addresses together, whose memory survives restarts in
+// "pair_limiter.json". One per process, created at start-up and shared by
+// every pairing request. The overall limit stops guessing through addresses
+// that change with every attempt (a loopback forwarder lets a client name
+// any address), and with it bounds the file.
 #ifndef KAVRO_SERVER_RATELIMIT_H_
 #define KAVRO_SERVER_RATELIMIT_H_
 
@@ -27,17 +30,20 @@ class PairLimiter {
   PairLimiter& operator=(const PairLimiter&) = delete;
 
   // Whether this attempt is admitted: fewer than maxAttempts admitted
-  // attempts of the same client within the window. Only admitted attempts
-  // are remembered, so a client that keeps trying is admitted again as soon
-  // as its oldest admitted attempt leaves the window.
-  bool Allow(const Request& r) EXCLUDES(mu_);
+  // attempts of the same client, and fewer than globalMaxAttempts of all
+  // clients, within the window. Only admitted attempts are remembered and
+  // saved, so a client that keeps trying is admitted again as soon as the
+  // oldest admitted attempt in its way leaves the window. A refusal puts in
+  // `retryAfter` (when given) the whole seconds, at least 1, until then.
+  bool Allow(const Request& r, std::chrono::seconds* retryAfter = nullptr) EXCLUDES(mu_);
 
  private:
   friend std::unique_ptr<PairLimiter> NewPairLimiter(std::chrono::nanoseconds window,
                                                      int64_t maxAttempts,
+                                                     int64_t globalMaxAttempts,
                                                      std::string storePath, Clock clock);
-  PairLimiter(std::chrono::nanoseconds window, int64_t maxAttempts, std::string storePath,
-              Clock clock);
+  PairLimiter(std::chrono::nanoseconds window, int64_t maxAttempts, int64_t globalMaxAttempts,
+              std::string storePath, Clock clock);
 
   common::Status load() EXCLUDES(mu_);
   common::Status saveLocked() REQUIRES(mu_);
@@ -45,22 +51,24 @@ class PairLimiter {
   common::Mutex mu_;
   const std::chrono::nanoseconds window_;
   const int64_t maxAttempts_;
+  const int64_t globalMaxAttempts_;  // zero: no overall limit
   // Per client address, the times of its admitted attempts, oldest first.
   std::map<std::string, std::vector<common::Time>> buckets_ GUARDED_BY(mu_);
   const std::string storePath_;  // empty: memory only
   const Clock clock_;
 };
 
-// A window of zero or less becomes 60 seconds, a maximum of zero or less 5.
-// The history is loaded from `storePath` (empty: kept in memory only); a
+// A window of zero or less becomes 60 seconds, a maximum of zero or less 5;
+// an overall maximum of zero or less means no overall limit. The history is loaded from `storePath` (empty: kept in memory only); a
 // missing, unreadable or malformed file gives an empty history. `clock`
 // defaults to the wall clock.
 std::unique_ptr<PairLimiter> NewPairLimiter(std::chrono::nanoseconds window,
-                                            int64_t maxAttempts, std::string storePath,
+                                            int64_t maxAttempts, int64_t globalMaxAttempts,
+                                            std::string storePath,
                                             PairLimiter::Clock clock = {});
 
-// The text that keys a client's attempts: the forwarded client from a
-// loopback reverse proxy, taken as text, else the peer's host.
+// The text that keys a client's attempts: ClientAddressText (netaddr.h), so
+// a forwarded value that is not an address counts as the peer's.
 std::string clientIP(const Request& r);
 
 }  // namespace kavro::server

@@ -11,9 +11,11 @@
 #include <boost/url/url.hpp>
 
 #include "audit/logger.h"
+#include "audit/throttle.h"
 #include "auth/store.h"
 #include "common/json.h"
 #include "metrics/metrics.h"
+#include "server/guesslimit.h"
 #include "server/netaddr.h"
 #include "server/textutil.h"
 #include "ws/conn.h"
@@ -115,7 +117,8 @@ void Router::Build() {
   Handler wsHandler;
   if (api_.Hub != nullptr && api_.AuthStore != nullptr && api_.Policy != nullptr) {
     wsHandler = ws::HandleWS(*api_.Hub, *api_.AuthStore, *api_.Policy, api_.Audit,
-                             api_.Metrics, api_.WSSecurity);
+                             api_.Metrics, api_.WSSecurity, ws::SessionTimings{},
+                             ws::AuthGuards{api_.AuthAudit, api_.Guesses});
   } else {
     wsHandler = [](ResponseWriter& w, Request&) {
       writeErr(w, 503, "websocket not available");
@@ -200,12 +203,27 @@ Handler metricsMiddleware(const API& api, Handler next) {
   };
 }
 
+// A wrong device token is counted and audited but never refused in advance:
+// tokens are 256-bit random values nobody guesses, and a refusal by address
+// would let a stranger lock real devices out.
 Handler deviceAuthMiddleware(const API& api, Handler next) {
-  auth::Store* store = api.AuthStore;
-  return [store, next = std::move(next)](ResponseWriter& w, Request& r) {
+  const API* a = &api;
+  return [a, next = std::move(next)](ResponseWriter& w, Request& r) {
     std::string_view id = r.Header("X-Device-Id");
     std::string_view token = bearerToken(r.Header("Authorization"));
-    if (id.empty() || token.empty() || store == nullptr || !store->Validate(id, token)) {
+    if (id.empty() || token.empty() || a->AuthStore == nullptr) {
+      writeErr(w, 401, "unauthorized");
+      return;
+    }
+    if (!a->AuthStore->Validate(id, token)) {
+      if (a->Metrics != nullptr) a->Metrics->IncDeviceAuthFailures();
+      if (a->Guesses != nullptr) a->Guesses->Failure(ClientAddressText(r));
+      audit::Entry e;
+      e.Source = "http";
+      e.DeviceID = std::string(id);
+      e.Action = "auth";
+      e.Result = "failed";
+      a->writeFailureAudit(r, std::move(e));
       writeErr(w, 401, "unauthorized");
       return;
     }
@@ -214,17 +232,31 @@ Handler deviceAuthMiddleware(const API& api, Handler next) {
 }
 
 Handler adminOnlyAuthMiddleware(const API& api, Handler next) {
-  const std::string* configured = &api.AdminToken;
-  return [configured, next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (TrimSpace(*configured).empty()) {
+  const API* a = &api;
+  return [a, next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (TrimSpace(a->AdminToken).empty()) {
       writeErr(w, 503, "admin token not configured");
       return;
     }
+    // Before the token is looked at, so that past the limit a guess gets no
+    // answer, right or wrong.
+    if (a->refuseGuesser(w, r)) return;
     std::string_view token = bearerToken(r.Header("Authorization"));
     // X-Admin-Token is asked only when Authorization gave nothing, so a
     // wrong bearer token is never rescued by it.
     if (token.empty()) token = r.Header("X-Admin-Token");
-    if (token.empty() || !SecretEqual(token, *configured)) {
+    if (token.empty()) {
+      writeErr(w, 401, "unauthorized");
+      return;
+    }
+    if (!SecretEqual(token, a->AdminToken)) {
+      if (a->Metrics != nullptr) a->Metrics->IncAdminAuthFailures();
+      if (a->Guesses != nullptr) a->Guesses->Failure(ClientAddressText(r));
+      audit::Entry e;
+      e.Source = "http";
+      e.Action = "admin_auth";
+      e.Result = "failed";
+      a->writeFailureAudit(r, std::move(e));
       writeErr(w, 401, "unauthorized");
       return;
     }
@@ -252,6 +284,30 @@ void writeErr(ResponseWriter& w, int status, std::string_view message) {
 void API::writeAudit(audit::Entry e) const {
   if (Metrics != nullptr) Metrics->IncAuditEvent(e.Source, e.Action, e.Result);
   if (Audit != nullptr) Audit->Write(std::move(e));
+}
+
+void API::writeFailureAudit(const Request& r, audit::Entry e) const {
+  if (AuthAudit == nullptr) {
+    writeAudit(std::move(e));
+    return;
+  }
+  std::vector<audit::Entry> out = AuthAudit->Failure(ClientAddressText(r), std::move(e));
+  if (out.empty() && Metrics != nullptr) Metrics->IncAuditSuppressed();
+  for (audit::Entry& x : out) writeAudit(std::move(x));
+}
+
+void writeRetryAfter(ResponseWriter& w, std::chrono::seconds after) {
+  w.Header().set(http::field::retry_after, std::to_string(after.count()));
+}
+
+bool API::refuseGuesser(ResponseWriter& w, const Request& r) const {
+  if (Guesses == nullptr) return false;
+  auto after = Guesses->Refused(ClientAddressText(r));
+  if (!after) return false;
+  if (Metrics != nullptr) Metrics->IncAuthRateLimited();
+  writeRetryAfter(w, *after);
+  writeErr(w, 429, "too many attempts");
+  return true;
 }
 
 void API::handleHealth(ResponseWriter& w, Request&) const {

@@ -32,6 +32,7 @@
 #include <boost/json/value.hpp>
 
 #include "audit/logger.h"
+#include "audit/throttle.h"
 #include "auth/store.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -39,6 +40,8 @@
 #include "common/mutex.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
+#include "server/guesslimit.h"
+#include "server/netaddr.h"
 #include "tmux/tmux.h"
 #include "ws/hub.h"
 
@@ -355,13 +358,16 @@ Status decodePayload(const json::value* raw, std::string_view record,
 class Conn final : public Session {
  public:
   Conn(std::unique_ptr<Link> ws, Hub& hub, auth::Store& authStore, const policy::Engine& policy,
-       audit::Logger* audit, metrics::Collector* metrics)
+       audit::Logger* audit, metrics::Collector* metrics, std::string clientAddress,
+       AuthGuards guards)
       : ws_(std::move(ws)),
         hub_(hub),
         authStore_(authStore),
         policy_(policy),
         audit_(audit),
-        metrics_(metrics) {}
+        metrics_(metrics),
+        clientAddress_(std::move(clientAddress)),
+        guards_(guards) {}
 
   // The session run: from the upgraded connection until a read fails.
   void Run() {
@@ -418,6 +424,18 @@ class Conn final : public Session {
   void writeAudit(audit::Entry e) {
     if (metrics_) metrics_->IncAuditEvent(e.Source, e.Action, e.Result);
     if (audit_) audit_->Write(std::move(e));
+  }
+
+  // A failed "auth" goes through the throttle: maybe a summary first, maybe
+  // nothing at all.
+  void writeFailureAudit(audit::Entry e) {
+    if (guards_.failureAudit == nullptr) {
+      writeAudit(std::move(e));
+      return;
+    }
+    std::vector<audit::Entry> out = guards_.failureAudit->Failure(clientAddress_, std::move(e));
+    if (out.empty() && metrics_) metrics_->IncAuditSuppressed();
+    for (audit::Entry& x : out) writeAudit(std::move(x));
   }
 
   Status handleIncoming(std::string_view data) {
@@ -505,10 +523,23 @@ class Conn final : public Session {
       return st;
     }
     audit::Entry entry = wsEntry("auth", deviceID);
-    if (!authStore_.Validate(deviceID, token)) {
-      if (metrics_) metrics_->IncWSAuthFailures();
+    // Past the limit the credential is not looked at: a guess gets no answer.
+    if (guards_.guesses != nullptr && guards_.guesses->Refused(clientAddress_)) {
+      if (metrics_) metrics_->IncAuthRateLimited();
       entry.Result = "failed";
-      writeAudit(std::move(entry));
+      entry.Error = "too many attempts";
+      writeFailureAudit(std::move(entry));
+      Send({"auth_error", now(), "", ""});
+      return Error::New("too many attempts");
+    }
+    if (!authStore_.Validate(deviceID, token)) {
+      if (metrics_) {
+        metrics_->IncWSAuthFailures();
+        metrics_->IncDeviceAuthFailures();
+      }
+      if (guards_.guesses != nullptr) guards_.guesses->Failure(clientAddress_);
+      entry.Result = "failed";
+      writeFailureAudit(std::move(entry));
       Send({"auth_error", now(), "", ""});
       return Error::New("auth failed");
     }
@@ -544,6 +575,8 @@ class Conn final : public Session {
   const policy::Engine& policy_;
   audit::Logger* const audit_;
   metrics::Collector* const metrics_;
+  const std::string clientAddress_;
+  const AuthGuards guards_;
   // Touched by the reader thread only.
   bool authed_ = false;
   // Written by the reader, read by the hub (CloseDevice) from other threads.
@@ -561,6 +594,7 @@ struct sessionDeps {
   audit::Logger* audit;
   metrics::Collector* metrics;
   SessionTimings timings;
+  AuthGuards guards;
 };
 
 void writePlain(server::ResponseWriter& w, int status, std::string_view body) {
@@ -581,15 +615,17 @@ void serveSession(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<Stream>
   // Beast has answered a failed handshake itself; the connection just ends.
   if (link->Accept(r.msg)) return;
   link->Start();
-  RunSession(std::move(link), d.hub, d.authStore, d.policy, d.audit, d.metrics);
+  RunSession(std::move(link), d.hub, d.authStore, d.policy, d.audit, d.metrics,
+             server::ClientAddressText(r), d.guards);
 }
 
 }  // namespace
 
 void RunSession(std::unique_ptr<Link> link, Hub& hub, auth::Store& authStore,
                 const policy::Engine& policy, audit::Logger* audit,
-                metrics::Collector* metrics) {
-  Conn conn(std::move(link), hub, authStore, policy, audit, metrics);
+                metrics::Collector* metrics, std::string clientAddress, AuthGuards guards) {
+  Conn conn(std::move(link), hub, authStore, policy, audit, metrics, std::move(clientAddress),
+            guards);
   conn.Run();
 }
 
@@ -600,8 +636,8 @@ server::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine&
 
 server::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine& policy,
                          audit::Logger* audit, metrics::Collector* metrics, Security security,
-                         SessionTimings timings) {
-  sessionDeps deps{hub, authStore, policy, audit, metrics, timings};
+                         SessionTimings timings, AuthGuards guards) {
+  sessionDeps deps{hub, authStore, policy, audit, metrics, timings, guards};
   return [deps, security = std::move(security)](server::ResponseWriter& w, server::Request& r) {
     if (!security.ipAllowed(r)) {
       writePlain(w, 403, "forbidden\n");

@@ -21,10 +21,14 @@ namespace kavro::policy {
 class Engine;
 }
 namespace kavro::audit {
+class FailureThrottle;
 class Logger;
 }
 namespace kavro::metrics {
 class Collector;
+}
+namespace kavro::server {
+class GuessLimiter;
 }
 
 namespace kavro::ws {
@@ -43,6 +47,16 @@ struct SessionTimings {
   // How long one write may take before it fails and the connection is
   // closed: a client that stops reading holds up its writers no longer.
   std::chrono::milliseconds writeBound{std::chrono::seconds(10)};
+};
+
+// What stands between "auth" and guessing. Either may be null: then every
+// failure is audited, and nothing is refused.
+struct AuthGuards {
+  // Thins out the audit entries of failed "auth" messages per address.
+  audit::FailureThrottle* failureAudit = nullptr;
+  // Counts failed "auth" messages per address; past its limit an "auth" is
+  // refused unchecked with "too many attempts".
+  server::GuessLimiter* guesses = nullptr;
 };
 
 // The connection under a session, as the session uses it. The upgraded
@@ -66,16 +80,18 @@ class Link {
 
 // The session run over an upgraded connection: registers with the hub,
 // handles every message until a read fails, then tears down.
+// `clientAddress` keys the guards (server::ClientAddressText).
 void RunSession(std::unique_ptr<Link> link, Hub& hub, auth::Store& authStore,
                 const policy::Engine& policy, audit::Logger* audit,
-                metrics::Collector* metrics);
+                metrics::Collector* metrics, std::string clientAddress = {},
+                AuthGuards guards = {});
 
 // The handler of GET /ws. `audit` and `metrics` may be null.
 server::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine& policy,
                          audit::Logger* audit, metrics::Collector* metrics, Security security);
 server::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine& policy,
                          audit::Logger* audit, metrics::Collector* metrics, Security security,
-                         SessionTimings timings);
+                         SessionTimings timings, AuthGuards guards = {});
 
 }  // namespace kavro::ws
 

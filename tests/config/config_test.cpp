@@ -15,7 +15,9 @@ const char* const kVars[] = {
     "KAVRO_PAIR_WINDOW_SEC", "KAVRO_PAIR_MAX_ATTEMPTS", "KAVRO_AUDIT_MAX_MB",
     "KAVRO_AUDIT_MAX_FILES", "KAVRO_TLS_CERT_PATH", "KAVRO_TLS_KEY_PATH",
     "KAVRO_WS_ALLOWED_ORIGINS", "KAVRO_WS_ALLOWED_CIDRS", "KAVRO_HTTP_ALLOWED_CIDRS",
-    "KAVRO_OUTPUT_MODE", "HOME"};
+    "KAVRO_OUTPUT_MODE", "KAVRO_PAIR_GLOBAL_MAX_ATTEMPTS", "KAVRO_AUDIT_FIELD_MAX_BYTES",
+    "KAVRO_AUTH_WINDOW_SEC", "KAVRO_AUTH_AUDIT_MAX", "KAVRO_AUTH_MAX_FAILURES",
+    "KAVRO_AUTH_MAX_ADDRESSES", "HOME"};
 
 // Sets exactly the given variables (all others of the agent unset) for one
 // test and restores the environment afterwards.
@@ -55,6 +57,34 @@ TEST_F(ConfigTest, DefaultsWithNothingSet) {
   EXPECT_FALSE(c->WSOrigins);
   EXPECT_FALSE(c->WSCIDRs);
   EXPECT_FALSE(c->HTTPCIDRs);
+}
+
+// The bounds against guessing and audit flooding: default when unset or
+// malformed, raised to the minimum, taken as given otherwise.
+TEST_F(ConfigTest, GuessingAndAuditBounds) {
+  struct Case {
+    const char* var;
+    int64_t Config::*field;
+    int64_t def, min;
+  } cases[] = {
+      {"KAVRO_PAIR_GLOBAL_MAX_ATTEMPTS", &Config::PairGlobalMaxTries, 60, 1},
+      {"KAVRO_AUDIT_FIELD_MAX_BYTES", &Config::AuditFieldMax, 4096, 64},
+      {"KAVRO_AUTH_WINDOW_SEC", &Config::AuthWindowS, 60, 1},
+      {"KAVRO_AUTH_AUDIT_MAX", &Config::AuthAuditMax, 5, 1},
+      {"KAVRO_AUTH_MAX_FAILURES", &Config::AuthMaxFailures, 30, 1},
+      {"KAVRO_AUTH_MAX_ADDRESSES", &Config::AuthMaxAddresses, 4096, 16},
+  };
+  for (const auto& c : cases) {
+    unsetenv(c.var);
+    EXPECT_EQ(Load().value().*c.field, c.def) << c.var;
+    setenv(c.var, "x", 1);
+    EXPECT_EQ(Load().value().*c.field, c.def) << c.var;
+    setenv(c.var, "0", 1);
+    EXPECT_EQ(Load().value().*c.field, c.min) << c.var;
+    setenv(c.var, "100000", 1);
+    EXPECT_EQ(Load().value().*c.field, 100000) << c.var;
+    unsetenv(c.var);
+  }
 }
 
 TEST_F(ConfigTest, DataDirIsVerbatimAndPolicyFollowsIt) {

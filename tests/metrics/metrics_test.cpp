@@ -25,8 +25,35 @@ constexpr char kFresh[] =
     "kavro_device_revoked_total 0\n"
     "kavro_audit_read_requests_total 0\n";
 
-TEST(CollectorTest, FreshRendersExactlyTheFifteenLines) {
-  EXPECT_EQ(NewCollector()->RenderPrometheus(), kFresh);
+// The guessing counters, after the audit families.
+constexpr char kGuessing[] =
+    "kavro_auth_device_failures_total 0\n"
+    "kavro_auth_admin_failures_total 0\n"
+    "kavro_auth_rate_limited_total 0\n"
+    "kavro_audit_suppressed_total 0\n";
+
+TEST(CollectorTest, FreshRendersTheFifteenLinesThenTheGuessingCounters) {
+  EXPECT_EQ(NewCollector()->RenderPrometheus(), std::string(kFresh) + kGuessing);
+}
+
+TEST(CollectorTest, GuessingCountersFollowTheAuditFamilies) {
+  Collector c;
+  c.IncAuditEvent("http", "admin_auth", "failed");
+  c.IncDeviceAuthFailures();
+  c.IncAdminAuthFailures();
+  c.IncAdminAuthFailures();
+  c.IncAuthRateLimited();
+  c.IncAuditSuppressed();
+  EXPECT_EQ(c.RenderPrometheus(),
+            std::string(kFresh) +
+                "kavro_audit_events_by_source_total{source=\"http\"} 1\n"
+                "kavro_audit_events_by_action_total{action=\"admin_auth\"} 1\n"
+                "kavro_audit_events_by_result_total{result=\"failed\"} 1\n"
+                "kavro_audit_events_by_source_action_total{source=\"http\",action=\"admin_auth\"} 1\n"
+                "kavro_auth_device_failures_total 1\n"
+                "kavro_auth_admin_failures_total 2\n"
+                "kavro_auth_rate_limited_total 1\n"
+                "kavro_audit_suppressed_total 1\n");
 }
 
 TEST(CollectorTest, HttpStatusThresholdAndSignedCurrent) {
@@ -50,7 +77,8 @@ TEST(CollectorTest, OneAuditEventAddsFourLines) {
                 "kavro_audit_events_by_source_total{source=\"ws\"} 1\n"
                 "kavro_audit_events_by_action_total{action=\"auth\"} 1\n"
                 "kavro_audit_events_by_result_total{result=\"failed\"} 1\n"
-                "kavro_audit_events_by_source_action_total{source=\"ws\",action=\"auth\"} 1\n");
+                "kavro_audit_events_by_source_action_total{source=\"ws\",action=\"auth\"} 1\n" +
+                kGuessing);
 }
 
 TEST(CollectorTest, LabelsEscapedAndSplitAtFirstBar) {

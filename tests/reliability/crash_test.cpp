@@ -409,14 +409,14 @@ TEST(CrashSafety, PairLimiterFileHoldsTheStateBeforeOrAfterTheSaveUnderWay) {
             return common::Time::FromUnixNano(
                 (1'700'000'000 + *now) * int64_t{1'000'000'000} + 123'456'789);
           };
-          auto limiter = server::NewPairLimiter(std::chrono::seconds(20), 3, file, clock);
+          auto limiter = server::NewPairLimiter(std::chrono::seconds(20), 3, 0, file, clock);
           // The same limiter saving elsewhere tells what the next save writes.
           std::error_code ec;
           std::filesystem::remove(shadow, ec);
           if (auto cur = common::ReadFile(file)) {
             if (!common::WriteFileAtomic(shadow, *cur, 0600, false)) _exit(5);
           }
-          auto twin = server::NewPairLimiter(std::chrono::seconds(20), 3, shadow, clock);
+          auto twin = server::NewPairLimiter(std::chrono::seconds(20), 3, 0, shadow, clock);
           rep.Line("ready");
           for (;; ++*now) {
             server::Request req;

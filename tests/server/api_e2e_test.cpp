@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "audit/logger.h"
@@ -104,6 +105,19 @@ class ApiE2ETest : public ::testing::Test {
     auto res = Admin("GET", "/api/v1/audit?" + query);
     EXPECT_EQ(res.status, 200) << res.body;
     return res.status == 200 ? json::parse(res.body) : json::value{};
+  }
+  // Every audit entry that `query` selects, newest first.
+  std::vector<json::object> AuditItems(const std::string& query) {
+    std::vector<json::object> out;
+    std::string cursor;
+    for (int n = 0; n < 1000; ++n) {
+      json::value v = AuditPage(query + (cursor.empty() ? "" : "&cursor=" + cursor));
+      if (!v.is_object()) break;
+      for (auto& e : v.at("items").as_array()) out.push_back(e.as_object());
+      if (v.at("next_cursor").is_null()) break;
+      cursor = std::string(v.at("next_cursor").as_string());
+    }
+    return out;
   }
   std::vector<std::string> PaneIDs(const Device& d) {
     std::vector<std::string> ids;
@@ -602,6 +616,235 @@ TEST_F(ApiE2ETest, BadInputGetsAClearAnswerAndTheAgentKeepsServing) {
   EXPECT_EQ(listing.body.find(d.token), std::string::npos);
   EXPECT_EQ(listing.body.find(kPairCode), std::string::npos);
   StopAgent();
+}
+
+// ---- guards against flooding the audit trail and guessing --------------------
+
+std::string Text(const json::object& o, const char* key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+// Failed WebSocket authentications with a device id of a million bytes used
+// to push every earlier entry out of the trail and its rotations.
+TEST_F(ApiE2ETest, OversizedFailedAuthsLeaveEveryEarlierAuditEntry) {
+  StartAgent({{"KAVRO_AUDIT_MAX_MB", "1"}, {"KAVRO_AUDIT_MAX_FILES", "1"}});
+  Device d = Pair();
+  std::vector<std::string> earlier;
+  for (int i = 0; i < 20; ++i) {
+    std::string pane = "earlier:" + std::to_string(i);
+    ASSERT_EQ(AsDevice(d, "POST", "/api/v1/panes/" + pane + "/close").status, 409);
+    earlier.push_back(pane);
+  }
+
+  // From a forwarded address of its own, so that the admin requests below
+  // (from the loopback address) stay under the guessing limit.
+  WsDialOptions opts;
+  opts.headers = {{"X-Forwarded-For", "198.51.100.9"}};
+  WsDialResult dial = WsClient::Dial(addr_, opts);
+  ASSERT_TRUE(dial.client) << dial.error;
+  const std::string huge = "HEAD" + std::string(1000000 - 8, 'x') + "TAIL";
+  const std::string msg = R"({"type":"auth","payload":{"device_id":")" + huge +
+                          R"(","device_token":"wrong"}})";
+  ASSERT_LT(msg.size(), 1u << 20);
+  std::map<std::string, int> reasons;
+  for (int i = 0; i < 65; ++i) {
+    ASSERT_TRUE(dial.client->SendText(msg)) << i;
+    auto first = dial.client->Read(milliseconds(10000));
+    auto second = dial.client->Read(milliseconds(10000));
+    ASSERT_TRUE(first && second) << i;
+    EXPECT_NE(first->data.find("\"type\":\"auth_error\""), std::string::npos) << first->data;
+    json::value status = json::parse(second->data);
+    ++reasons[std::string(status.at("payload").at("reason").as_string())];
+  }
+  // Past the default limit of 30 failures, the credential is not even looked
+  // at; the session stays open throughout.
+  EXPECT_EQ(reasons, (std::map<std::string, int>{{"auth failed", 30}, {"too many attempts", 35}}));
+  ASSERT_TRUE(dial.client->SendText(R"({"type":"ping"})"));
+  auto pong = dial.client->Read(milliseconds(10000));
+  ASSERT_TRUE(pong);
+  EXPECT_NE(pong->data.find("\"pong\""), std::string::npos);
+
+  // No rotation happened, and every earlier entry is still listed.
+  for (auto& e : std::filesystem::directory_iterator(data())) {
+    EXPECT_NE(e.path().filename().string().rfind("audit.log.", 0), 0u) << e.path();
+  }
+  std::vector<std::string> closes;
+  for (const auto& e : AuditItems("action=close_pane&limit=500")) {
+    closes.push_back(Text(e, "session_id"));
+  }
+  EXPECT_EQ(closes, std::vector<std::string>(earlier.rbegin(), earlier.rend()));
+  // Five failures were written, each with its device id cut to head and tail.
+  auto failures = AuditItems("source=ws&action=auth&limit=500");
+  ASSERT_EQ(failures.size(), 5u);
+  for (const auto& e : failures) {
+    const std::string id = Text(e, "device_id");
+    EXPECT_LE(id.size(), 4096u + 32);
+    EXPECT_EQ(id.substr(0, 4), "HEAD");
+    EXPECT_EQ(id.substr(id.size() - 4), "TAIL");
+    EXPECT_NE(id.find("\u2026[cut, 995904 bytes]"), std::string::npos) << id.substr(0, 100);
+    EXPECT_EQ(Text(e, "result"), "failed");
+  }
+  auto m = Metrics();
+  EXPECT_EQ(m["kavro_ws_auth_failures_total"], 30);
+  EXPECT_EQ(m["kavro_auth_device_failures_total"], 30);
+  EXPECT_EQ(m["kavro_auth_rate_limited_total"], 35);
+  EXPECT_EQ(m["kavro_audit_suppressed_total"], 60);
+  struct stat st;
+  ASSERT_EQ(::stat((data() + "/audit.log").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 64 * 1024);
+}
+
+// Past the limit an address gets 429 on every admin request and on pairing,
+// right token or wrong, until its window ends; other addresses and device
+// requests are not affected.
+TEST_F(ApiE2ETest, WrongAdminTokensMeet429UntilTheWindowMovesOn) {
+  StartAgent({{"KAVRO_AUTH_MAX_FAILURES", "5"}, {"KAVRO_AUTH_WINDOW_SEC", "5"}});
+  Device d = Pair();
+  const Headers guesser = {{"X-Forwarded-For", "198.51.100.20"}};
+  auto admin = [&](const std::string& token, const Headers& from) {
+    Headers h = from;
+    h.emplace_back("Authorization", "Bearer " + token);
+    return Do("GET", "/api/v1/devices", "", h);
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(admin("wrong-" + std::to_string(i), guesser).status, 401);
+
+  struct Case {
+    std::string what;
+    HttpResponse res;
+  };
+  Headers pairFrom = guesser;
+  const Case refused[] = {
+      {"wrong token", admin("wrong", guesser)},
+      {"right token", admin(kAdminToken, guesser)},
+      {"metrics", Do("GET", "/metrics", "", {guesser[0], {"X-Admin-Token", kAdminToken}})},
+      {"pairing", Do("POST", "/api/v1/pair/start",
+                     std::string(R"({"pair_code":")") + kPairCode + "\"}", pairFrom)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.res.status, 429) << c.res.body;
+    EXPECT_EQ(c.res.body, "{\"error\":\"too many attempts\"}\n");
+    const std::string after = c.res.Header("retry-after");
+    ASSERT_FALSE(after.empty());
+    EXPECT_GE(std::stoi(after), 1);
+    EXPECT_LE(std::stoi(after), 5);
+  }
+  // Another address, and the devices of the guessing address, carry on.
+  EXPECT_EQ(admin(kAdminToken, {}).status, 200);
+  Headers dev = guesser;
+  dev.emplace_back("X-Device-Id", d.id);
+  dev.emplace_back("Authorization", "Bearer " + d.token);
+  EXPECT_EQ(Do("GET", "/api/v1/sessions", "", dev).status, 200);
+
+  // Once the window has moved on, the right token works again.
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = admin(kAdminToken, guesser).status;
+    if (status != 429) break;
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  EXPECT_EQ(status, 200);
+
+  auto m = Metrics();
+  EXPECT_EQ(m["kavro_auth_admin_failures_total"], 5);
+  EXPECT_GE(m["kavro_auth_rate_limited_total"], 4);
+  auto failures = AuditItems("source=http&action=admin_auth&limit=500");
+  EXPECT_EQ(failures.size(), 5u);
+}
+
+// Wrong device tokens are never refused in advance, but counted, and
+// audited a few times per address per window with one later summary.
+TEST_F(ApiE2ETest, WrongDeviceTokensAreCountedAndAuditedThrottled) {
+  // A window long enough for the hundred requests even on a slow machine.
+  StartAgent({{"KAVRO_AUTH_WINDOW_SEC", "8"}});
+  Device d = Pair();
+  const Headers from = {{"X-Forwarded-For", "198.51.100.30"}};
+  auto asDevice = [&](const std::string& id, const std::string& token) {
+    Headers h = from;
+    h.emplace_back("X-Device-Id", id);
+    h.emplace_back("Authorization", "Bearer " + token);
+    return Do("GET", "/api/v1/sessions", "", h).status;
+  };
+  ASSERT_EQ(asDevice(d.id, "wrong-first"), 401);
+  // The windows of the address began before this moment.
+  const auto firstDone = std::chrono::steady_clock::now();
+  for (int i = 1; i < 100; ++i) ASSERT_EQ(asDevice(d.id, "wrong-" + std::to_string(i)), 401) << i;
+  EXPECT_EQ(asDevice(d.id, d.token), 200);
+  // The address is past the guessing limit for admin requests, though.
+  Headers admin = from;
+  admin.emplace_back("Authorization", std::string("Bearer ") + kAdminToken);
+  EXPECT_EQ(Do("GET", "/api/v1/devices", "", admin).status, 429);
+
+  auto m = Metrics();
+  EXPECT_EQ(m["kavro_auth_device_failures_total"], 100);
+  EXPECT_EQ(m["kavro_audit_suppressed_total"], 95);
+  auto failures = AuditItems("source=http&action=auth&limit=500");
+  ASSERT_EQ(failures.size(), 5u);
+  for (const auto& e : failures) {
+    EXPECT_EQ(Text(e, "device_id"), d.id);
+    EXPECT_EQ(Text(e, "result"), "failed");
+  }
+
+  // The next failure after the window brings the summary with it.
+  std::this_thread::sleep_until(firstDone + std::chrono::milliseconds(8500));
+  ASSERT_EQ(asDevice("someone-else", "wrong"), 401);
+  failures = AuditItems("source=http&action=auth&limit=500");
+  ASSERT_EQ(failures.size(), 7u);
+  EXPECT_EQ(Text(failures[0], "device_id"), "someone-else");
+  EXPECT_EQ(Text(failures[1], "device_id"), "");
+  EXPECT_EQ(Text(failures[1], "result"), "failed");
+  EXPECT_EQ(Text(failures[1], "error"), "95 more failures from 198.51.100.30 suppressed");
+}
+
+// A client behind a loopback forwarder can name any address: the limit over
+// all addresses stops it, and the file stays small.
+TEST_F(ApiE2ETest, PairingWithRotatingForwardedAddressesMeetsTheGlobalLimit) {
+  StartAgent({{"KAVRO_PAIR_GLOBAL_MAX_ATTEMPTS", "20"}});
+  std::map<int, int> statuses;
+  for (int i = 0; i < 300; ++i) {
+    const std::string client = fmt::format("10.0.{}.{}", i / 250, i % 250 + 1);
+    auto res = Do("POST", "/api/v1/pair/start", R"({"pair_code":"guess"})",
+                  {{"X-Forwarded-For", client}});
+    ++statuses[res.status];
+    if (res.status == 429) {
+      EXPECT_FALSE(res.Header("retry-after").empty());
+    }
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 20}, {429, 280}}));
+  struct stat st;
+  ASSERT_EQ(::stat((data() + "/pair_limiter.json").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 2048);
+}
+
+// Forwarded values that are not addresses count as the peer's: they neither
+// get budgets of their own nor reach the file, and refused attempts do not
+// rewrite it.
+TEST_F(ApiE2ETest, NonAddressForwardedValuesKeepThePairLimiterFileSmall) {
+  StartAgent();
+  std::map<int, int> statuses;
+  struct stat first {};
+  for (int i = 0; i < 200; ++i) {
+    std::string junk = fmt::format("{:05}", i) + std::string(60000, 'z');
+    auto res = Do("POST", "/api/v1/pair/start", R"({"pair_code":"guess"})",
+                  {{"X-Forwarded-For", junk}});
+    ++statuses[res.status];
+    if (i == 10) {
+      ASSERT_EQ(::stat((data() + "/pair_limiter.json").c_str(), &first), 0);
+    }
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 10}, {429, 190}}));
+  struct stat st;
+  ASSERT_EQ(::stat((data() + "/pair_limiter.json").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 1024);
+  // Saves replace the file whole: the same file means no save since.
+  EXPECT_EQ(st.st_ino, first.st_ino);
+  std::ifstream in(data() + "/pair_limiter.json");
+  std::string file((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(std::regex_match(
+      file, std::regex(R"(\{"buckets":\{"127\.0\.0\.1":\[("[0-9T:.Z-]+",){9}"[0-9T:.Z-]+"\]\}\})")))
+      << file;
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST_F(HandlersTest, PairingAnswerBody) {
 }
 
 TEST_F(HandlersTest, PairLimiterRunsFirst) {
-  auto limiter = NewPairLimiter(60s, 2, "");
+  auto limiter = NewPairLimiter(60s, 2, 0, "");
   API api = Base();
   api.PairLimit = limiter.get();
   Handler h = NewRouter(api);

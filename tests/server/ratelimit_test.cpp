@@ -48,7 +48,7 @@ std::string ReadAll(const std::string& path) {
 
 TEST(PairLimiterTest, SlidingWindowWithExactBoundary) {
   FakeClock clock;
-  auto l = NewPairLimiter(60s, 10, "", clock.Fn());
+  auto l = NewPairLimiter(60s, 10, 0, "", clock.Fn());
   const Request r = From("192.0.2.1:4000");
   for (int i = 0; i < 10; ++i) {
     clock.Set(std::chrono::seconds(i));
@@ -70,7 +70,7 @@ TEST(PairLimiterTest, SlidingWindowWithExactBoundary) {
 
 TEST(PairLimiterTest, DefaultsForNonsenseSettings) {
   FakeClock clock;
-  auto l = NewPairLimiter(0s, 0, "", clock.Fn());
+  auto l = NewPairLimiter(0s, 0, 0, "", clock.Fn());
   const Request r = From("192.0.2.1:4000");
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(l->Allow(r));
   EXPECT_FALSE(l->Allow(r));
@@ -86,6 +86,7 @@ TEST(PairLimiterTest, KeysByClientAddress) {
     const char* xff;
     const char* key;
   };
+  const std::string longValue(60000, 'x');
   const Case cases[] = {
       {"192.0.2.1:4000", "", "192.0.2.1"},
       {"[2001:db8::1]:4000", "", "2001:db8::1"},
@@ -95,7 +96,12 @@ TEST(PairLimiterTest, KeysByClientAddress) {
       {"127.0.0.1:4000", "203.0.113.9", "203.0.113.9"},
       {"127.0.0.1:4000", "1.1.1.1, 203.0.113.9", "203.0.113.9"},
       {"[::1]:4000", " spoofed ,  203.0.113.9  ", "203.0.113.9"},
-      {"127.0.0.2:4000", "not-an-ip", "not-an-ip"},
+      // Only an address keys: anything else counts as the peer's, and two
+      // spellings of one address are one key.
+      {"127.0.0.2:4000", "not-an-ip", "127.0.0.2"},
+      {"127.0.0.1:4000", longValue.c_str(), "127.0.0.1"},
+      {"127.0.0.1:4000", "2001:DB8:0::1", "2001:db8::1"},
+      {"127.0.0.1:4000", "::ffff:203.0.113.9", "203.0.113.9"},
       {"127.0.0.1:4000", "203.0.113.9,", "127.0.0.1"},
       {"127.0.0.1:4000", " ", "127.0.0.1"},
       // A remote address without a port is taken whole.
@@ -108,7 +114,7 @@ TEST(PairLimiterTest, KeysByClientAddress) {
 
 TEST(PairLimiterTest, ClientsHaveTheirOwnBudgets) {
   FakeClock clock;
-  auto l = NewPairLimiter(60s, 2, "", clock.Fn());
+  auto l = NewPairLimiter(60s, 2, 0, "", clock.Fn());
   EXPECT_TRUE(l->Allow(From("192.0.2.1:1")));
   EXPECT_TRUE(l->Allow(From("192.0.2.1:2")));  // the port is not part of the key
   EXPECT_FALSE(l->Allow(From("192.0.2.1:3")));
@@ -121,7 +127,7 @@ TEST(PairLimiterTest, ClientsHaveTheirOwnBudgets) {
 }
 
 TEST(PairLimiterTest, ConcurrentAttemptsNeverExceedTheLimit) {
-  auto l = NewPairLimiter(60s, 7, "");
+  auto l = NewPairLimiter(60s, 7, 0, "");
   std::atomic<int> admitted{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 16; ++i) {
@@ -137,7 +143,7 @@ TEST(PairLimiterFileTest, CompactSortedFileWithNanosecondTimes) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/state/pair_limiter.json";
   FakeClock clock;
-  auto l = NewPairLimiter(60s, 10, path, clock.Fn());
+  auto l = NewPairLimiter(60s, 10, 0, path, clock.Fn());
   l->Allow(From("192.0.2.2:1"));
   clock.Set(1500ms);
   l->Allow(From("10.0.0.1:1"));
@@ -167,7 +173,7 @@ TEST(PairLimiterFileTest, TimesWithoutFractionAndEmptyListsLeftOut) {
       path, R"({"buckets":{"a":["garbage"],"b":["2025-03-01T10:15:00Z","nope"],"c":[]}})", 0600,
       false));
   FakeClock clock;
-  auto l = NewPairLimiter(60s, 10, path, clock.Fn());
+  auto l = NewPairLimiter(60s, 10, 0, path, clock.Fn());
   // Whole-second times carry no fraction; "a" and "c" have nothing left.
   clock.Set(-123456789ns);
   l->Allow(From("d"));
@@ -182,7 +188,7 @@ TEST(PairLimiterFileTest, ClientsWithNothingInTheWindowAreForgotten) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/pair_limiter.json";
   FakeClock clock;
-  auto l = NewPairLimiter(60s, 10, path, clock.Fn());
+  auto l = NewPairLimiter(60s, 10, 0, path, clock.Fn());
   for (int i = 0; i < 100; ++i) l->Allow(From(fmt::format("[2001:db8::{:x}]:1", i)));
   clock.Set(30s);
   l->Allow(From("[2001:db8::1]:1"));
@@ -198,10 +204,10 @@ TEST(PairLimiterFileTest, HistorySurvivesARestart) {
   const std::string path = dir.path() + "/pair_limiter.json";
   FakeClock clock;
   {
-    auto l = NewPairLimiter(60s, 3, path, clock.Fn());
+    auto l = NewPairLimiter(60s, 3, 0, path, clock.Fn());
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(l->Allow(From("192.0.2.1:1")));
   }
-  auto again = NewPairLimiter(60s, 3, path, clock.Fn());
+  auto again = NewPairLimiter(60s, 3, 0, path, clock.Fn());
   EXPECT_FALSE(again->Allow(From("192.0.2.1:1")));
   EXPECT_TRUE(again->Allow(From("192.0.2.3:1")));
   clock.Set(60s);
@@ -222,24 +228,25 @@ TEST(PairLimiterFileTest, UnusableFilesGiveAnEmptyHistory) {
     const std::string path = dir.path() + "/pair_limiter.json";
     ASSERT_TRUE(common::WriteFileAtomic(path, c, 0600, false));
     FakeClock clock;
-    auto l = NewPairLimiter(60s, 1, path, clock.Fn());
+    auto l = NewPairLimiter(60s, 1, 0, path, clock.Fn());
     EXPECT_TRUE(l->Allow(From("192.0.2.1:1"))) << c;
     EXPECT_FALSE(l->Allow(From("192.0.2.1:1"))) << c;
   }
 }
 
-// A forwarded address is taken as text; the file can only write it with
-// invalid bytes replaced, so addresses that differ only there are one client
-// in memory too and the file never holds a key twice.
-TEST(PairLimiterFileTest, ForwardedAddressesWithInvalidBytesShareOneKey) {
+// Forwarded values that are not addresses count as the peer's; keys of a
+// file written by hand can only be written back with invalid bytes
+// replaced, so keys that differ only there are one client in memory too and
+// the file never holds a key twice.
+TEST(PairLimiterFileTest, ForwardedNonAddressesAndInvalidBytesShareOneKey) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/pair_limiter.json";
   FakeClock clock;
-  auto l = NewPairLimiter(60s, 2, path, clock.Fn());
+  auto l = NewPairLimiter(60s, 2, 0, path, clock.Fn());
   EXPECT_TRUE(l->Allow(From("127.0.0.1:1", "a\xff")));
   EXPECT_TRUE(l->Allow(From("127.0.0.1:1", "a\xfe")));
   EXPECT_FALSE(l->Allow(From("127.0.0.1:1", "a\xef\xbf\xbd")));
-  EXPECT_EQ(ReadAll(path), "{\"buckets\":{\"a\xef\xbf\xbd\":[\"2025-03-01T10:15:30.123456789Z\","
+  EXPECT_EQ(ReadAll(path), "{\"buckets\":{\"127.0.0.1\":[\"2025-03-01T10:15:30.123456789Z\","
                            "\"2025-03-01T10:15:30.123456789Z\"]}}");
 
   // A file written by hand with both spellings loads as one bucket (the
@@ -248,10 +255,10 @@ TEST(PairLimiterFileTest, ForwardedAddressesWithInvalidBytesShareOneKey) {
       path,
       "{\"buckets\":{\"b\xff\":[\"2025-03-01T10:15:00Z\"],\"b\xfe\":[\"2025-03-01T10:15:01Z\"]}}",
       0600, false));
-  auto again = NewPairLimiter(60s, 5, path, clock.Fn());
+  auto again = NewPairLimiter(60s, 5, 0, path, clock.Fn());
   again->Allow(From("127.0.0.1:1", "c"));
-  EXPECT_EQ(ReadAll(path), "{\"buckets\":{\"b\xef\xbf\xbd\":[\"2025-03-01T10:15:01Z\"],"
-                           "\"c\":[\"2025-03-01T10:15:30.123456789Z\"]}}");
+  EXPECT_EQ(ReadAll(path), "{\"buckets\":{\"127.0.0.1\":[\"2025-03-01T10:15:30.123456789Z\"],"
+                           "\"b\xef\xbf\xbd\":[\"2025-03-01T10:15:01Z\"]}}");
 }
 
 TEST(PairLimiterFileTest, KeyNamesWithoutRegardToCase) {
@@ -260,7 +267,7 @@ TEST(PairLimiterFileTest, KeyNamesWithoutRegardToCase) {
   ASSERT_TRUE(common::WriteFileAtomic(
       path, R"({"Buckets":{"192.0.2.1":["2025-03-01T10:15:30Z"]},"extra":1})", 0600, false));
   FakeClock clock;
-  auto l = NewPairLimiter(60s, 1, path, clock.Fn());
+  auto l = NewPairLimiter(60s, 1, 0, path, clock.Fn());
   EXPECT_FALSE(l->Allow(From("192.0.2.1:1")));
 }
 
@@ -270,7 +277,7 @@ TEST(PairLimiterFileTest, MemoryOnlyNeverTouchesTheDisk) {
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   {
-    auto l = NewPairLimiter(60s, 1, "");
+    auto l = NewPairLimiter(60s, 1, 0, "");
     EXPECT_TRUE(l->Allow(From("192.0.2.1:1")));
     EXPECT_FALSE(l->Allow(From("192.0.2.1:1")));
   }
@@ -282,7 +289,7 @@ TEST(PairLimiterFileTest, MemoryOnlyNeverTouchesTheDisk) {
 TEST(PairLimiterFileTest, ConcurrentReadersNeverSeeATornFile) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/pair_limiter.json";
-  auto l = NewPairLimiter(3600s, 1000000, path);
+  auto l = NewPairLimiter(3600s, 1000000, 0, path);
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0}, torn{0};
   std::thread reader([&] {
@@ -310,7 +317,7 @@ TEST(PairLimiterFileTest, UnwritablePathChangesNoAnswer) {
   testing::TempDir dir;
   const std::string blocker = dir.path() + "/file";
   std::ofstream(blocker) << "x";
-  auto l = NewPairLimiter(60s, 1, blocker + "/sub/pair_limiter.json");
+  auto l = NewPairLimiter(60s, 1, 0, blocker + "/sub/pair_limiter.json");
   EXPECT_TRUE(l->Allow(From("192.0.2.1:1")));
   EXPECT_FALSE(l->Allow(From("192.0.2.1:1")));
 }
