@@ -15,7 +15,7 @@ const char* const kVars[] = {
     "KAVRO_PAIR_WINDOW_SEC", "KAVRO_PAIR_MAX_ATTEMPTS", "KAVRO_AUDIT_MAX_MB",
     "KAVRO_AUDIT_MAX_FILES", "KAVRO_TLS_CERT_PATH", "KAVRO_TLS_KEY_PATH",
     "KAVRO_WS_ALLOWED_ORIGINS", "KAVRO_WS_ALLOWED_CIDRS", "KAVRO_HTTP_ALLOWED_CIDRS",
-    "KAVRO_OUTPUT_MODE", "HOME"};
+    "KAVRO_OUTPUT_MODE", "KAVRO_TMUX_TIMEOUT_MS", "HOME"};
 
 // Sets exactly the given variables (all others of the agent unset) for one
 // test and restores the environment afterwards.
@@ -48,6 +48,7 @@ TEST_F(ConfigTest, DefaultsWithNothingSet) {
   EXPECT_EQ(c->AuditMaxMB, 10);
   EXPECT_EQ(c->AuditMaxFile, 5);
   EXPECT_EQ(c->OutputMode, "snapshot");
+  EXPECT_EQ(c->TmuxTimeoutMs, 10000);
   EXPECT_EQ(c->PairCode, "");
   EXPECT_EQ(c->AdminToken, "");
   EXPECT_EQ(c->TLSCertPath, "");
@@ -131,6 +132,7 @@ TEST_F(ConfigTest, VariablesReachTheirFields) {
   setenv("KAVRO_PAIR_WINDOW_SEC", "0", 1);
   setenv("KAVRO_AUDIT_MAX_FILES", "", 1);
   setenv("KAVRO_OUTPUT_MODE", "Delta", 1);
+  setenv("KAVRO_TMUX_TIMEOUT_MS", "5", 1);
   setenv("KAVRO_WS_ALLOWED_ORIGINS", " https://x , ,https://y,", 1);
   setenv("KAVRO_HTTP_ALLOWED_CIDRS", ",,", 1);
   auto c = Load();
@@ -140,6 +142,7 @@ TEST_F(ConfigTest, VariablesReachTheirFields) {
   EXPECT_EQ(c->PairWindowS, 1);
   EXPECT_EQ(c->AuditMaxFile, 5);
   EXPECT_EQ(c->OutputMode, "Delta");
+  EXPECT_EQ(c->TmuxTimeoutMs, 100);
   EXPECT_EQ(c->WSOrigins, (std::vector<std::string>{"https://x", "https://y"}));
   EXPECT_FALSE(c->HTTPCIDRs);
 }
