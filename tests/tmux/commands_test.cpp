@@ -59,8 +59,23 @@ std::string formatOfCall(const Calls& calls) {
   return "";
 }
 
+// Sets the deadline of every tmux call for one test.
+class ScopedCallTimeout {
+ public:
+  explicit ScopedCallTimeout(std::chrono::milliseconds timeout) : old_(CallTimeout()) {
+    SetCallTimeout(timeout);
+  }
+  ~ScopedCallTimeout() { SetCallTimeout(old_); }
+
+ private:
+  std::chrono::milliseconds old_;
+};
+
 class FakeTmuxTest : public ::testing::Test {
  protected:
+  // The stand-in is a shell script, which can take seconds on a loaded
+  // machine: only the deadline tests set a short deadline of their own.
+  ScopedCallTimeout timeout_{std::chrono::minutes(10)};
   FakeTmux fake_;
 };
 
@@ -441,18 +456,6 @@ TEST_F(FakeTmuxTest, ConcurrentCallsDoNotLeakPipesIntoOtherChildren) {
   for (const std::string& leak : leaks) EXPECT_EQ(leak, "");
 }
 
-// Sets the deadline of every tmux call for one test.
-class ScopedCallTimeout {
- public:
-  explicit ScopedCallTimeout(std::chrono::milliseconds timeout) : old_(CallTimeout()) {
-    SetCallTimeout(timeout);
-  }
-  ~ScopedCallTimeout() { SetCallTimeout(old_); }
-
- private:
-  std::chrono::milliseconds old_;
-};
-
 // Whether `pid` still runs (a zombie waiting for its parent does not).
 bool processRunning(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
@@ -479,7 +482,9 @@ TEST_F(FakeTmuxTest, ACallPastItsDeadlineIsKilledAndFails) {
       {"holding the pipe", "sleep 100000 & echo $! > \"$d/child.pid\"; wait"},
       {"output closed", "exec >/dev/null 2>&1; sleep 100000 & echo $! > \"$d/child.pid\"; wait"},
   };
-  ScopedCallTimeout timeout(std::chrono::milliseconds(300));
+  // Long enough for the stand-in to start and write its pid files even on a
+  // loaded machine.
+  ScopedCallTimeout timeout(std::chrono::seconds(3));
   for (const auto& [name, script] : scripts) {
     SCOPED_TRACE(name);
     fake_.SetResult("partial\n");
@@ -488,10 +493,10 @@ TEST_F(FakeTmuxTest, ACallPastItsDeadlineIsKilledAndFails) {
     auto r = run({"list-panes"});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
-    // Without a deadline the call would never return; 20 s is far beyond
-    // 300 ms even on a loaded machine.
-    EXPECT_LT(took, std::chrono::seconds(20));
-    EXPECT_EQ(r.error().message(), "tmux [list-panes]: timed out after 300 ms (partial\n)");
+    // Without a deadline the call would never return; a minute is far
+    // beyond 3 s even on a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_EQ(r.error().message(), "tmux [list-panes]: timed out after 3000 ms (partial\n)");
     EXPECT_TRUE(r.error().Is(std::make_error_code(std::errc::timed_out)));
 
     const pid_t shell = readPid(fake_.dir() + "/shell.pid");

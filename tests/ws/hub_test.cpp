@@ -652,7 +652,21 @@ TEST_F(HubTmuxTest, ListingWithoutTmuxOnPathOnlyCounts) {
   EXPECT_EQ(HubPeer::Seq(*hub, "main:0.0"), 1u);
 }
 
+// Sets the deadline of every tmux call for one test. The stand-in tmux is a
+// shell script, which can take seconds on a loaded machine.
+class ScopedTmuxTimeout {
+ public:
+  explicit ScopedTmuxTimeout(std::chrono::milliseconds timeout) : old_(tmux::CallTimeout()) {
+    tmux::SetCallTimeout(timeout);
+  }
+  ~ScopedTmuxTimeout() { tmux::SetCallTimeout(old_); }
+
+ private:
+  std::chrono::milliseconds old_;
+};
+
 TEST(HubFakeTmuxTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
+  ScopedTmuxTimeout timeout(std::chrono::minutes(10));
   testing::FakeTmux fake;
   auto collector = metrics::NewCollector();
   auto hub = NewHub(500, 50, collector.get(), "snapshot");
@@ -695,11 +709,8 @@ TEST(HubFakeTmuxTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
 // A capture that never ends is cut at the call deadline; the poller counts
 // it and goes on with the next pane in the same cycle.
 TEST(HubFakeTmuxTest, AHungCaptureIsCutAtTheDeadlineAndThePollerGoesOn) {
-  struct RestoreTimeout {
-    std::chrono::milliseconds old = tmux::CallTimeout();
-    ~RestoreTimeout() { tmux::SetCallTimeout(old); }
-  } restore;
-  tmux::SetCallTimeout(std::chrono::milliseconds(300));
+  // Long enough for the stand-in's listing to answer on a loaded machine.
+  ScopedTmuxTimeout timeout(std::chrono::seconds(3));
   testing::FakeTmux fake;
   auto collector = metrics::NewCollector();
   auto hub = NewHub(500, 50, collector.get(), "snapshot");
@@ -712,7 +723,7 @@ TEST(HubFakeTmuxTest, AHungCaptureIsCutAtTheDeadlineAndThePollerGoesOn) {
   const auto start = std::chrono::steady_clock::now();
   HubPeer::PollOnce(*hub);
   // Without a deadline the cycle would never end.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(collector->TmuxCaptureErrors.load(), 1u);
   EXPECT_FALSE(HubPeer::HasPaneState(*hub, "main:0.0"));
   auto frames = s.Frames();
