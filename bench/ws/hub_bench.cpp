@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tmux/args.h"
+#include "tmux/paneformat.h"
 #include "tmux/tmux.h"
 #include "ws/hub.h"
 #include "ws/hub_peer.h"
@@ -217,7 +219,8 @@ void BM_PollCycleAgainstBare(benchmark::State& state) {
     return;
   }
   std::vector<std::vector<std::string>> commands = {
-      {"tmux", "list-panes", "-a", "-F", std::string(tmux::kPaneFormat)}};
+      tmux::listPanesArgs(tmux::PaneFormat::Fresh().text())};
+  commands.front().insert(commands.front().begin(), "tmux");
   for (const auto& p : *panes) {
     commands.push_back({"tmux", "capture-pane", "-p", "-t", p.ID, "-S", "-2000"});
   }

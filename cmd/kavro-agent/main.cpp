@@ -67,6 +67,7 @@ int main() {
   auto cfg = k::config::Load();
   if (!cfg) Fatal("load config: " + cfg.error().message());
 
+  k::tmux::SetCallTimeout(std::chrono::milliseconds(cfg->TmuxTimeoutMs));
   if (auto st = k::tmux::CheckAvailable(); !st) {
     Fatal("startup check failed: " + st.error().message());
   }

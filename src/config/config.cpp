@@ -133,6 +133,7 @@ common::Result<Config> Load() {
   c.WSCIDRs = envList("KAVRO_WS_ALLOWED_CIDRS");
   c.HTTPCIDRs = envList("KAVRO_HTTP_ALLOWED_CIDRS");
   c.OutputMode = envOr("KAVRO_OUTPUT_MODE", "snapshot");
+  c.TmuxTimeoutMs = std::min(envIntMin("KAVRO_TMUX_TIMEOUT_MS", 10000, 100), kMaxIntervalMs);
   return c;
 }
 

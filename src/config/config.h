@@ -39,6 +39,7 @@ struct Config {
   List WSCIDRs;
   List HTTPCIDRs;
   std::string OutputMode;
+  int64_t TmuxTimeoutMs = 0;
 };
 
 // Reads every setting. Fails only when the home directory cannot be found,

@@ -1,7 +1,8 @@
 // The session and pane endpoints: list the panes, send a command line (after
 // the policy), split, open a window, close a pane (only when confirmed) and
 // rename a window. Every outcome but listing and a malformed body is audited
-// before the answer goes out.
+// before the answer goes out; window names asked for are audited as the
+// entry's command.
 #include <fmt/format.h>
 
 #include "common/json.h"
@@ -121,11 +122,15 @@ void API::handleNewWindow(ResponseWriter& w, Request& r) const {
   (void)ReadBody(r.msg.body(), {{"name", &name, nullptr}});  // unreadable: no name
   auto pane = tmux::NewWindowFromPane(r.Var("id"), name);
   if (!pane) {
-    writeAudit(paneError(r, "new_window", pane.error()));
+    audit::Entry e = paneError(r, "new_window", pane.error());
+    e.Command = name;
+    writeAudit(std::move(e));
     writeErr(w, 400, pane.error().message());
     return;
   }
-  writeAudit(paneEntry(r, "new_window", "created"));
+  audit::Entry e = paneEntry(r, "new_window", "created");
+  e.Command = name;
+  writeAudit(std::move(e));
   writePane(w, *pane);
 }
 
@@ -153,11 +158,15 @@ void API::handleRenameWindow(ResponseWriter& w, Request& r) const {
     return;
   }
   if (auto st = tmux::RenameWindowFromPane(r.Var("id"), name); !st) {
-    writeAudit(paneError(r, "rename_window", st.error()));
+    audit::Entry e = paneError(r, "rename_window", st.error());
+    e.Command = name;
+    writeAudit(std::move(e));
     writeErr(w, 400, st.error().message());
     return;
   }
-  writeAudit(paneEntry(r, "rename_window", "renamed"));
+  audit::Entry e = paneEntry(r, "rename_window", "renamed");
+  e.Command = name;
+  writeAudit(std::move(e));
   writeAccepted(w);
 }
 

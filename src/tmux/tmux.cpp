@@ -1,11 +1,12 @@
 // The tmux runner, the pane listing and capture, the pane identifier helpers
 // and the pane control commands. Every operation is one (SendInput: several)
-// child process of the tmux command-line client; nothing is kept between
-// calls, not even where tmux lives.
+// child process of the tmux command-line client, ended by the call deadline;
+// nothing else is kept between calls, not even where tmux lives.
 #include "tmux/tmux.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -13,11 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "tmux/args.h"
+#include "tmux/paneformat.h"
 
 extern char** environ;
 
@@ -27,6 +34,11 @@ namespace {
 using common::Error;
 
 constexpr const char kProgram[] = "tmux";
+
+using Clock = std::chrono::steady_clock;
+
+// The deadline of every call, in milliseconds; set once at start-up.
+std::atomic<int64_t> g_call_timeout_ms{kDefaultCallTimeout.count()};
 
 // What one tmux child left behind: everything it wrote to stdout and stderr,
 // and the reason it failed (exit status, signal, or why it never started).
@@ -91,10 +103,65 @@ struct SpawnSetup {
   }
 };
 
+// Milliseconds from now to `deadline` for poll(), at least 0; rounded up so
+// that a wait never ends just short of the deadline and spins.
+int msUntil(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
+
+// Appends what `fd` yields to `out` until its end. False when the deadline
+// came first; a read error ends the reading with `read_errno` set.
+bool readUntil(int fd, Clock::time_point deadline, std::string& out, int& read_errno) {
+  char buf[65536];
+  for (;;) {
+    const int wait_ms = msUntil(deadline);
+    if (wait_ms == 0) return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      read_errno = errno;
+      return true;
+    }
+    if (ready == 0) continue;  // the deadline is checked above
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      read_errno = errno;
+      return true;
+    }
+  }
+}
+
+// Reaps `pid` into `status`; false when it is still running at the deadline.
+// POSIX has no wait with a timeout: poll with short sleeps that grow.
+Result<bool> reapUntil(pid_t pid, Clock::time_point deadline, int& status) {
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) return true;
+    if (waited < 0 && errno != EINTR) return common::ErrnoError(errno, "wait");
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
 // Runs tmux with `args`, stdin from /dev/null and stdout and stderr on one
-// pipe, reads the pipe to its end and then reaps the child. No time limit.
+// pipe, reads the pipe to its end and then reaps the child. Past the call
+// deadline the child and its process group are killed and reaped, and the
+// failure carries std::errc::timed_out.
 ChildResult execTmux(const std::vector<std::string>& args) {
   ChildResult result;
+  const std::chrono::milliseconds timeout = CallTimeout();
+  const Clock::time_point deadline = Clock::now() + timeout;
   int fds[2];
   // Close-on-exec from the start: a child spawned by another thread at this
   // moment must not inherit our write end, or our read would wait for that
@@ -144,7 +211,11 @@ ChildResult execTmux(const std::vector<std::string>& args) {
   sigaddset(&default_signals, SIGPIPE);
   posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
   posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own, so that a call past its deadline kills the
+  // child together with anything it started that still holds the pipe.
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -164,27 +235,29 @@ ChildResult execTmux(const std::vector<std::string>& args) {
   write_end.Close();
 
   int read_errno = 0;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      read_errno = errno;
-      break;
-    }
-  }
+  bool timed_out = !readUntil(read_end.get(), deadline, result.output, read_errno);
   read_end.Close();
 
   int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) {
-    result.failure = common::ErrnoError(errno, "wait");
+  if (!timed_out) {
+    // The pipe is at its end (or failed): the child exits at once as a rule,
+    // but one that closed its output and went on must not hold us either.
+    Result<bool> reaped = reapUntil(pid, deadline, status);
+    if (!reaped) {
+      result.failure = reaped.error();
+      return result;
+    }
+    timed_out = !*reaped;
+  }
+  if (timed_out) {
+    ::kill(-pid, SIGKILL);
+    // The whole group is gone with SIGKILL, so this wait is short.
+    pid_t waited;
+    do {
+      waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    result.failure = Error(fmt::format("timed out after {} ms", timeout.count()),
+                           std::make_error_code(std::errc::timed_out));
     return result;
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
@@ -279,21 +352,13 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
   }
 }
 
-// A pane from one line printed in the pane format; nullopt when the line has
-// fewer than four pieces. Pieces past the fourth are dropped, so a title that
-// holds '|' is cut there.
-std::optional<Pane> paneFromLine(std::string_view line) {
-  std::vector<std::string_view> p = splitAll(line, '|');
-  if (p.size() < 4) return std::nullopt;
-  return Pane{std::string(p[0]), std::string(p[1]), std::string(p[2]), std::string(p[3])};
-}
-
-// The pane that new-window and split-window print with -P -F.
-Result<Pane> parseCreatedPane(std::string_view output) {
-  std::string_view trimmed = trimSpace(output);
-  std::optional<Pane> pane = paneFromLine(trimmed);
-  if (!pane) return common::Errorf("unexpected tmux output: {}", common::Quote(trimmed));
-  return std::move(*pane);
+// The one pane that new-window and split-window print with -P -F.
+Result<Pane> parseCreatedPane(const PaneFormat& format, std::string_view output) {
+  std::vector<Pane> panes = format.Parse(output);
+  if (panes.size() != 1) {
+    return common::Errorf("unexpected tmux output: {}", common::Quote(trimSpace(output)));
+  }
+  return std::move(panes.front());
 }
 
 Error invalidPaneID(std::string_view trimmed) {
@@ -305,6 +370,14 @@ bool contains(const std::string& haystack, std::string_view needle) {
 }
 
 }  // namespace
+
+void SetCallTimeout(std::chrono::milliseconds timeout) {
+  g_call_timeout_ms.store(std::max<int64_t>(timeout.count(), 1), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds CallTimeout() {
+  return std::chrono::milliseconds(g_call_timeout_ms.load(std::memory_order_relaxed));
+}
 
 Result<std::string> run(const std::vector<std::string>& args) {
   ChildResult r = execTmux(args);
@@ -348,17 +421,13 @@ bool isNoServer(std::string_view message) {
 }
 
 Result<std::vector<Pane>> ListPanes() {
-  Result<std::string> out = run({"list-panes", "-a", "-F", std::string(kPaneFormat)});
+  const PaneFormat format = PaneFormat::Fresh();
+  Result<std::string> out = run(listPanesArgs(format.text()));
   if (!out) {
     if (isNoServer(out.error().message())) return std::vector<Pane>{};
     return out.error();
   }
-  std::vector<Pane> panes;
-  for (std::string_view line : splitAll(trimSpace(*out), '\n')) {
-    if (trimSpace(line).empty()) continue;
-    if (std::optional<Pane> pane = paneFromLine(line)) panes.push_back(std::move(*pane));
-  }
-  return panes;
+  return format.Parse(*out);
 }
 
 Result<std::string> CapturePaneLines(std::string_view pane_id, int64_t lines) {
@@ -393,8 +462,7 @@ Result<std::string> windowTargetFromPaneID(std::string_view pane_id) {
 
 Status SendCommand(std::string_view pane_id, std::string_view command) {
   if (trimSpace(command).empty()) return Error::New("empty command");
-  return runNoOutput(
-      {"send-keys", "-t", std::string(pane_id), std::string(command), "C-m"});
+  return runNoOutput(sendLineArgs(pane_id, command));
 }
 
 Status SendInput(std::string_view pane_id, std::string_view input) {
@@ -411,15 +479,14 @@ Status SendInput(std::string_view pane_id, std::string_view input) {
   }
   if (text.empty()) return {};
 
-  const std::string target(pane_id);
   std::vector<std::string_view> pieces = splitAll(text, '\n');
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (!pieces[i].empty()) {
-      Status s = runNoOutput({"send-keys", "-t", target, std::string(pieces[i])});
+      Status s = runNoOutput(sendTextArgs(pane_id, pieces[i]));
       if (!s) return s;
     }
     if (i + 1 < pieces.size()) {
-      Status s = runNoOutput({"send-keys", "-t", target, "C-m"});
+      Status s = runNoOutput(sendEnterArgs(pane_id));
       if (!s) return s;
     }
   }
@@ -435,15 +502,11 @@ Status ResizePane(std::string_view pane_id, int64_t cols, int64_t rows) {
 Result<Pane> NewWindowFromPane(std::string_view pane_id, std::string_view window_name) {
   Result<std::string> session = sessionNameFromPaneID(pane_id);
   if (!session) return session.error();
-  std::vector<std::string> args = {"new-window", "-t", std::move(*session), "-P", "-F",
-                                   std::string(kPaneFormat)};
-  if (!trimSpace(window_name).empty()) {
-    args.push_back("-n");
-    args.push_back(std::string(window_name));
-  }
-  Result<std::string> out = run(args);
+  const PaneFormat format = PaneFormat::Fresh();
+  const std::string_view name = trimSpace(window_name).empty() ? "" : window_name;
+  Result<std::string> out = run(newWindowArgs(*session, format.text(), name));
   if (!out) return out.error();
-  return parseCreatedPane(*out);
+  return parseCreatedPane(format, *out);
 }
 
 Result<Pane> SplitPane(std::string_view pane_id, std::string_view direction) {
@@ -452,10 +515,10 @@ Result<Pane> SplitPane(std::string_view pane_id, std::string_view direction) {
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
   }
   const char* flag = (dir == "v" || dir == "vertical") ? "-v" : "-h";
-  Result<std::string> out = run({"split-window", "-t", std::string(pane_id), flag, "-P", "-F",
-                                 std::string(kPaneFormat)});
+  const PaneFormat format = PaneFormat::Fresh();
+  Result<std::string> out = run(splitWindowArgs(pane_id, flag, format.text()));
   if (!out) return out.error();
-  return parseCreatedPane(*out);
+  return parseCreatedPane(format, *out);
 }
 
 Status RenameWindowFromPane(std::string_view pane_id, std::string_view window_name) {
@@ -463,7 +526,7 @@ Status RenameWindowFromPane(std::string_view pane_id, std::string_view window_na
   if (name.empty()) return Error::New("empty window name");
   Result<std::string> target = windowTargetFromPaneID(pane_id);
   if (!target) return target.error();
-  return runNoOutput({"rename-window", "-t", std::move(*target), std::string(name)});
+  return runNoOutput(renameWindowArgs(*target, name));
 }
 
 Status KillPane(std::string_view pane_id) {

@@ -1,9 +1,11 @@
 // The tmux adapter: every operation runs the tmux command-line client as a
-// child process and reads what it printed. Stateless: the functions may be
-// called from any thread at once; each call owns its child and its buffer.
+// child process and reads what it printed, within the call deadline.
+// Stateless but for that deadline: the functions may be called from any
+// thread at once; each call owns its child and its buffer.
 #ifndef KAVRO_TMUX_TMUX_H_
 #define KAVRO_TMUX_TMUX_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,9 +27,13 @@ struct Pane {
   bool operator==(const Pane&) const = default;
 };
 
-// The format with which tmux prints panes.
-inline constexpr std::string_view kPaneFormat =
-    "#{session_name}:#{window_index}.#{pane_index}|#{session_name}|#{window_name}|#{pane_title}";
+// Every tmux call ends by its deadline: past it the child (with its process
+// group) is killed and reaped and the call fails with a cause that carries
+// std::errc::timed_out ("timed out after N ms"). Set once at start-up, before
+// any call; values below 1 ms count as 1 ms.
+inline constexpr std::chrono::milliseconds kDefaultCallTimeout{10000};
+void SetCallTimeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds CallTimeout();
 
 // Runs "tmux" (searched on PATH at every call) with `args`; stdin is the null
 // device, stdout and stderr land in one buffer in write order. Exit status 0:
@@ -49,7 +55,10 @@ Result<std::string> CapturePaneLines(std::string_view pane_id, int64_t lines);
 Result<std::string> sessionNameFromPaneID(std::string_view pane_id);
 Result<std::string> windowTargetFromPaneID(std::string_view pane_id);
 
-// Pane control.
+// Pane control. Texts from clients reach tmux as text only: typed text and
+// command lines are never read as options of send-keys (a text that is
+// exactly a key name, such as "Up" or "C-c", is still pressed as that key),
+// and window names are shown literally, never expanded as formats.
 Status SendCommand(std::string_view pane_id, std::string_view command);
 Status SendInput(std::string_view pane_id, std::string_view input);
 Status ResizePane(std::string_view pane_id, int64_t cols, int64_t rows);

@@ -150,6 +150,29 @@ TEST_F(WsEndToEnd, AuthSubscribeTypeAndBlock) {
   EXPECT_NE(m.find("kavro_commands_blocked_total 1\n"), std::string::npos) << m;
 }
 
+// Typed text that looks like options of tmux is typed, as text, into the
+// pane the message names.
+TEST_F(WsEndToEnd, InputThatLooksLikeOptionsIsTypedAsText) {
+  tmux_.TmuxOrFail({"new-window", "-t", "main"});
+  const std::string other = "main:1.0";
+  ASSERT_TRUE(tmux_.WaitForText(other, "$"));
+  StartAgent();
+  auto [id, token] = Pair();
+  auto c = Dial();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SendText(Auth(id, token)));
+  ASSERT_FALSE(NextOf(*c, "session_list").empty());
+
+  const std::string pane = tmux_.FirstPane();
+  for (const std::string& text : {std::string("-N5"), "-t" + other, std::string("-5"),
+                                  std::string("-N5000000")}) {
+    ASSERT_TRUE(c->SendText(Input(pane, text)));
+  }
+  EXPECT_TRUE(tmux_.WaitForText(pane, "$ -N5-t" + other + "-5-N5000000"));
+  const std::string seen = tmux_.TmuxOrFail({"capture-pane", "-p", "-t", other});
+  EXPECT_EQ(seen.find("-N5"), std::string::npos) << seen;
+}
+
 TEST_F(WsEndToEnd, ReconnectReplaysTheMissedChangesThenLiveOnes) {
   StartAgent();
   auto [id, token] = Pair();

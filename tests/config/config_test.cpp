@@ -17,7 +17,7 @@ const char* const kVars[] = {
     "KAVRO_WS_ALLOWED_ORIGINS", "KAVRO_WS_ALLOWED_CIDRS", "KAVRO_HTTP_ALLOWED_CIDRS",
     "KAVRO_OUTPUT_MODE", "KAVRO_PAIR_GLOBAL_MAX_ATTEMPTS", "KAVRO_AUDIT_FIELD_MAX_BYTES",
     "KAVRO_AUTH_WINDOW_SEC", "KAVRO_AUTH_AUDIT_MAX", "KAVRO_AUTH_MAX_FAILURES",
-    "KAVRO_AUTH_MAX_ADDRESSES", "HOME"};
+    "KAVRO_AUTH_MAX_ADDRESSES", "KAVRO_TMUX_TIMEOUT_MS", "HOME"};
 
 // Sets exactly the given variables (all others of the agent unset) for one
 // test and restores the environment afterwards.
@@ -50,6 +50,7 @@ TEST_F(ConfigTest, DefaultsWithNothingSet) {
   EXPECT_EQ(c->AuditMaxMB, 10);
   EXPECT_EQ(c->AuditMaxFile, 5);
   EXPECT_EQ(c->OutputMode, "snapshot");
+  EXPECT_EQ(c->TmuxTimeoutMs, 10000);
   EXPECT_EQ(c->PairCode, "");
   EXPECT_EQ(c->AdminToken, "");
   EXPECT_EQ(c->TLSCertPath, "");
@@ -161,6 +162,7 @@ TEST_F(ConfigTest, VariablesReachTheirFields) {
   setenv("KAVRO_PAIR_WINDOW_SEC", "0", 1);
   setenv("KAVRO_AUDIT_MAX_FILES", "", 1);
   setenv("KAVRO_OUTPUT_MODE", "Delta", 1);
+  setenv("KAVRO_TMUX_TIMEOUT_MS", "5", 1);
   setenv("KAVRO_WS_ALLOWED_ORIGINS", " https://x , ,https://y,", 1);
   setenv("KAVRO_HTTP_ALLOWED_CIDRS", ",,", 1);
   auto c = Load();
@@ -170,6 +172,7 @@ TEST_F(ConfigTest, VariablesReachTheirFields) {
   EXPECT_EQ(c->PairWindowS, 1);
   EXPECT_EQ(c->AuditMaxFile, 5);
   EXPECT_EQ(c->OutputMode, "Delta");
+  EXPECT_EQ(c->TmuxTimeoutMs, 100);
   EXPECT_EQ(c->WSOrigins, (std::vector<std::string>{"https://x", "https://y"}));
   EXPECT_FALSE(c->HTTPCIDRs);
 }

@@ -283,6 +283,100 @@ TEST_F(ApiE2ETest, ADeviceDrivesItsPanes) {
   EXPECT_EQ(items[11].at("command").as_string(), "echo kavro-e2e-$((6*7))");
 }
 
+// Window names are shown as asked and never run; commands that look like
+// options of tmux are typed into the pane of the path; the audit entries of
+// new windows and renames carry the name asked for.
+TEST_F(ApiE2ETest, ClientTextsReachTmuxAsText) {
+  StartAgent();
+  Device d = Pair();
+  const std::string first = tmux_.FirstPane();
+  const std::string file = tmux_.dir() + "/touched";
+  const std::string name = "#(touch " + file + ")w";
+  const std::string rename = "#(touch " + file + ")r #{session_name}";
+  auto nameBody = [](const std::string& n) { return json::serialize(json::object{{"name", n}}); };
+
+  auto res = AsDevice(d, "POST", "/api/v1/panes/" + first + "/new_window", nameBody(name));
+  ASSERT_EQ(res.status, 200) << res.body;
+  json::value win = json::parse(res.body).at("pane");
+  const std::string winPane(win.at("id").as_string());
+  EXPECT_EQ(win.at("window_name").as_string(), name);
+  res = AsDevice(d, "POST", "/api/v1/panes/" + winPane + "/rename_window", nameBody(rename));
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::string shown =
+      tmux_.TmuxOrFail({"-u", "display-message", "-p", "-t", winPane, "#{window_name}"});
+  EXPECT_EQ(shown, rename + "\n");
+  // Time enough for a job tmux might have started to leave its file.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  ASSERT_TRUE(tmux_.WaitForText(winPane, "$"));
+  for (const std::string& command : {"-t" + winPane, std::string("-N5"), std::string("-5")}) {
+    SCOPED_TRACE(command);
+    res = AsDevice(d, "POST", "/api/v1/sessions/" + first + "/command",
+                   json::serialize(json::object{{"command", command}}));
+    ASSERT_EQ(res.status, 200) << res.body;
+    // sh answers "sh: 1: -N5: not found" for the typed line.
+    EXPECT_TRUE(tmux_.WaitForText(first, command + ": not found"));
+  }
+  CommandResult other = tmux_.Tmux({"capture-pane", "-p", "-t", winPane});
+  ASSERT_TRUE(other.ok()) << other.output;
+  EXPECT_EQ(other.output.find("-t"), std::string::npos) << other.output;
+
+  json::value trail = AuditPage("source=http&device_id=" + d.id + "&limit=500");
+  std::vector<std::string> named;
+  for (auto& e : trail.at("items").as_array()) {
+    const std::string action(e.at("action").as_string());
+    if (action == "new_window" || action == "rename_window") {
+      named.push_back(action + "/" + std::string(e.at("result").as_string()) + " " +
+                      std::string(e.at("command").as_string()));
+    }
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"rename_window/renamed " + rename,
+                                             "new_window/created " + name}));
+}
+
+// A session whose name holds '|' is listed under its own name and every pane
+// operation reaches it.
+TEST_F(ApiE2ETest, ASessionNamedWithABarIsListedAndDriven) {
+  tmux_.TmuxOrFail({"new-session", "-d", "-s", "a|b"});
+  ASSERT_TRUE(tmux_.WaitForText("a|b:0.0", "$"));
+  StartAgent();
+  Device d = Pair();
+  auto panes = PaneIDs(d);
+  EXPECT_EQ(std::set<std::string>(panes.begin(), panes.end()),
+            (std::set<std::string>{"a|b:0.0", tmux_.FirstPane()}));
+
+  auto res = AsDevice(d, "POST", "/api/v1/sessions/a%7Cb:0.0/command",
+                      R"j({"command":"echo kavro-bar-$((6*7))"})j");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(tmux_.WaitForText("a|b:0.0", "\nkavro-bar-42"));
+
+  res = AsDevice(d, "POST", "/api/v1/panes/a%7Cb:0.0/split", R"({"direction":"v"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(json::parse(res.body).at("pane").at("id").as_string(), "a|b:0.1");
+  EXPECT_EQ(json::parse(res.body).at("pane").at("session_name").as_string(), "a|b");
+  res = AsDevice(d, "POST", "/api/v1/panes/a%7Cb:0.0/new_window", R"({"name":"w|x"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(json::parse(res.body).at("pane").at("id").as_string(), "a|b:1.0");
+  EXPECT_EQ(json::parse(res.body).at("pane").at("window_name").as_string(), "w|x");
+  res = AsDevice(d, "POST", "/api/v1/panes/a%7Cb:1.0/rename_window", R"({"name":"r|y"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  res = AsDevice(d, "POST", "/api/v1/panes/a%7Cb:0.1/close", R"({"require_confirm":true})");
+  ASSERT_EQ(res.status, 200) << res.body;
+
+  res = AsDevice(d, "GET", "/api/v1/sessions");
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::map<std::string, std::string> windows;
+  const json::value listed = json::parse(res.body);
+  for (auto& p : listed.at("sessions").as_array()) {
+    windows[std::string(p.at("id").as_string())] = p.at("window_name").as_string();
+  }
+  EXPECT_EQ(windows.count("a|b:0.1"), 0u);
+  ASSERT_EQ(windows.count("a|b:1.0"), 1u);
+  EXPECT_EQ(windows["a|b:1.0"], "r|y");
+  EXPECT_EQ(windows.size(), 3u);
+}
+
 TEST_F(ApiE2ETest, AdminPagesRevokesAndTheDeviceIsShutOut) {
   StartAgent();
   std::vector<Device> devs;

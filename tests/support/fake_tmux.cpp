@@ -27,6 +27,8 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
+// A call with a pane format (-F) prints its output with every '|' replaced by
+// the format's separator, the text before the format's first '#'.
 // Records the arguments NUL-separated (so spaces and line feeds inside one
 // argument stay unambiguous) in calls/<n>/args. mkdir claims the number
 // atomically, so concurrent calls never share one; calls/next is only a hint
@@ -40,7 +42,23 @@ echo $((i+1)) > "$d/calls/next"
 for a in "$@"; do printf '%s\0' "$a"; done > "$d/calls/$i/args"
 r="$d/results/$i"
 [ -d "$r" ] || r="$d/results/default"
-cat "$r/output"
+fmt=; prev=
+for a in "$@"; do [ "$prev" = "-F" ] && fmt=$a; prev=$a; done
+if [ -n "$fmt" ]; then
+  sep=${fmt%%#*}
+  rest=$(cat "$r/output"; echo x)
+  rest=${rest%x}
+  out=
+  while :; do
+    case $rest in
+      *'|'*) out=$out${rest%%'|'*}$sep; rest=${rest#*'|'} ;;
+      *) break ;;
+    esac
+  done
+  printf '%s' "$out$rest"
+else
+  cat "$r/output"
+fi
 [ -f "$d/extra.sh" ] && . "$d/extra.sh"
 exit "$(cat "$r/status")"
 )sh";

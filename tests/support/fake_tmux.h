@@ -9,9 +9,13 @@
 // PATH back and removes the directory.
 //
 //   FakeTmux fake;
-//   fake.SetResult("main:0.0|main|zsh|host\n");
+//   fake.SetResult("|main:0.0|main|zsh|host|\n");
 //   ... call the code under test ...
-//   EXPECT_EQ(fake.Calls(), (FakeTmux::Calls_t{{"list-panes", "-a", ...}}));
+//   EXPECT_EQ(fake.Calls(), (FakeTmux::Calls_t{{"-u", "list-panes", "-a", ...}}));
+//
+// In the output of a call that passes a pane format ("-F"), every '|' stands
+// for that format's separator (the call's own random one), so pane records
+// are written as "|id|session|window|title|\n".
 //
 // Calls are numbered from 0 in the order they start; concurrent calls each
 // get their own number. Only one FakeTmux may exist at a time.

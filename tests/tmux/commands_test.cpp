@@ -1,6 +1,11 @@
 // The tmux adapter against a stand-in tmux: the exact argument vectors of
 // every operation, the error texts, and how the printed panes are parsed.
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -11,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_tmux.h"
+#include "tmux/paneformat.h"
 #include "tmux/tmux.h"
 
 namespace kavro::tmux {
@@ -19,10 +25,57 @@ namespace {
 using kavro::testing::FakeTmux;
 using Calls = FakeTmux::Calls_t;
 
-const std::string kFormat(kPaneFormat);
+// Stands in an expected argument vector for the pane format of the call,
+// whose separator is fresh every time.
+const std::string kFormat = "<pane format>";
+
+// Whether `arg` is a pane format with a separator of 32 hexadecimal digits
+// between '<' and '>'.
+bool isPaneFormat(const std::string& arg) {
+  const std::string separator = arg.substr(0, arg.find('#'));
+  return separator.size() == 34 && separator.front() == '<' && separator.back() == '>' &&
+         separator.find_first_not_of("0123456789abcdef", 1) == 33 &&
+         PaneFormat(separator).text() == arg;
+}
+
+// The recorded calls with every pane format replaced by kFormat; a format
+// that is not well formed stays as it is, so the comparison shows it.
+Calls withFormatsMarked(Calls calls) {
+  for (auto& call : calls) {
+    for (auto& arg : call) {
+      if (isPaneFormat(arg)) arg = kFormat;
+    }
+  }
+  return calls;
+}
+
+// The format of the first call that passed one.
+std::string formatOfCall(const Calls& calls) {
+  for (const auto& call : calls) {
+    for (const auto& arg : call) {
+      if (isPaneFormat(arg)) return arg;
+    }
+  }
+  return "";
+}
+
+// Sets the deadline of every tmux call for one test.
+class ScopedCallTimeout {
+ public:
+  explicit ScopedCallTimeout(std::chrono::milliseconds timeout) : old_(CallTimeout()) {
+    SetCallTimeout(timeout);
+  }
+  ~ScopedCallTimeout() { SetCallTimeout(old_); }
+
+ private:
+  std::chrono::milliseconds old_;
+};
 
 class FakeTmuxTest : public ::testing::Test {
  protected:
+  // The stand-in is a shell script, which can take seconds on a loaded
+  // machine: only the deadline tests set a short deadline of their own.
+  ScopedCallTimeout timeout_{std::chrono::minutes(10)};
   FakeTmux fake_;
 };
 
@@ -35,10 +88,10 @@ struct VectorCase {
 };
 
 TEST_F(FakeTmuxTest, EveryOperationPassesItsExactArgumentVector) {
-  const std::string created = "main:1.0|main|sh|host\n";
+  const std::string created = "|main:1.0|main|sh|host|\n";
   const std::vector<VectorCase> cases = {
       {"probe", [] { return bool(CheckAvailable()); }, "tmux 3.3a\n", {{"-V"}}},
-      {"listing", [] { return bool(ListPanes()); }, "", {{"list-panes", "-a", "-F", kFormat}}},
+      {"listing", [] { return bool(ListPanes()); }, "", {{"-u", "list-panes", "-a", "-F", kFormat}}},
       {"capture 2000", [] { return bool(CapturePaneLines("main:0.1", 2000)); }, "",
        {{"capture-pane", "-p", "-t", "main:0.1", "-S", "-2000"}}},
       {"capture 0", [] { return bool(CapturePaneLines("main:0.1", 0)); }, "",
@@ -46,36 +99,48 @@ TEST_F(FakeTmuxTest, EveryOperationPassesItsExactArgumentVector) {
       {"capture -5", [] { return bool(CapturePaneLines("main:0.1", -5)); }, "",
        {{"capture-pane", "-p", "-t", "main:0.1", "-S", "-1"}}},
       {"command keeps spaces", [] { return bool(SendCommand("main:0.0", "  ls  ")); }, "",
-       {{"send-keys", "-t", "main:0.0", "  ls  ", "C-m"}}},
+       {{"send-keys", "-t", "main:0.0", "--", "  ls  ", "C-m"}}},
       {"command unvalidated pane", [] { return bool(SendCommand("junk", "echo a\nb")); }, "",
-       {{"send-keys", "-t", "junk", "echo a\nb", "C-m"}}},
+       {{"send-keys", "-t", "junk", "--", "echo a\nb", "C-m"}}},
+      {"command that looks like options", [] { return bool(SendCommand("t:5.0", "-tt:6.0")); },
+       "", {{"send-keys", "-t", "t:5.0", "--", "-tt:6.0", "C-m"}}},
+      {"command that is a key name", [] { return bool(SendCommand("main:0.0", "Up")); }, "",
+       {{"send-keys", "-t", "main:0.0", "--", "Up", "C-m"}}},
       {"resize at the minimum", [] { return bool(ResizePane("main:0.0", 20, 5)); }, "",
        {{"resize-pane", "-t", "main:0.0", "-x", "20", "-y", "5"}}},
       {"resize large", [] { return bool(ResizePane("main:0.0", 100000, 3000)); }, "",
        {{"resize-pane", "-t", "main:0.0", "-x", "100000", "-y", "3000"}}},
       {"new window unnamed", [] { return bool(NewWindowFromPane("main:0.0", "")); }, created,
-       {{"new-window", "-t", "main", "-P", "-F", kFormat}}},
+       {{"-u", "new-window", "-t", "main", "-P", "-F", kFormat}}},
       {"new window blank name", [] { return bool(NewWindowFromPane("main:0.0", " \t ")); },
-       created, {{"new-window", "-t", "main", "-P", "-F", kFormat}}},
+       created, {{"-u", "new-window", "-t", "main", "-P", "-F", kFormat}}},
       {"new window name untrimmed", [] { return bool(NewWindowFromPane(" main:0.0 ", " logs ")); },
-       created, {{"new-window", "-t", "main", "-P", "-F", kFormat, "-n", " logs "}}},
+       created, {{"-u", "new-window", "-t", "main", "-P", "-F", kFormat, "-n", " logs "}}},
+      {"new window name shown literally",
+       [] { return bool(NewWindowFromPane("main:0.0", "#(touch x)#{host}##")); }, created,
+       {{"-u", "new-window", "-t", "main", "-P", "-F", kFormat, "-n", "##(touch x)##{host}####"}}},
+      {"new window name like an option", [] { return bool(NewWindowFromPane("main:0.0", "-d")); },
+       created, {{"-u", "new-window", "-t", "main", "-P", "-F", kFormat, "-n", "-d"}}},
       {"split V", [] { return bool(SplitPane("main:0.0", "V")); }, created,
-       {{"split-window", "-t", "main:0.0", "-v", "-P", "-F", kFormat}}},
+       {{"-u", "split-window", "-t", "main:0.0", "-v", "-P", "-F", kFormat}}},
       {"split vertical", [] { return bool(SplitPane("main:0.0", "  vertical ")); }, created,
-       {{"split-window", "-t", "main:0.0", "-v", "-P", "-F", kFormat}}},
+       {{"-u", "split-window", "-t", "main:0.0", "-v", "-P", "-F", kFormat}}},
       {"split h", [] { return bool(SplitPane("main:0.0", "h")); }, created,
-       {{"split-window", "-t", "main:0.0", "-h", "-P", "-F", kFormat}}},
+       {{"-u", "split-window", "-t", "main:0.0", "-h", "-P", "-F", kFormat}}},
       {"split horizontal", [] { return bool(SplitPane("main:0.0", "horizontal")); }, created,
-       {{"split-window", "-t", "main:0.0", "-h", "-P", "-F", kFormat}}},
+       {{"-u", "split-window", "-t", "main:0.0", "-h", "-P", "-F", kFormat}}},
       {"split empty", [] { return bool(SplitPane("main:0.0", "")); }, created,
-       {{"split-window", "-t", "main:0.0", "-h", "-P", "-F", kFormat}}},
+       {{"-u", "split-window", "-t", "main:0.0", "-h", "-P", "-F", kFormat}}},
       {"split up", [] { return bool(SplitPane("main:0.0", "up")); }, created,
-       {{"split-window", "-t", "main:0.0", "-h", "-P", "-F", kFormat}}},
+       {{"-u", "split-window", "-t", "main:0.0", "-h", "-P", "-F", kFormat}}},
       {"split unvalidated pane", [] { return bool(SplitPane("nonsense", "v")); }, created,
-       {{"split-window", "-t", "nonsense", "-v", "-P", "-F", kFormat}}},
+       {{"-u", "split-window", "-t", "nonsense", "-v", "-P", "-F", kFormat}}},
       {"rename trims the name",
        [] { return bool(RenameWindowFromPane("a.b:2.3", "  build  ")); }, "",
-       {{"rename-window", "-t", "a.b:2", "build"}}},
+       {{"rename-window", "-t", "a.b:2", "--", "build"}}},
+      {"rename shows the name literally",
+       [] { return bool(RenameWindowFromPane("main:0.0", " #(id) -x ")); }, "",
+       {{"rename-window", "-t", "main:0", "--", "##(id) -x"}}},
       {"kill", [] { return bool(KillPane("main:0.1")); }, "", {{"kill-pane", "-t", "main:0.1"}}},
   };
   for (const VectorCase& c : cases) {
@@ -83,25 +148,28 @@ TEST_F(FakeTmuxTest, EveryOperationPassesItsExactArgumentVector) {
     fake_.ClearCalls();
     fake_.SetResult(c.output);
     EXPECT_TRUE(c.call());
-    EXPECT_EQ(fake_.Calls(), c.want);
+    EXPECT_EQ(withFormatsMarked(fake_.Calls()), c.want);
   }
 }
 
 TEST_F(FakeTmuxTest, SendInputTypesPiecesWithEnterForEveryLineBreak) {
   struct Case {
     std::string input;
-    std::vector<std::string> keys;  // the last argument of each call
+    std::vector<std::string> keys;  // the text of each call, "\n" for Enter
   };
   const std::vector<Case> cases = {
-      {"ls\n", {"ls", "C-m"}},
-      {"a\r\nb", {"a", "C-m", "b"}},
-      {"\n", {"C-m"}},
-      {"\n\n", {"C-m", "C-m"}},
-      {"x\r", {"x", "C-m"}},
-      {"a\r\r\nb", {"a", "C-m", "C-m", "b"}},
-      {"\r\n\r", {"C-m", "C-m"}},
+      {"ls\n", {"ls", "\n"}},
+      {"a\r\nb", {"a", "\n", "b"}},
+      {"\n", {"\n"}},
+      {"\n\n", {"\n", "\n"}},
+      {"x\r", {"x", "\n"}},
+      {"a\r\r\nb", {"a", "\n", "\n", "b"}},
+      {"\r\n\r", {"\n", "\n"}},
       {"echo 'two  words'\tC-m", {"echo 'two  words'\tC-m"}},
-      {"one\ntwo\n", {"one", "C-m", "two", "C-m"}},
+      {"one\ntwo\n", {"one", "\n", "two", "\n"}},
+      {"-N5\n-tt:6.0\n-5", {"-N5", "\n", "-tt:6.0", "\n", "-5"}},
+      {"--\n", {"--", "\n"}},
+      {"C-c", {"C-c"}},
       {"", {}},
   };
   for (const Case& c : cases) {
@@ -109,7 +177,13 @@ TEST_F(FakeTmuxTest, SendInputTypesPiecesWithEnterForEveryLineBreak) {
     fake_.ClearCalls();
     EXPECT_TRUE(SendInput("main:0.0", c.input));
     Calls want;
-    for (const std::string& key : c.keys) want.push_back({"send-keys", "-t", "main:0.0", key});
+    for (const std::string& key : c.keys) {
+      if (key == "\n") {
+        want.push_back({"send-keys", "-t", "main:0.0", "C-m"});
+      } else {
+        want.push_back({"send-keys", "-t", "main:0.0", "--", key});
+      }
+    }
     EXPECT_EQ(fake_.Calls(), want);
   }
 }
@@ -119,7 +193,7 @@ TEST_F(FakeTmuxTest, SendInputStopsAtTheFirstFailingCall) {
   auto s = SendInput("main:0.0", "a\nb");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "tmux [send-keys -t main:0.0 C-m]: exit status 1 (boom\n)");
-  EXPECT_EQ(fake_.Calls(), (Calls{{"send-keys", "-t", "main:0.0", "a"},
+  EXPECT_EQ(fake_.Calls(), (Calls{{"send-keys", "-t", "main:0.0", "--", "a"},
                                   {"send-keys", "-t", "main:0.0", "C-m"}}));
 }
 
@@ -212,7 +286,9 @@ TEST_F(FakeTmuxTest, ProbeFailureHasItsOwnWording) {
   EXPECT_TRUE(s.error().HasText("exit status 1"));
 }
 
-TEST_F(FakeTmuxTest, ListingParsesEveryWellFormedLine) {
+// The fake writes the call's own separator for every '|' (see fake_tmux.h);
+// names holding '|' itself are the real tmux tests' and PaneFormat's part.
+TEST_F(FakeTmuxTest, ListingParsesTheRecordsOfItsOwnFormat) {
   struct Case {
     std::string name;
     std::string output;
@@ -221,16 +297,15 @@ TEST_F(FakeTmuxTest, ListingParsesEveryWellFormedLine) {
   const std::vector<Case> cases = {
       {"nothing printed", "", {}},
       {"only white space", " \n\t\n", {}},
-      {"two panes", "main:0.0|main|zsh|mac\nmain:0.1|main|vim|mac\n",
+      {"two panes", "|main:0.0|main|zsh|mac|\n|main:0.1|main|vim|mac|\n",
        {{"main:0.0", "main", "zsh", "mac"}, {"main:0.1", "main", "vim", "mac"}}},
-      {"three pieces skipped", "a:0.0|a|w\nb:0.0|b|w|t\n", {{"b:0.0", "b", "w", "t"}}},
-      {"five pieces keep the fourth", "main:0.0|main|w|ti|tle\n",
-       {{"main:0.0", "main", "w", "ti"}}},
-      {"empty pieces", "|||\n", {{"", "", "", ""}}},
-      {"blank lines skipped", "a:0.0|a|w|t\n\n   \nb:1.2|b|x|y",
+      {"record cut short dropped", "|a:0.0|a|w|t|\n|b:0.0|b|w\n", {{"a:0.0", "a", "w", "t"}}},
+      {"text around records ignored", "warning\n|a:0.0|a|w|t|\n\nnoise\n|b:1.2|b|x|y|",
        {{"a:0.0", "a", "w", "t"}, {"b:1.2", "b", "x", "y"}}},
-      {"outer white space dropped, inner kept", " \n a:0.0| a |w w|t  \nb:0.0|b|w| t \n\n",
-       {{"a:0.0", " a ", "w w", "t  "}, {"b:0.0", "b", "w", " t"}}},
+      {"fields untrimmed, empty ones kept", "| a:0.0 | a |w w|\tt  |\n|||||\n",
+       {{" a:0.0 ", " a ", "w w", "\tt  "}, {"", "", "", ""}}},
+      {"line feeds and quotes inside fields", "|x:0.0|x|a\nb|say \"hi\"\n|\n",
+       {{"x:0.0", "x", "a\nb", "say \"hi\"\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +314,21 @@ TEST_F(FakeTmuxTest, ListingParsesEveryWellFormedLine) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.want);
   }
+}
+
+TEST_F(FakeTmuxTest, EveryCallHasAFreshSeparator) {
+  ASSERT_TRUE(ListPanes());
+  ASSERT_TRUE(ListPanes());
+  fake_.SetResult("|main:1.0|main|sh|host|\n");
+  ASSERT_TRUE(SplitPane("main:0.0", "h"));
+  ASSERT_TRUE(NewWindowFromPane("main:0.0", "w"));
+  std::set<std::string> formats;
+  for (const auto& call : fake_.Calls()) {
+    ASSERT_TRUE(isPaneFormat(call.back()) || isPaneFormat(call.at(call.size() - 3)))
+        << ::testing::PrintToString(call);
+    formats.insert(formatOfCall({call}));
+  }
+  EXPECT_EQ(formats.size(), 4u);
 }
 
 TEST_F(FakeTmuxTest, ListingWithoutServerIsEmptyOtherFailuresAreErrors) {
@@ -255,41 +345,53 @@ TEST_F(FakeTmuxTest, ListingWithoutServerIsEmptyOtherFailuresAreErrors) {
     EXPECT_TRUE(r->empty());
   }
   fake_.SetResult("error connecting to /private/tmp/tmux-501/default (Permission denied)\n", 1);
+  fake_.ClearCalls();
   auto r = ListPanes();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "tmux [list-panes -a -F " + kFormat +
+            "tmux [-u list-panes -a -F " + formatOfCall(fake_.Calls()) +
                 "]: exit status 1 (error connecting to /private/tmp/tmux-501/default "
                 "(Permission denied)\n)");
 }
 
-TEST_F(FakeTmuxTest, CreatedPaneIsParsedFromTheTrimmedOutput) {
+TEST_F(FakeTmuxTest, CreatedPaneIsTheOneRecordPrinted) {
   struct Case {
     std::string name;
     std::string output;
     std::optional<Pane> want;
-    std::string error;
   };
   const std::vector<Case> cases = {
-      {"plain", "main:0.1|main|sh|host\n", Pane{"main:0.1", "main", "sh", "host"}, ""},
-      {"padded", "\n main:0.1| main |sh|t \n", Pane{"main:0.1", " main ", "sh", "t"}, ""},
-      {"five pieces", "main:0.1|main|sh|a|b\n", Pane{"main:0.1", "main", "sh", "a"}, ""},
-      {"three pieces", " main:0.1|main|sh \n", std::nullopt,
-       "unexpected tmux output: \"main:0.1|main|sh\""},
-      {"two lines", "a\nb|c\n", std::nullopt, "unexpected tmux output: \"a\\nb|c\""},
-      {"nothing", "", std::nullopt, "unexpected tmux output: \"\""},
+      {"plain", "|main:0.1|main|sh|host|\n", Pane{"main:0.1", "main", "sh", "host"}},
+      {"padded", "\n |main:0.1| main |sh|t | \n", Pane{"main:0.1", " main ", "sh", "t "}},
+      {"cut short", " |main:0.1|main|sh \n", std::nullopt},
+      {"two records", "|a:0.1|a|s|t|\n|b:0.1|b|s|t|\n", std::nullopt},
+      {"nothing", "", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.SetResult(c.output);
-    for (auto r : {SplitPane("main:0.0", "v"), NewWindowFromPane("main:0.0", "w")}) {
+    for (int op = 0; op < 2; ++op) {
+      fake_.ClearCalls();
+      auto r = op == 0 ? SplitPane("main:0.0", "v") : NewWindowFromPane("main:0.0", "w");
       if (c.want) {
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(*r, *c.want);
-      } else {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), c.error);
+        continue;
       }
+      ASSERT_FALSE(r);
+      // The output as tmux printed it, the call's separator in place of '|'.
+      const std::string format = formatOfCall(fake_.Calls());
+      std::string printed = c.output;
+      for (size_t at; (at = printed.find('|')) != std::string::npos;) {
+        printed.replace(at, 1, format.substr(0, format.find('#')));
+      }
+      while (!printed.empty() && std::isspace(static_cast<unsigned char>(printed.back()))) {
+        printed.pop_back();
+      }
+      while (!printed.empty() && std::isspace(static_cast<unsigned char>(printed.front()))) {
+        printed.erase(0, 1);
+      }
+      EXPECT_EQ(r.error().message(), "unexpected tmux output: " + common::Quote(printed));
     }
   }
 }
@@ -299,7 +401,7 @@ TEST_F(FakeTmuxTest, PaneOperationFailuresAreTheRunnerErrorUnchanged) {
   auto split = SplitPane("main:9.9", "h");
   ASSERT_FALSE(split);
   EXPECT_EQ(split.error().message(),
-            "tmux [split-window -t main:9.9 -h -P -F " + kFormat +
+            "tmux [-u split-window -t main:9.9 -h -P -F " + formatOfCall(fake_.Calls()) +
                 "]: exit status 1 (can't find pane: main:9.9\n)");
   auto kill = KillPane("main:9.9");
   ASSERT_FALSE(kill);
@@ -354,6 +456,87 @@ TEST_F(FakeTmuxTest, ConcurrentCallsDoNotLeakPipesIntoOtherChildren) {
   for (const std::string& leak : leaks) EXPECT_EQ(leak, "");
 }
 
+// Whether `pid` still runs (a zombie waiting for its parent does not).
+bool processRunning(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;  // no /proc: kill() has to do
+  const size_t paren = line.rfind(')');
+  return paren == std::string::npos || line.substr(paren + 2, 1) != "Z";
+}
+
+pid_t readPid(const std::string& path) {
+  std::ifstream in(path);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// A stand-in that never ends is killed at the deadline together with what it
+// started, and reaped; the next call works as ever. One stand-in keeps the
+// pipe open (its child holds it), the other closes its output first, so the
+// deadline holds both while reading and while waiting for the exit.
+TEST_F(FakeTmuxTest, ACallPastItsDeadlineIsKilledAndFails) {
+  const std::vector<std::pair<std::string, std::string>> scripts = {
+      {"holding the pipe", "sleep 100000 & echo $! > \"$d/child.pid\"; wait"},
+      {"output closed", "exec >/dev/null 2>&1; sleep 100000 & echo $! > \"$d/child.pid\"; wait"},
+  };
+  // Long enough for the stand-in to start and write its pid files even on a
+  // loaded machine.
+  ScopedCallTimeout timeout(std::chrono::seconds(3));
+  for (const auto& [name, script] : scripts) {
+    SCOPED_TRACE(name);
+    fake_.SetResult("partial\n");
+    fake_.SetScript("d='" + fake_.dir() + "'; echo $$ > \"$d/shell.pid\"; " + script);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run({"list-panes"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    // Without a deadline the call would never return; a minute is far
+    // beyond 3 s even on a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_EQ(r.error().message(), "tmux [list-panes]: timed out after 3000 ms (partial\n)");
+    EXPECT_TRUE(r.error().Is(std::make_error_code(std::errc::timed_out)));
+
+    const pid_t shell = readPid(fake_.dir() + "/shell.pid");
+    const pid_t child = readPid(fake_.dir() + "/child.pid");
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(child, 0);
+    // The stand-in itself is reaped by the call: gone at once.
+    EXPECT_NE(::kill(shell, 0), 0);
+    // Its child was killed too; its new parent reaps it in its own time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (processRunning(child) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(processRunning(child));
+  }
+  fake_.SetScript("");
+  fake_.SetResult("fine\n");
+  auto r = run({"-V"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "fine\n");
+}
+
+TEST_F(FakeTmuxTest, EveryOperationEndsByTheDeadline) {
+  ScopedCallTimeout timeout(std::chrono::milliseconds(200));
+  fake_.SetScript("exec sleep 100000");
+  const std::vector<std::pair<std::string, std::function<common::Error()>>> calls = {
+      {"probe", [] { auto r = CheckAvailable(); return r ? common::Error() : r.error(); }},
+      {"listing", [] { auto r = ListPanes(); return r ? common::Error() : r.error(); }},
+      {"capture", [] { auto r = CapturePaneLines("main:0.0", 10); return r ? common::Error() : r.error(); }},
+      {"input", [] { auto r = SendInput("main:0.0", "ls\n"); return r ? common::Error() : r.error(); }},
+      {"new window", [] { auto r = NewWindowFromPane("main:0.0", "w"); return r ? common::Error() : r.error(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    const common::Error err = call();
+    EXPECT_TRUE(err.Is(std::make_error_code(std::errc::timed_out))) << err.message();
+    EXPECT_TRUE(err.HasText("timed out after 200 ms")) << err.message();
+  }
+}
+
 // Where tmux lives is looked up at every call.
 TEST(MissingTmuxTest, EveryCallFailsWithTheExecError) {
   kavro::testing::TempDir empty;
@@ -375,7 +558,14 @@ TEST(MissingTmuxTest, EveryCallFailsWithTheExecError) {
 
   auto panes = ListPanes();
   ASSERT_FALSE(panes);
-  EXPECT_EQ(panes.error().message(), "tmux [list-panes -a -F " + kFormat + "]: " + cause + " ()");
+  const std::string msg = panes.error().message();
+  const std::string head = "tmux [-u list-panes -a -F ";
+  const std::string tail = "]: " + cause + " ()";
+  ASSERT_GT(msg.size(), head.size() + tail.size()) << msg;
+  EXPECT_EQ(msg.substr(0, head.size()), head);
+  EXPECT_TRUE(isPaneFormat(msg.substr(head.size(), msg.size() - head.size() - tail.size())))
+      << msg;
+  EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The pure parts of the tmux adapter: the pane identifier helpers, the
-// no-server test and the JSON form of panes.
+// no-server test, the JSON form of panes, the pane format and its parser, and
+// the argument builder.
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tmux/args.h"
+#include "tmux/paneformat.h"
 #include "tmux/tmux.h"
 
 namespace kavro::tmux {
@@ -128,6 +132,86 @@ TEST(PaneJsonTest, ListIsAnArrayEvenWhenEmpty) {
   EXPECT_EQ(out,
             R"([{"id":"a:0.0","session_name":"a","window_name":"w","pane_title":"t"},)"
             R"({"id":"b:1.2","session_name":"b","window_name":"x","pane_title":"y"}])");
+}
+
+TEST(PaneFormatTest, LayoutAndFreshSeparators) {
+  EXPECT_EQ(PaneFormat("S").text(),
+            "S#{session_name}:#{window_index}.#{pane_index}S#{session_name}S#{window_name}S"
+            "#{pane_title}S");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    PaneFormat f = PaneFormat::Fresh();
+    EXPECT_EQ(f.separator().size(), 34u);
+    EXPECT_EQ(f.separator().front(), '<');
+    EXPECT_EQ(f.separator().find_first_not_of("0123456789abcdef", 1), 33u) << f.separator();
+    EXPECT_EQ(f.separator().back(), '>');
+    EXPECT_EQ(f.text(), PaneFormat(f.separator()).text());
+    seen.insert(f.separator());
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+// Names may hold anything but the separator: the old '|' layout, line feeds,
+// pieces of the separator itself.
+TEST(PaneFormatTest, ParsesRecordsWhateverTheNamesHold) {
+  const PaneFormat f("<0123456789abcdef0123456789abcdef>");
+  const std::string S = f.separator();
+  struct Case {
+    std::string name;
+    std::string output;
+    std::vector<Pane> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", {}},
+      {"one", S + "a:0.0" + S + "a" + S + "w" + S + "t" + S + "\n", {{"a:0.0", "a", "w", "t"}}},
+      {"old separators and fake records",
+       S + "x|t:0.0" + S + "x|t" + S + "w|x|y|z" + S + "main:0.0|main|w|t\n" + S + "\n",
+       {{"x|t:0.0", "x|t", "w|x|y|z", "main:0.0|main|w|t\n"}}},
+      {"pieces of the separator",
+       S + "<0123456789abcdef:0.0" + S + S.substr(1) + S + S.substr(0, 33) + S + "#{x}##>" + S +
+           "\n",
+       {{"<0123456789abcdef:0.0", S.substr(1), S.substr(0, 33), "#{x}##>"}}},
+      {"tabs quotes non-ASCII", S + "q'\"\t é:1.2" + S + "q'\"\t é" + S + "☃" + S + "" + S,
+       {{"q'\"\t é:1.2", "q'\"\t é", "☃", ""}}},
+      {"cut short", S + "a:0.0" + S + "a" + S + "w" + S + "t" + S + "\n" + S + "b:0.0" + S + "b",
+       {{"a:0.0", "a", "w", "t"}}},
+      {"no separator at all", "a:0.0|a|w|t\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(f.Parse(c.output), c.want);
+  }
+}
+
+TEST(ArgsTest, WindowNamesAreDoubledHashes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain name", "plain name"},
+      {"#(touch /tmp/x)w", "##(touch /tmp/x)w"},
+      {"#{session_name}##", "##{session_name}####"},
+      {"é#", "é##"},
+      // A run of '#' before '[' stays as it is: tmux keeps it unexpanded.
+      {"#[fg=red]##[x]#(id)", "#[fg=red]##[x]##(id)"},
+      {"#[#(id)]", "#[##(id)]"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(literalFormatText(in), want) << in;
+}
+
+TEST(ArgsTest, ClientTextsFollowTheEndOfOptions) {
+  const std::vector<std::pair<Args, Args>> cases = {
+      {sendTextArgs("t:5.0", "-tt:6.0"), {"send-keys", "-t", "t:5.0", "--", "-tt:6.0"}},
+      {sendLineArgs("t:5.0", "-N5"), {"send-keys", "-t", "t:5.0", "--", "-N5", "C-m"}},
+      {sendEnterArgs("t:5.0"), {"send-keys", "-t", "t:5.0", "C-m"}},
+      {renameWindowArgs("a|b:1", "-x #(id)#["),
+       {"rename-window", "-t", "a|b:1", "--", "-x ##(id)#["}},
+      {newWindowArgs("a|b", "F", ""), {"-u", "new-window", "-t", "a|b", "-P", "-F", "F"}},
+      {newWindowArgs("a|b", "F", "-n#"),
+       {"-u", "new-window", "-t", "a|b", "-P", "-F", "F", "-n", "-n##"}},
+      {splitWindowArgs("a|b:0.0", "-v", "F"),
+       {"-u", "split-window", "-t", "a|b:0.0", "-v", "-P", "-F", "F"}},
+      {listPanesArgs("F"), {"-u", "list-panes", "-a", "-F", "F"}},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 }  // namespace

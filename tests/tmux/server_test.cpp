@@ -1,5 +1,7 @@
 // The tmux adapter against a real tmux server on a private socket directory.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,34 @@ bool hasLine(const std::string& capture, std::string_view line) {
 class RealTmuxTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
+
+  // What tmux itself shows for `format` of `target` (UTF-8 output whatever
+  // the locale), without the line feed.
+  std::string display(const std::string& target, const std::string& format) {
+    std::string out = server_.TmuxOrFail({"-u", "display-message", "-p", "-t", target, format});
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // Waits until some line of the pane's capture (through the adapter) is
+  // exactly `line`.
+  ::testing::AssertionResult waitForLine(const std::string& pane, std::string_view line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string last;
+    for (;;) {
+      auto text = CapturePaneLines(pane, 50);
+      if (text) {
+        last = *text;
+        if (hasLine(last, line)) return ::testing::AssertionSuccess();
+      } else {
+        last = text.error().message();
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return ::testing::AssertionFailure() << "no line \"" << line << "\" in:\n" << last;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 
   std::string paneSize(const std::string& pane) {
     std::string out = server_.TmuxOrFail(
@@ -172,6 +202,145 @@ TEST_F(RealTmuxTest, StoppedServerListsNoPanes) {
   ASSERT_TRUE(panes) << panes.error().message();
   EXPECT_TRUE(panes->empty());
   EXPECT_FALSE(CapturePaneLines("main:0.0", 10));
+}
+
+// tmux expands formats in window names, "#(...)" as a shell command: a name
+// asked for is shown as it stands and nothing in it runs. The windows stay
+// shown for two seconds, time enough for any job tmux started to leave its
+// file.
+TEST_F(RealTmuxTest, WindowNamesAreShownLiterallyAndNeverRun) {
+  const std::string file = server_.dir() + "/touched";
+  const std::vector<std::string> names = {
+      "#(touch " + file + ")w", "##{session_name}#[fg=red]#", "#[#(touch " + file + ")]",
+      "-n", "-- a|b é '\"", "#(touch " + file + ")"};
+  std::vector<std::string> created;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto pane = NewWindowFromPane("main:0.0", name);
+    ASSERT_TRUE(pane) << pane.error().message();
+    EXPECT_EQ(pane->WindowName, name);
+    EXPECT_EQ(display(pane->ID, "#{window_name}"), name);
+    created.push_back(pane->ID);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[(i + 1) % names.size()];
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(RenameWindowFromPane(created[i], name));
+    EXPECT_EQ(display(created[i], "#{window_name}"), name);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::vector<Pane> panes = listOrFail();
+  ASSERT_EQ(panes.size(), names.size() + 1);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(panes[i + 1].WindowName, names[(i + 1) % names.size()]);
+  }
+}
+
+// Text that starts with '-' is typed, never read as options of send-keys
+// ("-N5" would press the keys five times, "-t..." would pick another pane);
+// a text that is exactly a key name is still that key.
+TEST_F(RealTmuxTest, TextThatLooksLikeOptionsIsTyped) {
+  auto other = NewWindowFromPane("main:0.0", "other");
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(server_.WaitForText(other->ID, "$"));
+  const std::string steal = "-t" + other->ID;
+  for (const std::string& text : {std::string("-N5"), steal, std::string("-5"),
+                                  std::string("-N5000000")}) {
+    ASSERT_TRUE(SendInput("main:0.0", text)) << text;
+  }
+  EXPECT_TRUE(waitForLine("main:0.0", "$ -N5" + steal + "-5-N5000000"));
+  ASSERT_TRUE(SendInput("main:0.0", "\n"));
+  ASSERT_TRUE(SendCommand("main:0.0", steal));
+  EXPECT_TRUE(waitForLine("main:0.0", "$ " + steal));
+
+  ASSERT_TRUE(SendInput("main:0.0", "echo kavro-key"));
+  ASSERT_TRUE(SendInput("main:0.0", "BSpace"));
+  ASSERT_TRUE(SendInput("main:0.0", "\n"));
+  EXPECT_TRUE(waitForLine("main:0.0", "kavro-ke"));
+
+  auto text = CapturePaneLines(other->ID, 50);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->find("-N5"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("kavro"), std::string::npos) << *text;
+}
+
+// Session names may hold '|', tabs, quotes, '#' and non-ASCII text; each is
+// listed as tmux shows it and driven under that name.
+TEST_F(RealTmuxTest, SessionsWithAnyNameAreListedAndDriven) {
+  struct Case {
+    std::string create;  // for new-session -s, which expands formats
+    std::string shown;   // what tmux keeps (a tab becomes "\\t")
+  };
+  const std::vector<Case> cases = {
+      {"a|b", "a|b"},
+      {"tab\there", "tab\\there"},
+      {"q'\"x", "q'\"x"},
+      {"h##s|h", "h#s|h"},
+      {"héllo wörld", "héllo wörld"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    server_.TmuxOrFail({"new-session", "-d", "-s", c.create});
+    ASSERT_EQ(display(c.shown + ":0.0", "#{session_name}"), c.shown);
+    const std::string id = c.shown + ":0.0";
+    ASSERT_TRUE(server_.WaitForText(id, "$"));
+
+    std::vector<Pane> panes = listOrFail();
+    auto find = [&panes](const std::string& pane_id) -> const Pane* {
+      for (const Pane& p : panes) {
+        if (p.ID == pane_id) return &p;
+      }
+      return nullptr;
+    };
+    const Pane* first = find(id);
+    ASSERT_NE(first, nullptr) << ::testing::PrintToString(ids(panes));
+    EXPECT_EQ(first->SessionName, c.shown);
+
+    ASSERT_TRUE(SendCommand(id, "echo kavro-$((40+2))"));
+    EXPECT_TRUE(waitForLine(id, "kavro-42"));
+
+    auto split = SplitPane(id, "v");
+    ASSERT_TRUE(split) << split.error().message();
+    EXPECT_EQ(split->ID, c.shown + ":0.1");
+    EXPECT_EQ(split->SessionName, c.shown);
+
+    auto window = NewWindowFromPane(id, "w|#1");
+    ASSERT_TRUE(window) << window.error().message();
+    EXPECT_EQ(window->ID, c.shown + ":1.0");
+    EXPECT_EQ(window->WindowName, "w|#1");
+    ASSERT_TRUE(RenameWindowFromPane(window->ID, "r|n #2"));
+    ASSERT_TRUE(KillPane(split->ID));
+
+    panes = listOrFail();
+    EXPECT_EQ(find(split->ID), nullptr);
+    const Pane* renamed = find(window->ID);
+    ASSERT_NE(renamed, nullptr);
+    EXPECT_EQ(renamed->WindowName, "r|n #2");
+    EXPECT_EQ(renamed->SessionName, c.shown);
+  }
+}
+
+// A program in a pane sets its pane title and window name with escape
+// sequences to text that imitates records; the listing shows exactly that
+// text and no pane that is not there.
+TEST_F(RealTmuxTest, TitlesAndNamesSetByProgramsAreListedExactly) {
+  server_.TmuxOrFail({"set-option", "-w", "-g", "allow-rename", "on"});
+  const std::string script = server_.dir() + "/title.sh";
+  std::ofstream(script) << "printf '\\033]2;%s\\033\\\\' \"$1\"\n"
+                        << "printf '\\033k%s\\033\\\\' \"$2\"\n";
+  const std::string title = "t|i#{x}é|main:9.9|main|w|t\"'";
+  const std::string window = "w|n #(id) main:8.8|main";
+  ASSERT_TRUE(SendCommand("main:0.0", "sh " + script + " '" + "t|i#{x}é|main:9.9|main|w|t\"'\\''" +
+                                          "' '" + window + "'"));
+  // Both are set by the program in turn; wait for the listing as a whole.
+  const std::vector<Pane> want = {{"main:0.0", "main", window, title}};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<Pane> panes;
+  while ((panes = listOrFail()) != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(panes, want);
 }
 
 TEST(NoTmuxServerTest, ListingWithoutAnyServerIsEmpty) {

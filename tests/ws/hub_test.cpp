@@ -14,6 +14,7 @@
 #include "metrics/metrics.h"
 #include "support/fake_tmux.h"
 #include "support/tmux_server.h"
+#include "tmux/paneformat.h"
 #include "ws/hub_peer.h"
 
 namespace kavro::ws {
@@ -651,7 +652,21 @@ TEST_F(HubTmuxTest, ListingWithoutTmuxOnPathOnlyCounts) {
   EXPECT_EQ(HubPeer::Seq(*hub, "main:0.0"), 1u);
 }
 
+// Sets the deadline of every tmux call for one test. The stand-in tmux is a
+// shell script, which can take seconds on a loaded machine.
+class ScopedTmuxTimeout {
+ public:
+  explicit ScopedTmuxTimeout(std::chrono::milliseconds timeout) : old_(tmux::CallTimeout()) {
+    tmux::SetCallTimeout(timeout);
+  }
+  ~ScopedTmuxTimeout() { tmux::SetCallTimeout(old_); }
+
+ private:
+  std::chrono::milliseconds old_;
+};
+
 TEST(HubFakeTmuxTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
+  ScopedTmuxTimeout timeout(std::chrono::minutes(10));
   testing::FakeTmux fake;
   auto collector = metrics::NewCollector();
   auto hub = NewHub(500, 50, collector.get(), "snapshot");
@@ -666,13 +681,17 @@ TEST(HubFakeTmuxTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
 
   fake.SetResult("", 0);
   fake.ClearCalls();
-  fake.SetCallResult(0, "main:0.0|main|sh|host\nmain:0.1|main|sh|host\n");
+  fake.SetCallResult(0, "|main:0.0|main|sh|host|\n|main:0.1|main|sh|host|\n");
   fake.SetCallResult(1, "can't find pane: main:0.0\n", 1);
   fake.SetCallResult(2, "$ ls\n");
   HubPeer::PollOnce(*hub);
-  EXPECT_EQ(fake.Calls(),
+  const auto calls = fake.Calls();
+  ASSERT_FALSE(calls.empty());
+  const std::string format = calls[0].back();
+  EXPECT_EQ(format, tmux::PaneFormat(format.substr(0, format.find('#'))).text());
+  EXPECT_EQ(calls,
             (testing::FakeTmux::Calls_t{
-                {"list-panes", "-a", "-F", std::string(tmux::kPaneFormat)},
+                {"-u", "list-panes", "-a", "-F", format},
                 {"capture-pane", "-p", "-t", "main:0.0", "-S", "-50"},
                 {"capture-pane", "-p", "-t", "main:0.1", "-S", "-50"}}));
   EXPECT_EQ(collector->TmuxPollCycles.load(), 2u);
@@ -685,6 +704,32 @@ TEST(HubFakeTmuxTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
   EXPECT_EQ(o.sessionID, "main:0.1");
   EXPECT_EQ(o.seq, 1u);
   EXPECT_EQ(o.data, "$ ls\n");
+}
+
+// A capture that never ends is cut at the call deadline; the poller counts
+// it and goes on with the next pane in the same cycle.
+TEST(HubFakeTmuxTest, AHungCaptureIsCutAtTheDeadlineAndThePollerGoesOn) {
+  // Long enough for the stand-in's listing to answer on a loaded machine.
+  ScopedTmuxTimeout timeout(std::chrono::seconds(3));
+  testing::FakeTmux fake;
+  auto collector = metrics::NewCollector();
+  auto hub = NewHub(500, 50, collector.get(), "snapshot");
+  RecordingSession s;
+  hub->Subscribe(&s, "main:0.1", 0);
+  fake.SetCallResult(0, "|main:0.0|main|sh|host|\n|main:0.1|main|sh|host|\n");
+  fake.SetResult("$ ls\n");
+  fake.SetScript("case \"$*\" in *main:0.0*) exec sleep 100000 ;; esac");
+
+  const auto start = std::chrono::steady_clock::now();
+  HubPeer::PollOnce(*hub);
+  // Without a deadline the cycle would never end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 1u);
+  EXPECT_FALSE(HubPeer::HasPaneState(*hub, "main:0.0"));
+  auto frames = s.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(Parse(frames[0]).sessionID, "main:0.1");
+  EXPECT_EQ(fake.Calls().size(), 3u);
 }
 
 }  // namespace

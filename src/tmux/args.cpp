@@ -1,0 +1,75 @@
+// See args.h.
+#include "tmux/args.h"
+
+namespace kavro::tmux {
+namespace {
+
+// Global flag for the commands whose output is parsed: without it a tmux
+// client that does not find UTF-8 in LC_ALL, LC_CTYPE or LANG prints every
+// non-ASCII byte of a name as '_', and the pane could not be named again.
+constexpr const char kUTF8Output[] = "-u";
+
+// Ends tmux's option parsing: whatever follows is an argument even when it
+// starts with '-' ("-N5" would otherwise repeat the keys five times).
+constexpr const char kEndOfOptions[] = "--";
+
+}  // namespace
+
+std::string literalFormatText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '#') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && text[end] == '#') ++end;
+    // tmux copies a run of '#' before '[' unchanged (a style, drawn later),
+    // so doubling it would show twice as many; every other '#' is doubled.
+    const bool style = end < text.size() && text[end] == '[';
+    out.append((end - i) * (style ? 1 : 2), '#');
+    i = end;
+  }
+  return out;
+}
+
+Args sendTextArgs(std::string_view pane, std::string_view text) {
+  return {"send-keys", "-t", std::string(pane), kEndOfOptions, std::string(text)};
+}
+
+Args sendLineArgs(std::string_view pane, std::string_view text) {
+  Args args = sendTextArgs(pane, text);
+  args.push_back("C-m");
+  return args;
+}
+
+Args sendEnterArgs(std::string_view pane) { return {"send-keys", "-t", std::string(pane), "C-m"}; }
+
+Args newWindowArgs(std::string_view session, std::string_view format, std::string_view name) {
+  Args args = {kUTF8Output, "new-window", "-t", std::string(session), "-P", "-F",
+               std::string(format)};
+  if (!name.empty()) {
+    // An option's value is taken as it stands, even with a leading '-'.
+    args.push_back("-n");
+    args.push_back(literalFormatText(name));
+  }
+  return args;
+}
+
+Args renameWindowArgs(std::string_view window_target, std::string_view name) {
+  return {"rename-window", "-t", std::string(window_target), kEndOfOptions,
+          literalFormatText(name)};
+}
+
+Args splitWindowArgs(std::string_view pane, std::string_view flag, std::string_view format) {
+  return {kUTF8Output, "split-window", "-t", std::string(pane), std::string(flag), "-P", "-F",
+          std::string(format)};
+}
+
+Args listPanesArgs(std::string_view format) {
+  return {kUTF8Output, "list-panes", "-a", "-F", std::string(format)};
+}
+
+}  // namespace kavro::tmux

@@ -1,0 +1,44 @@
+// The tmux argument builder: the argument vectors of the commands that carry
+// text from clients (typed text, command lines, window names) and of the
+// commands whose printed panes are parsed. Every client text is placed so
+// that tmux takes it as nothing but text: never as an option, never as a
+// format to expand. Used by the pane control commands in tmux.cpp.
+#ifndef KAVRO_TMUX_ARGS_H_
+#define KAVRO_TMUX_ARGS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro::tmux {
+
+using Args = std::vector<std::string>;
+
+// The text that tmux's format expansion turns back into `text`: every '#'
+// doubled (but those just before '[', which tmux keeps as they stand), so
+// "#(cmd)" or "#{var}" are shown, never run or replaced.
+std::string literalFormatText(std::string_view text);
+
+// "send-keys -t pane -- text": the text is typed (or, when it is exactly a
+// key name such as "Up" or "C-c", pressed as that key) even when it starts
+// with '-'.
+Args sendTextArgs(std::string_view pane, std::string_view text);
+// The same followed by the Enter key, in one call.
+Args sendLineArgs(std::string_view pane, std::string_view text);
+// "send-keys -t pane C-m": the Enter key alone.
+Args sendEnterArgs(std::string_view pane);
+
+// new-window in `session`, printing the new pane in `format`; "-n" and the
+// name (shown literally) only when `name` is not empty.
+Args newWindowArgs(std::string_view session, std::string_view format, std::string_view name);
+// rename-window of `window_target` to `name`, shown literally.
+Args renameWindowArgs(std::string_view window_target, std::string_view name);
+// split-window of `pane` with `flag` ("-h" or "-v"), printing the new pane in
+// `format`.
+Args splitWindowArgs(std::string_view pane, std::string_view flag, std::string_view format);
+// list-panes of every session, one record per pane in `format`.
+Args listPanesArgs(std::string_view format);
+
+}  // namespace kavro::tmux
+
+#endif  // KAVRO_TMUX_ARGS_H_
