@@ -1,5 +1,6 @@
-// Cost of device validation: every successful Validate rewrites
-// "devices.json" under the store's exclusive lock.
+// Cost of device validation: a successful Validate checks the token under the
+// store's shared lock and notes the time in memory; "devices.json" is written
+// by the store's timer, not by the validation.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -61,7 +62,7 @@ void BM_CreateDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateDevice)->Iterations(200)->UseRealTime();
 
-// Four threads validating at once serialise on the store's lock.
+// Four threads validating at once, each its own device.
 void BM_ValidateContended(benchmark::State& state) {
   static TempStore* t = nullptr;
   static std::vector<Credentials> creds;

@@ -1,6 +1,7 @@
-// Speed of the HTTP API: one audit page over a large rotated trail, and the
+// Speed of the HTTP API: one audit page over a large rotated trail, the
 // rate of authenticated pane listings, in-process and over a keep-alive
-// connection to a real agent.
+// connection to a real agent, and the rate of device-authenticated requests
+// over one or four connections to a real agent.
 #include <signal.h>
 
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "policy/policy.h"
 #include "server/api.h"
 #include "support/agent_process.h"
+#include "support/http_client.h"
 #include "support/tmux_server.h"
 
 namespace kavro::server {
@@ -135,8 +137,8 @@ void BM_AuditListOnePage(benchmark::State& state) {
 }
 BENCHMARK(BM_AuditListOnePage)->Unit(benchmark::kMillisecond);
 
-// GET /api/v1/sessions in-process: the device guard (which rewrites
-// "devices.json") and one tmux listing of a private server.
+// GET /api/v1/sessions in-process: the device guard and one tmux listing of
+// a private server.
 void BM_SessionsInProcess(benchmark::State& state) {
   testing::TmuxServer tmux;
   if (!tmux.Start()) {
@@ -219,6 +221,78 @@ void BM_SessionsOverHTTP(benchmark::State& state) {
   agent->Stop(SIGTERM);
 }
 BENCHMARK(BM_SessionsOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Device-authenticated requests over keep-alive connections to a real agent,
+// one connection per thread: an unconfirmed close, answered 409 after the
+// device guard without running tmux, so the guard is what is measured.
+struct GuardAgent {
+  testing::TmuxServer tmux;
+  testing::TempDir home;
+  std::unique_ptr<testing::AgentProcess> agent;
+  std::string deviceID, token;
+  bool ok = false;
+  GuardAgent() {
+    if (!tmux.Start()) return;
+    testing::AgentProcess::Options o;
+    o.env = testing::LoopbackAgentEnv(home.path(), "bench", "admin");
+    o.env["KAVRO_READ_INTERVAL_MS"] = "60000";
+    agent = testing::AgentProcess::Start(o);
+    if (!agent || agent->port() == 0) return;
+    auto paired = testing::Post(agent->HostPort(), "/api/v1/pair/start", R"({"pair_code":"bench"})");
+    if (paired.status != 200) return;
+    auto v = boost::json::parse(paired.body);
+    deviceID = std::string(v.at("device_id").as_string());
+    token = std::string(v.at("device_token").as_string());
+    ok = true;
+  }
+  ~GuardAgent() {
+    if (agent) agent->Stop(SIGTERM);
+  }
+};
+
+void BM_DeviceRequestsOverHTTP(benchmark::State& state) {
+  static GuardAgent* shared = nullptr;
+  if (state.thread_index() == 0) shared = new GuardAgent();
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  beast::flat_buffer buf;
+  http::request<http::string_body> req{http::verb::post, "/api/v1/panes/main:0.0/close", 11};
+  bool connected = false;
+  // The loop starts on every thread once thread 0 is past its setup: the
+  // shared agent is read only inside it.
+  for (auto _ : state) {
+    if (!connected) {
+      if (!shared->ok) {
+        state.SkipWithError("agent did not start");
+        break;
+      }
+      stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                   static_cast<unsigned short>(shared->agent->port())));
+      req.set(http::field::host, "x");
+      req.set("X-Device-Id", shared->deviceID);
+      req.set(http::field::authorization, "Bearer " + shared->token);
+      req.prepare_payload();
+      connected = true;
+    }
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    if (res.result_int() != 409) state.SkipWithError(res.body().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  if (state.thread_index() == 0) {
+    delete shared;
+    shared = nullptr;
+  }
+}
+BENCHMARK(BM_DeviceRequestsOverHTTP)
+    ->Threads(1)
+    ->Threads(4)
+    ->MinTime(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kavro::server

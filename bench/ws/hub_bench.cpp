@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -76,7 +77,8 @@ void BM_PushChange(benchmark::State& state) {
       sessions.empty() ? 0 : static_cast<double>(sessions[0].last->size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * captures[0].size()));
 }
-// A fixed number of changes: the pane's buffer keeps every one of them.
+// A fixed number of changes; once the pane holds its byte bound, each one
+// also drops the oldest.
 BENCHMARK(BM_PushChange)->Arg(0)->Arg(1)->Arg(100)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // The same pane text again: only the comparison.
@@ -107,14 +109,17 @@ size_t HeapInUse() {
 }
 
 // Heap held by one pane whose buffer is full of 5000 distinct 10 KB
-// snapshots (6000 changes pushed, so the ring has wrapped), against the
-// 50 MB of text itself.
+// snapshots (6000 changes pushed, so the oldest have gone), against the
+// 50 MB of text itself. The byte bounds are lifted so that the entry bound
+// is the one reached.
 void BM_FullBufferMemory(benchmark::State& state) {
   constexpr size_t kText = 10240;
   constexpr int kChanges = 6000;
+  ReplayBounds unbounded;
+  unbounded.paneBytes = unbounded.totalBytes = std::numeric_limits<int64_t>::max();
   for (auto _ : state) {
     const size_t before = HeapInUse();
-    auto hub = newHubWithSource(500, 2000, nullptr, "snapshot", {});
+    auto hub = newHubWithSource(500, 2000, nullptr, "snapshot", {}, unbounded);
     for (int i = 0; i < kChanges; ++i) {
       std::string text(kText, '.');
       const std::string mark = std::to_string(i);

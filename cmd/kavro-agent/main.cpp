@@ -84,7 +84,14 @@ int main() {
   auto policy = k::policy::Load(cfg->PolicyPath);
   if (!policy) Fatal("load policy: " + policy.error().message());
 
-  auto hub = k::ws::NewHub(cfg->ReadInterval, cfg->CaptureLines, collector.get(), cfg->OutputMode);
+  k::ws::ReplayBounds bounds;
+  bounds.paneBytes = cfg->ReplayPaneMB << 20;
+  bounds.totalBytes = cfg->ReplayTotalMB << 20;
+  bounds.gonePanes = cfg->ReplayGonePanes;
+  bounds.subscriptions = cfg->WSMaxSubscriptions;
+  bounds.paneIDBytes = cfg->PaneIDMaxBytes;
+  auto hub = k::ws::NewHub(cfg->ReadInterval, cfg->CaptureLines, collector.get(), cfg->OutputMode,
+                           bounds);
   std::thread([h = hub.get()] { h->Start(); }).detach();
 
   auto limiter = k::server::NewPairLimiter(std::chrono::seconds(cfg->PairWindowS),

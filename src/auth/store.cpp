@@ -162,13 +162,65 @@ common::Result<std::string> randomToken(size_t n) {
   return token;
 }
 
-common::Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir) {
+common::Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir,
+                                                std::chrono::milliseconds lastSeenEvery) {
   if (auto st = common::MkdirAll(data_dir, 0700); !st) return st.error();
-  std::unique_ptr<Store> store(new Store(common::JoinPath(data_dir, kFileName)));
+  std::unique_ptr<Store> store(new Store(common::JoinPath(data_dir, kFileName), lastSeenEvery));
   // Saves cut short by a crash leave their temporary files behind.
   common::RemoveStaleTemporaries(store->path_);
   if (auto st = store->load(); !st) return st.error();
+  store->timer_ = std::jthread([s = store.get()](std::stop_token stop) { s->writeLastSeenLoop(stop); });
   return store;
+}
+
+Store::~Store() {
+  if (timer_.joinable()) {
+    timer_.request_stop();
+    timer_.join();
+  }
+  writeLastSeen();
+}
+
+void Store::writeLastSeenLoop(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(sleepMu_);
+      sleeper_.wait_for(lk, stop, lastSeenEvery_, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    writeLastSeen();
+  }
+}
+
+void Store::writeLastSeen() {
+  // Copied, not taken: until the registry holds them, the listing still
+  // finds them here.
+  std::map<std::string, common::Time, std::less<>> pending;
+  {
+    common::MutexLock lock(seenMu_);
+    pending = seen_;
+  }
+  if (pending.empty()) {
+    common::ReaderLock lock(mu_);
+    if (!unsaved_) return;
+  }
+  {
+    common::WriterLock lock(mu_);
+    for (const auto& [id, t] : pending) {
+      auto it = devices_.find(id);
+      if (it == devices_.end() || t <= it->second.LastSeenAt) continue;
+      it->second.LastSeenAt = t;
+      unsaved_ = true;
+    }
+    // Losing a last-seen time in a crash costs nothing, so this write skips
+    // the flush; a failed one is tried again at the next tick.
+    if (unsaved_) (void)saveLocked(/*sync=*/false);
+  }
+  common::MutexLock lock(seenMu_);
+  for (const auto& [id, t] : pending) {
+    auto it = seen_.find(id);
+    if (it != seen_.end() && it->second <= t) seen_.erase(it);
+  }
 }
 
 common::Status Store::load() {
@@ -206,7 +258,9 @@ common::Status Store::saveLocked(bool sync) {
   w.EndArray();
   // A temporary file renamed over the registry, so that a crash or a full
   // disk in the middle of a save leaves the previous registry readable.
-  return common::WriteFileAtomic(path_, out, 0600, sync);
+  auto st = common::WriteFileAtomic(path_, out, 0600, sync);
+  unsaved_ = !st;
+  return st;
 }
 
 common::Result<Credentials> Store::CreateDevice() {
@@ -226,27 +280,40 @@ common::Result<Credentials> Store::CreateDevice() {
 }
 
 bool Store::Validate(std::string_view device_id, std::string_view token) {
-  common::WriterLock lock(mu_);
-  auto it = devices_.find(device_id);
-  if (it == devices_.end() || it->second.Revoked) return false;
-  const std::string digest = hashToken(token);
-  const std::string& stored = it->second.TokenHash;
-  if (digest.empty() || digest.size() != stored.size() ||
-      CRYPTO_memcmp(digest.data(), stored.data(), digest.size()) != 0) {
-    return false;
+  {
+    common::ReaderLock lock(mu_);
+    auto it = devices_.find(device_id);
+    if (it == devices_.end() || it->second.Revoked) return false;
+    const std::string digest = hashToken(token);
+    const std::string& stored = it->second.TokenHash;
+    if (digest.empty() || digest.size() != stored.size() ||
+        CRYPTO_memcmp(digest.data(), stored.data(), digest.size()) != 0) {
+      return false;
+    }
   }
-  it->second.LastSeenAt = common::Now();
-  // A failed save only leaves the new last-seen time off the disk; losing it
-  // in a crash costs nothing, so this write skips the flush.
-  (void)saveLocked(/*sync=*/false);
+  const common::Time now = common::Now();
+  common::MutexLock lock(seenMu_);
+  auto it = seen_.find(device_id);
+  if (it == seen_.end()) {
+    seen_.emplace(std::string(device_id), now);
+  } else if (it->second < now) {
+    it->second = now;
+  }
   return true;
 }
 
 std::vector<Device> Store::ListDevices() {
-  common::ReaderLock lock(mu_);
   std::vector<Device> out;
-  out.reserve(devices_.size());
-  for (const auto& [id, d] : devices_) out.push_back(d);
+  {
+    common::ReaderLock lock(mu_);
+    out.reserve(devices_.size());
+    for (const auto& [id, d] : devices_) out.push_back(d);
+  }
+  common::MutexLock lock(seenMu_);
+  for (Device& d : out) {
+    auto it = seen_.find(d.DeviceID);
+    if (it != seen_.end() && d.LastSeenAt < it->second) d.LastSeenAt = it->second;
+  }
   return out;
 }
 

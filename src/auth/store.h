@@ -1,11 +1,19 @@
 // The device registry: paired devices with the SHA-256 digests of their
 // bearer tokens, persisted as "devices.json" in the data directory. One Store
-// per process; every operation may be called from any thread.
+// per process; every operation may be called from any thread. Creation and
+// revocation are saved and flushed before they return; last-seen times are
+// current in memory at once and written by the store's own timer at most
+// once per interval.
 #ifndef KAVRO_AUTH_STORE_H_
 #define KAVRO_AUTH_STORE_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,29 +45,60 @@ struct Credentials {
 };
 
 
+// How often pending last-seen times are written.
+inline constexpr std::chrono::milliseconds kLastSeenInterval = std::chrono::minutes(1);
+
 class Store {
  public:
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // Stops the timer and writes the last-seen times still pending.
+  ~Store();
 
-  common::Result<Credentials> CreateDevice() EXCLUDES(mu_);
-  bool Validate(std::string_view device_id, std::string_view token) EXCLUDES(mu_);
-  std::vector<Device> ListDevices() EXCLUDES(mu_);
+  common::Result<Credentials> CreateDevice() EXCLUDES(mu_, seenMu_);
+  // Never writes the registry: a success only notes the time in memory.
+  bool Validate(std::string_view device_id, std::string_view token) EXCLUDES(mu_, seenMu_);
+  // With current last-seen times, written or not.
+  std::vector<Device> ListDevices() EXCLUDES(mu_, seenMu_);
   // found, or an error (then found is false).
-  common::Result<bool> Revoke(std::string_view device_id) EXCLUDES(mu_);
+  common::Result<bool> Revoke(std::string_view device_id) EXCLUDES(mu_, seenMu_);
 
  private:
-  friend common::Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir);
-  explicit Store(std::string path) : path_(std::move(path)) {}
+  friend common::Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir,
+                                                         std::chrono::milliseconds lastSeenEvery);
+  Store(std::string path, std::chrono::milliseconds lastSeenEvery)
+      : path_(std::move(path)), lastSeenEvery_(lastSeenEvery) {}
   common::Status load() EXCLUDES(mu_);
   common::Status saveLocked(bool sync) REQUIRES(mu_);
+  // The timer: writes pending last-seen times once per interval until stopped.
+  void writeLastSeenLoop(std::stop_token stop) EXCLUDES(mu_, seenMu_);
+  // Moves the pending last-seen times into the registry and saves it when
+  // anything changed since the last save.
+  void writeLastSeen() EXCLUDES(mu_, seenMu_);
+
+  // Constant after construction.
+  const std::string path_;
+  const std::chrono::milliseconds lastSeenEvery_;
 
   common::SharedMutex mu_;
-  const std::string path_;
+  // Last-seen times here are those written to the file (or about to be).
   std::map<std::string, Device, std::less<>> devices_ GUARDED_BY(mu_);
+  // The registry differs from the file (a save failed).
+  bool unsaved_ GUARDED_BY(mu_) = false;
+
+  // Taken without mu_ held, and mu_ is never taken while holding it.
+  common::Mutex seenMu_;
+  // Last-seen times newer than the registry's, by device.
+  std::map<std::string, common::Time, std::less<>> seen_ GUARDED_BY(seenMu_);
+
+  std::mutex sleepMu_;  // only for the timer's wait
+  std::condition_variable_any sleeper_;
+  std::jthread timer_;  // last, so it stops before the rest goes
 };
 
-common::Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir);
+// Opens the registry in `data_dir` and starts its last-seen timer.
+common::Result<std::unique_ptr<Store>> NewStore(
+    const std::string& data_dir, std::chrono::milliseconds lastSeenEvery = kLastSeenInterval);
 
 // SHA-256 of the token text as 64 lower-case hex digits.
 std::string hashToken(std::string_view token);

@@ -17,7 +17,7 @@ namespace {
 // signed 64-bit integer; larger ones are clamped here.
 constexpr int64_t kMaxIntervalMs = std::numeric_limits<int64_t>::max() / 1000000;
 constexpr int64_t kMaxWindowS = std::numeric_limits<int64_t>::max() / 1000000000;
-constexpr int64_t kMaxAuditMB = std::numeric_limits<int64_t>::max() >> 20;
+constexpr int64_t kMaxMB = std::numeric_limits<int64_t>::max() >> 20;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -120,7 +120,7 @@ common::Result<Config> Load() {
   c.PairWindowS = std::min(envIntMin("KAVRO_PAIR_WINDOW_SEC", 60, 1), kMaxWindowS);
   c.PairMaxTries = envIntMin("KAVRO_PAIR_MAX_ATTEMPTS", 10, 1);
   c.PairGlobalMaxTries = envIntMin("KAVRO_PAIR_GLOBAL_MAX_ATTEMPTS", 60, 1);
-  c.AuditMaxMB = std::min(envIntMin("KAVRO_AUDIT_MAX_MB", 10, 1), kMaxAuditMB);
+  c.AuditMaxMB = std::min(envIntMin("KAVRO_AUDIT_MAX_MB", 10, 1), kMaxMB);
   c.AuditMaxFile = envIntMin("KAVRO_AUDIT_MAX_FILES", 5, 1);
   c.AuditFieldMax = envIntMin("KAVRO_AUDIT_FIELD_MAX_BYTES", 4096, 64);
   c.AuthWindowS = std::min(envIntMin("KAVRO_AUTH_WINDOW_SEC", 60, 1), kMaxWindowS);
@@ -134,6 +134,11 @@ common::Result<Config> Load() {
   c.HTTPCIDRs = envList("KAVRO_HTTP_ALLOWED_CIDRS");
   c.OutputMode = envOr("KAVRO_OUTPUT_MODE", "snapshot");
   c.TmuxTimeoutMs = std::min(envIntMin("KAVRO_TMUX_TIMEOUT_MS", 10000, 100), kMaxIntervalMs);
+  c.ReplayPaneMB = std::min(envIntMin("KAVRO_REPLAY_PANE_MB", 8, 1), kMaxMB);
+  c.ReplayTotalMB = std::min(envIntMin("KAVRO_REPLAY_TOTAL_MB", 64, 1), kMaxMB);
+  c.ReplayGonePanes = envIntMin("KAVRO_REPLAY_GONE_PANES", 4096, 1);
+  c.WSMaxSubscriptions = envIntMin("KAVRO_WS_MAX_SUBSCRIPTIONS", 64, 1);
+  c.PaneIDMaxBytes = envIntMin("KAVRO_PANE_ID_MAX_BYTES", 256, 32);
   return c;
 }
 

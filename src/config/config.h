@@ -40,6 +40,11 @@ struct Config {
   List HTTPCIDRs;
   std::string OutputMode;
   int64_t TmuxTimeoutMs = 0;
+  int64_t ReplayPaneMB = 0;
+  int64_t ReplayTotalMB = 0;
+  int64_t ReplayGonePanes = 0;
+  int64_t WSMaxSubscriptions = 0;
+  int64_t PaneIDMaxBytes = 0;
 };
 
 // Reads every setting. Fails only when the home directory cannot be found,

@@ -473,8 +473,7 @@ class Conn final : public Session {
         !st) {
       return st;
     }
-    hub_.Subscribe(this, pane, fromSeq);
-    return {};
+    return hub_.Subscribe(this, pane, fromSeq);
   }
 
   Status handleInput(const json::value* payload) {

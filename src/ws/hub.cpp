@@ -1,7 +1,9 @@
 #include "ws/hub.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "common/json.h"
@@ -77,43 +79,82 @@ std::optional<std::string_view> suffixDelta(std::string_view prev, std::string_v
   return std::nullopt;
 }
 
-buffer::buffer(int64_t maxItems) : maxItems_(maxItems) {}
+buffer::buffer(int64_t maxItems, int64_t maxBytes) : maxItems_(maxItems), maxBytes_(maxBytes) {}
 
-buffer newBuffer(int64_t maxItems) { return buffer(maxItems); }
+buffer newBuffer(int64_t maxItems) {
+  return buffer(maxItems, std::numeric_limits<int64_t>::max());
+}
 
-BufferedOutput buffer::add(BufferedOutput item) {
-  if (maxItems_ <= 0) return item;
-  const size_t cap = static_cast<size_t>(maxItems_);
-  if (items_.size() < cap) {
-    // Grow by doubling but never past the capacity, so a full buffer holds
-    // exactly maxItems slots.
-    if (items_.size() == items_.capacity()) {
-      items_.reserve(std::min(cap, std::max<size_t>(16, items_.capacity() * 2)));
-    }
-    items_.push_back(std::move(item));
-    return {};
+void buffer::add(BufferedOutput item, std::shared_ptr<const std::string> whole,
+                 std::vector<BufferedOutput>& dropped) {
+  if (maxItems_ <= 0) return;
+  bytes_ += static_cast<int64_t>(item.Data->size());
+  items_.push_back(std::move(item));
+  whole_ = std::move(whole);
+  while (static_cast<int64_t>(items_.size()) > maxItems_ || bytes_ > maxBytes_) {
+    if (!dropOldest(dropped)) break;
   }
-  BufferedOutput dropped = std::exchange(items_[head_], std::move(item));
-  head_ = (head_ + 1) % cap;
-  return dropped;
+}
+
+void buffer::popFront(std::vector<BufferedOutput>& dropped) {
+  bytes_ -= static_cast<int64_t>(items_.front().Data->size());
+  dropped.push_back(std::move(items_.front()));
+  items_.pop_front();
+}
+
+bool buffer::dropOldest(std::vector<BufferedOutput>& dropped) {
+  if (items_.size() <= 1) return false;
+  popFront(dropped);
+  // A tail means nothing without the text before it.
+  while (items_.size() > 1 && !items_.front().Full) popFront(dropped);
+  if (!items_.front().Full) {
+    // Only the newest is left, and it is a tail: keep the whole text instead,
+    // which the pane's last capture holds anyway.
+    BufferedOutput& newest = items_.front();
+    bytes_ += static_cast<int64_t>(whole_->size()) - static_cast<int64_t>(newest.Data->size());
+    dropped.push_back({newest.Seq, std::exchange(newest.Data, whole_), false});
+    newest.Full = true;
+  }
+  return true;
 }
 
 std::vector<BufferedOutput> buffer::after(uint64_t seq) const {
   // Numbers rise from the oldest change to the newest: find the first one
   // above `seq` by bisection.
-  size_t lo = 0, hi = items_.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (at(mid).Seq <= seq) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+  auto first = std::upper_bound(items_.begin(), items_.end(), seq,
+                                [](uint64_t s, const BufferedOutput& item) { return s < item.Seq; });
+  return std::vector<BufferedOutput>(first, items_.end());
+}
+
+paneNumbers::paneNumbers(size_t maxGone) : maxGone_(maxGone) {}
+
+uint64_t paneNumbers::next(const std::string& pane) {
+  auto [it, added] = numbers_.try_emplace(pane);
+  number& n = it->second;
+  if (added) n.seq = floor_;
+  if (n.gone) {
+    gone_.erase(n.departure);
+    n.gone = false;
   }
-  std::vector<BufferedOutput> out;
-  out.reserve(items_.size() - lo);
-  for (size_t i = lo; i < items_.size(); ++i) out.push_back(at(i));
-  return out;
+  return ++n.seq;
+}
+
+uint64_t paneNumbers::current(const std::string& pane) const {
+  auto it = numbers_.find(pane);
+  return it == numbers_.end() ? 0 : it->second.seq;
+}
+
+void paneNumbers::depart(const std::string& pane) {
+  auto it = numbers_.find(pane);
+  if (it == numbers_.end() || it->second.gone) return;
+  it->second.gone = true;
+  it->second.departure = gone_.insert(gone_.end(), pane);
+  while (gone_.size() > maxGone_) {
+    auto oldest = numbers_.find(gone_.front());
+    floor_ = std::max(floor_, oldest->second.seq);
+    numbers_.erase(oldest);
+    gone_.pop_front();
+  }
 }
 
 ticker::ticker(Clock::time_point start, Clock::duration interval)
@@ -129,8 +170,8 @@ ticker::Clock::time_point ticker::next(Clock::time_point now) {
 
 std::unique_ptr<Hub> newHubWithSource(int64_t readIntervalMs, int64_t captureLines,
                                       metrics::Collector* metrics, std::string outputMode,
-                                      PaneSource source) {
-  std::unique_ptr<Hub> h(new Hub());
+                                      PaneSource source, ReplayBounds bounds) {
+  std::unique_ptr<Hub> h(new Hub(bounds));
   h->readTick_ = std::chrono::milliseconds(readIntervalMs);
   h->captureLines_ = captureLines <= 0 ? 1 : captureLines;
   h->metrics_ = metrics;
@@ -140,10 +181,14 @@ std::unique_ptr<Hub> newHubWithSource(int64_t readIntervalMs, int64_t captureLin
 }
 
 std::unique_ptr<Hub> NewHub(int64_t readIntervalMs, int64_t captureLines,
-                            metrics::Collector* metrics, std::string outputMode) {
+                            metrics::Collector* metrics, std::string outputMode,
+                            ReplayBounds bounds) {
   return newHubWithSource(readIntervalMs, captureLines, metrics, std::move(outputMode),
-                          PaneSource{&tmux::ListPanes, &tmux::CapturePaneLines});
+                          PaneSource{&tmux::ListPanes, &tmux::CapturePaneLines}, bounds);
 }
+
+Hub::Hub(ReplayBounds bounds)
+    : numbers_(static_cast<size_t>(std::max<int64_t>(bounds.gonePanes, 0))), bounds_(bounds) {}
 
 Hub::~Hub() = default;
 
@@ -171,6 +216,7 @@ void Hub::pollOnce() {
     if (metrics_ != nullptr) metrics_->IncTmuxPollError();
     return;
   }
+  forgetDeparted(*panes);
   for (const tmux::Pane& pane : *panes) {
     auto text = source_.CapturePaneLines(pane.ID, captureLines_);
     if (!text) {
@@ -178,6 +224,45 @@ void Hub::pollOnce() {
       continue;
     }
     pushIfChanged(pane.ID, std::move(*text));
+  }
+}
+
+void Hub::forgetDeparted(const std::vector<tmux::Pane>& listed) {
+  std::unordered_set<std::string_view> present;
+  for (const tmux::Pane& pane : listed) present.insert(pane.ID);
+  // Freed after the lock is released.
+  std::vector<buffer> buffers;
+  std::vector<std::shared_ptr<const std::string>> captures;
+  common::MutexLock lock(mu_);
+  for (auto it = lastCapture_.begin(); it != lastCapture_.end();) {
+    if (present.count(it->first) > 0) {
+      ++it;
+      continue;
+    }
+    numbers_.depart(it->first);
+    if (auto buf = buffers_.find(it->first); buf != buffers_.end()) {
+      replayBytes_ -= buf->second.bytes();
+      buffers.push_back(std::move(buf->second));
+      buffers_.erase(buf);
+    }
+    captures.push_back(std::move(it->second));
+    it = lastCapture_.erase(it);
+  }
+}
+
+void Hub::trimTotalLocked(std::vector<BufferedOutput>& dropped) {
+  while (replayBytes_ > bounds_.totalBytes) {
+    buffer* largest = nullptr;
+    for (auto& [pane, buf] : buffers_) {
+      if (buf.size() > 1 && (largest == nullptr || buf.bytes() > largest->bytes())) {
+        largest = &buf;
+      }
+    }
+    // Every buffer is down to its newest change, which is always kept.
+    if (largest == nullptr) return;
+    const int64_t before = largest->bytes();
+    largest->dropOldest(dropped);
+    replayBytes_ += largest->bytes() - before;
   }
 }
 
@@ -220,12 +305,20 @@ void Hub::unpin(Session* s) {
   if (--pinned_[s] == 0 && waiting_ > 0) unpinned_.notify_all();
 }
 
-void Hub::Subscribe(Session* s, const std::string& paneID, uint64_t fromSeq) {
+common::Status Hub::Subscribe(Session* s, const std::string& paneID, uint64_t fromSeq) {
+  if (static_cast<int64_t>(paneID.size()) > bounds_.paneIDBytes) {
+    return common::Error::New("session_id too long");
+  }
   std::vector<BufferedOutput> replay;
   {
     common::MutexLock lock(mu_);
+    auto& mine = subscribed_[s];
+    if (mine.count(paneID) == 0 && static_cast<int64_t>(mine.size()) >= bounds_.subscriptions) {
+      if (mine.empty()) subscribed_.erase(s);
+      return common::Error::New("too many subscriptions");
+    }
+    mine.insert(paneID);
     subscribers_[paneID].insert(s);
-    subscribed_[s].insert(paneID);
     if (auto it = buffers_.find(paneID); it != buffers_.end()) {
       replay = it->second.after(fromSeq);
     }
@@ -233,6 +326,7 @@ void Hub::Subscribe(Session* s, const std::string& paneID, uint64_t fromSeq) {
   for (const BufferedOutput& item : replay) {
     s->SendFrame(encodeOutputEvent(now(), paneID, {*item.Data, item.Seq, item.Full}));
   }
+  return {};
 }
 
 void Hub::pushIfChanged(const std::string& paneID, std::string text) {
@@ -240,7 +334,7 @@ void Hub::pushIfChanged(const std::string& paneID, std::string text) {
   std::vector<Session*> targets;
   // Texts that this change makes unreachable; freed after the lock is released.
   std::shared_ptr<const std::string> replaced;
-  BufferedOutput dropped;
+  std::vector<BufferedOutput> dropped;
   {
     common::MutexLock lock(mu_);
     auto last = lastCapture_.find(paneID);
@@ -249,7 +343,7 @@ void Hub::pushIfChanged(const std::string& paneID, std::string text) {
     if (prev == text) return;
 
     auto next = std::make_shared<const std::string>(std::move(text));
-    change.Seq = ++seqByPane_[paneID];
+    change.Seq = numbers_.next(paneID);
     change.Data = next;
     change.Full = true;
     if (outputMode_ == "delta") {
@@ -261,14 +355,19 @@ void Hub::pushIfChanged(const std::string& paneID, std::string text) {
     }
     // `prev` points into the old capture: replace it only now.
     if (last != lastCapture_.end()) {
-      replaced = std::exchange(last->second, std::move(next));
+      replaced = std::exchange(last->second, next);
     } else {
-      lastCapture_.emplace(paneID, std::move(next));
+      lastCapture_.emplace(paneID, next);
     }
 
     auto buf = buffers_.find(paneID);
-    if (buf == buffers_.end()) buf = buffers_.emplace(paneID, newBuffer(kBufferItems)).first;
-    dropped = buf->second.add(change);
+    if (buf == buffers_.end()) {
+      buf = buffers_.emplace(paneID, buffer(kBufferItems, bounds_.paneBytes)).first;
+    }
+    const int64_t before = buf->second.bytes();
+    buf->second.add(change, std::move(next), dropped);
+    replayBytes_ += buf->second.bytes() - before;
+    trimTotalLocked(dropped);
 
     if (auto subs = subscribers_.find(paneID); subs != subscribers_.end()) {
       targets.assign(subs->second.begin(), subs->second.end());

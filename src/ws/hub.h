@@ -1,13 +1,16 @@
 // The output hub: a poller that captures every tmux pane on each tick,
-// numbers each change per pane, keeps the last 5000 changes of each pane in a
-// replay buffer and sends them as "output" events to the subscribed sessions.
+// numbers each change per pane, keeps the last changes of each pane in a
+// replay buffer bounded in entries and bytes, and sends them as "output"
+// events to the subscribed sessions.
 #ifndef KAVRO_WS_HUB_H_
 #define KAVRO_WS_HUB_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -77,7 +80,8 @@ Frame encodeOutputEvent(std::string_view ts, std::string_view paneID,
 // prefix, and nothing otherwise. The view points into `next`.
 std::optional<std::string_view> suffixDelta(std::string_view prev, std::string_view next);
 
-// One kept change. `Data` is exactly what was sent for it; for a whole
+// One kept change. `Data` is what was sent for it, or the pane's whole text
+// at that change once the base of a sent tail was dropped; for a whole
 // capture it is the very buffer the hub holds as the pane's last capture, so
 // a change's text is stored once however many places refer to it.
 struct BufferedOutput {
@@ -86,35 +90,84 @@ struct BufferedOutput {
   bool Full = false;
 };
 
-// The replay buffer of one pane: its last `maxItems` changes, oldest first.
-// A ring: once full, a new change overwrites the oldest slot and nothing else
-// moves. Slots hold only a number, a flag and a pointer, and grow with use up
-// to the capacity.
+// The replay buffer of one pane: its newest changes, oldest first, at most
+// `maxItems` of them and at most `maxBytes` of text. Whatever the bounds, the
+// newest change is kept, and the oldest kept change is always whole text: a
+// tail whose base is dropped goes with it, and a newest change left alone as
+// a tail is replaced by the pane's whole text at that change.
 class buffer {
  public:
-  explicit buffer(int64_t maxItems);
+  buffer(int64_t maxItems, int64_t maxBytes);
 
-  // Appends `item`, dropping the oldest change when the buffer is full. The
-  // dropped change is handed back so that the caller can free its text after
-  // releasing its lock.
-  BufferedOutput add(BufferedOutput item);
+  // Appends `item`, whose whole pane text is `whole` (the same buffer as
+  // `item.Data` for a whole capture), then drops the oldest changes while a
+  // bound is exceeded. Dropped changes are appended to `dropped` so that the
+  // caller can free their text after releasing its lock.
+  void add(BufferedOutput item, std::shared_ptr<const std::string> whole,
+           std::vector<BufferedOutput>& dropped);
+  // Drops the oldest change (with the tails that relied on it) unless only
+  // the newest is left; false when nothing was dropped.
+  bool dropOldest(std::vector<BufferedOutput>& dropped);
   // Copies of the changes numbered above `seq`, oldest first.
   std::vector<BufferedOutput> after(uint64_t seq) const;
 
   int64_t maxItems() const { return maxItems_; }
   size_t size() const { return items_.size(); }
+  // Bytes of text the kept changes refer to.
+  int64_t bytes() const { return bytes_; }
 
  private:
-  const BufferedOutput& at(size_t i) const {
-    return items_[(head_ + i) % items_.size()];
-  }
+  void popFront(std::vector<BufferedOutput>& dropped);
 
   int64_t maxItems_;
-  std::vector<BufferedOutput> items_;
-  size_t head_ = 0;  // slot of the oldest change once the ring has wrapped
+  int64_t maxBytes_;
+  std::deque<BufferedOutput> items_;
+  int64_t bytes_ = 0;
+  // The pane's whole text at the newest change.
+  std::shared_ptr<const std::string> whole_;
 };
 
+// A buffer of `maxItems` changes without a byte bound.
 buffer newBuffer(int64_t maxItems);
+
+// The change numbers of panes. A pane that leaves the listing keeps its
+// number so that a reused identifier continues upward. Numbers of at most
+// `maxGone` departed panes are kept by identifier; beyond that the oldest
+// departed pane's number is folded into a floor above which every pane
+// without a number of its own starts, so the map stays small and numbers
+// still only rise.
+class paneNumbers {
+ public:
+  explicit paneNumbers(size_t maxGone);
+  // The next number of `pane`, which is then its current one.
+  uint64_t next(const std::string& pane);
+  // The current number of `pane` (0 when it has none).
+  uint64_t current(const std::string& pane) const;
+  bool has(const std::string& pane) const { return numbers_.count(pane) > 0; }
+  // Records that `pane` left the listing.
+  void depart(const std::string& pane);
+  size_t size() const { return numbers_.size(); }
+
+ private:
+  struct number {
+    uint64_t seq = 0;
+    bool gone = false;
+    std::list<std::string>::iterator departure;  // in gone_ when `gone`
+  };
+  size_t maxGone_;
+  uint64_t floor_ = 0;
+  std::unordered_map<std::string, number> numbers_;
+  std::list<std::string> gone_;  // departed panes, oldest departure first
+};
+
+// The bounds of the replay memory.
+struct ReplayBounds {
+  int64_t paneBytes = int64_t{8} << 20;    // one pane's replay buffer
+  int64_t totalBytes = int64_t{64} << 20;  // all replay buffers together
+  int64_t gonePanes = 4096;                // departed panes numbered by identifier
+  int64_t subscriptions = 64;              // per session
+  int64_t paneIDBytes = 256;               // longest pane identifier subscribed to
+};
 
 // Where the poller takes the pane list and the pane texts from: the tmux
 // adapter in the agent, stand-ins in tests.
@@ -161,8 +214,11 @@ class Hub {
   void Register(Session* s) EXCLUDES(mu_);
   void Unregister(Session* s) EXCLUDES(mu_);
   // Records the subscription, then replays the buffered changes after
-  // `fromSeq` to `s` on the calling thread.
-  void Subscribe(Session* s, const std::string& paneID, uint64_t fromSeq) EXCLUDES(mu_);
+  // `fromSeq` to `s` on the calling thread. Refused, with nothing recorded,
+  // for an identifier longer than the bound or a new pane beyond the
+  // session's number of subscriptions.
+  common::Status Subscribe(Session* s, const std::string& paneID, uint64_t fromSeq)
+      EXCLUDES(mu_);
   // Change detection for one captured pane text; sends the events.
   void pushIfChanged(const std::string& paneID, std::string text) EXCLUDES(mu_);
   // Closes every registered session authenticated as `deviceID` (a revoked
@@ -170,19 +226,23 @@ class Hub {
   void CloseDevice(std::string_view deviceID) EXCLUDES(mu_);
 
  private:
-  friend std::unique_ptr<Hub> NewHub(int64_t readIntervalMs, int64_t captureLines,
-                                     metrics::Collector* metrics, std::string outputMode);
   friend std::unique_ptr<Hub> newHubWithSource(int64_t readIntervalMs, int64_t captureLines,
                                                metrics::Collector* metrics,
-                                               std::string outputMode, PaneSource source);
+                                               std::string outputMode, PaneSource source,
+                                               ReplayBounds bounds);
   friend class HubPeer;  // tests and benchmarks
 
-  Hub() = default;
+  explicit Hub(ReplayBounds bounds);
 
   // The poll loop; returns only when `stop` is requested (never for Start).
   void pollLoop(std::stop_token stop);
   // One tick's work: list the panes, capture each, detect changes.
   void pollOnce();
+  // Frees the replay buffer and last capture of every pane not in `listed`.
+  void forgetDeparted(const std::vector<tmux::Pane>& listed) EXCLUDES(mu_);
+  // Drops the oldest changes of the pane holding the most bytes until all
+  // buffers together are within the overall bound.
+  void trimTotalLocked(std::vector<BufferedOutput>& dropped) REQUIRES(mu_);
 
   // Marks each session as being called into from this thread.
   void pinLocked(const std::vector<Session*>& sessions) REQUIRES(mu_);
@@ -191,8 +251,9 @@ class Hub {
   common::Mutex mu_;
   std::unordered_set<Session*> conns_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::unordered_set<Session*>> subscribers_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, uint64_t> seqByPane_ GUARDED_BY(mu_);
+  paneNumbers numbers_ GUARDED_BY(mu_);
   std::unordered_map<std::string, buffer> buffers_ GUARDED_BY(mu_);
+  int64_t replayBytes_ GUARDED_BY(mu_) = 0;  // sum of the buffers' bytes
   std::unordered_map<std::string, std::shared_ptr<const std::string>> lastCapture_
       GUARDED_BY(mu_);
   // Each session's subscribed panes; only the hub reads and writes them.
@@ -203,6 +264,7 @@ class Hub {
   int waiting_ GUARDED_BY(mu_) = 0;  // Unregister calls waiting for an unpin
   std::condition_variable_any unpinned_;
 
+  const ReplayBounds bounds_;
   std::chrono::milliseconds readTick_{0};
   int64_t captureLines_ = 1;
   metrics::Collector* metrics_ = nullptr;
@@ -211,11 +273,12 @@ class Hub {
 };
 
 std::unique_ptr<Hub> NewHub(int64_t readIntervalMs, int64_t captureLines,
-                            metrics::Collector* metrics, std::string outputMode);
+                            metrics::Collector* metrics, std::string outputMode,
+                            ReplayBounds bounds = {});
 // NewHub with another pane source than the tmux adapter.
 std::unique_ptr<Hub> newHubWithSource(int64_t readIntervalMs, int64_t captureLines,
                                       metrics::Collector* metrics, std::string outputMode,
-                                      PaneSource source);
+                                      PaneSource source, ReplayBounds bounds = {});
 
 }  // namespace kavro::ws
 

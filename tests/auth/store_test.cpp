@@ -235,9 +235,11 @@ TEST_F(StoreTest, RevokedDeviceNeverValidatesAgain) {
   EXPECT_FALSE(again->Validate(c->DeviceID, c->Token));
 }
 
-TEST_F(StoreTest, ValidateMovesLastSeenInTheFileAndKeepsCreatedAt) {
-  auto s = Open();
-  ASSERT_TRUE(s);
+// The timer, at a short interval, writes the time a validation noted.
+TEST_F(StoreTest, ValidateMovesLastSeenAndTheTimerWritesItKeepingCreatedAt) {
+  auto opened = NewStore(dir_, std::chrono::milliseconds(100));
+  ASSERT_TRUE(opened);
+  auto s = std::move(*opened);
   auto c = s->CreateDevice();
   ASSERT_TRUE(c);
   const Device created = Find(*s, c->DeviceID);
@@ -247,11 +249,16 @@ TEST_F(StoreTest, ValidateMovesLastSeenInTheFileAndKeepsCreatedAt) {
   EXPECT_EQ(seen.CreatedAt, created.CreatedAt);
   EXPECT_GT(seen.LastSeenAt, created.LastSeenAt);
 
+  const std::string want =
+      "\"last_seen_at\": \"" + common::FormatRFC3339Nano(seen.LastSeenAt) + "\"";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadRegistry().find(want) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const std::string text = ReadRegistry();
+  EXPECT_NE(text.find(want), std::string::npos) << text;
   EXPECT_NE(text.find("\"created_at\": \"" + common::FormatRFC3339Nano(created.CreatedAt) + "\""),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("\"last_seen_at\": \"" + common::FormatRFC3339Nano(seen.LastSeenAt) + "\""),
             std::string::npos)
       << text;
   s.reset();
@@ -260,6 +267,50 @@ TEST_F(StoreTest, ValidateMovesLastSeenInTheFileAndKeepsCreatedAt) {
   const Device reloaded = Find(*again, c->DeviceID);
   EXPECT_EQ(reloaded.CreatedAt, created.CreatedAt);
   EXPECT_EQ(reloaded.LastSeenAt, seen.LastSeenAt);
+}
+
+// Between ticks validations write nothing, while creation and revocation are
+// on disk when they return; the store's end writes what is pending.
+TEST_F(StoreTest, LastSeenIsCurrentInTheListingButWrittenOnlyByTheTimer) {
+  auto opened = NewStore(dir_, std::chrono::hours(1));
+  ASSERT_TRUE(opened);
+  auto s = std::move(*opened);
+  auto c = s->CreateDevice();
+  auto other = s->CreateDevice();
+  ASSERT_TRUE(c && other);
+  const std::string afterCreate = ReadRegistry();
+  EXPECT_NE(afterCreate.find(other->DeviceID), std::string::npos);
+  struct stat before {};
+  ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+
+  common::Time last = Find(*s, c->DeviceID).LastSeenAt;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(s->Validate(c->DeviceID, c->Token));
+    const common::Time now = Find(*s, c->DeviceID).LastSeenAt;
+    ASSERT_GE(now, last);
+    last = now;
+  }
+  EXPECT_GT(last, Find(*s, other->DeviceID).LastSeenAt);
+  struct stat after {};
+  ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "a validation rewrote devices.json";
+  EXPECT_EQ(ReadRegistry(), afterCreate);
+
+  auto revoked = s->Revoke(other->DeviceID);
+  ASSERT_TRUE(revoked && *revoked);
+  EXPECT_NE(ReadRegistry(), afterCreate);
+  {
+    auto reread = Open();
+    ASSERT_TRUE(reread);
+    EXPECT_TRUE(Find(*reread, other->DeviceID).Revoked);
+    EXPECT_LT(Find(*reread, c->DeviceID).LastSeenAt, last);
+  }
+
+  s.reset();
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Find(*again, c->DeviceID).LastSeenAt, last);
+  EXPECT_TRUE(Find(*again, other->DeviceID).Revoked);
 }
 
 TEST_F(StoreTest, FileLayoutIsExact) {
@@ -381,7 +432,8 @@ TEST_F(StoreTest, LaterDuplicateWinsAndIsSavedOnce) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ListDevices().size(), 2u);
   EXPECT_FALSE(s->Validate("dup", token_a));
-  EXPECT_TRUE(s->Validate("dup", token_b));  // rewrites the file
+  EXPECT_TRUE(s->Validate("dup", token_b));
+  s.reset();  // writes the pending last-seen time, so the whole registry
   const std::string text = ReadRegistry();
   size_t first = text.find("\"dup\"");
   ASSERT_NE(first, std::string::npos);

@@ -17,7 +17,9 @@ const char* const kVars[] = {
     "KAVRO_WS_ALLOWED_ORIGINS", "KAVRO_WS_ALLOWED_CIDRS", "KAVRO_HTTP_ALLOWED_CIDRS",
     "KAVRO_OUTPUT_MODE", "KAVRO_PAIR_GLOBAL_MAX_ATTEMPTS", "KAVRO_AUDIT_FIELD_MAX_BYTES",
     "KAVRO_AUTH_WINDOW_SEC", "KAVRO_AUTH_AUDIT_MAX", "KAVRO_AUTH_MAX_FAILURES",
-    "KAVRO_AUTH_MAX_ADDRESSES", "KAVRO_TMUX_TIMEOUT_MS", "HOME"};
+    "KAVRO_AUTH_MAX_ADDRESSES", "KAVRO_TMUX_TIMEOUT_MS", "KAVRO_REPLAY_PANE_MB",
+    "KAVRO_REPLAY_TOTAL_MB", "KAVRO_REPLAY_GONE_PANES", "KAVRO_WS_MAX_SUBSCRIPTIONS",
+    "KAVRO_PANE_ID_MAX_BYTES", "HOME"};
 
 // Sets exactly the given variables (all others of the agent unset) for one
 // test and restores the environment afterwards.
@@ -58,6 +60,30 @@ TEST_F(ConfigTest, DefaultsWithNothingSet) {
   EXPECT_FALSE(c->WSOrigins);
   EXPECT_FALSE(c->WSCIDRs);
   EXPECT_FALSE(c->HTTPCIDRs);
+  EXPECT_EQ(c->ReplayPaneMB, 8);
+  EXPECT_EQ(c->ReplayTotalMB, 64);
+  EXPECT_EQ(c->ReplayGonePanes, 4096);
+  EXPECT_EQ(c->WSMaxSubscriptions, 64);
+  EXPECT_EQ(c->PaneIDMaxBytes, 256);
+}
+
+TEST_F(ConfigTest, HubBoundsFollowTheIntegerRule) {
+  setenv("KAVRO_REPLAY_PANE_MB", "0", 1);
+  setenv("KAVRO_REPLAY_TOTAL_MB", "9999999999999999999", 1);
+  setenv("KAVRO_REPLAY_GONE_PANES", "12", 1);
+  setenv("KAVRO_WS_MAX_SUBSCRIPTIONS", "many", 1);
+  setenv("KAVRO_PANE_ID_MAX_BYTES", "8", 1);
+  auto c = Load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ReplayPaneMB, 1);
+  EXPECT_EQ(c->ReplayTotalMB, 64);
+  EXPECT_EQ(c->ReplayGonePanes, 12);
+  EXPECT_EQ(c->WSMaxSubscriptions, 64);
+  EXPECT_EQ(c->PaneIDMaxBytes, 32);
+  setenv("KAVRO_REPLAY_TOTAL_MB", "9223372036854775807", 1);
+  c = Load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ReplayTotalMB << 20 >> 20, c->ReplayTotalMB);
 }
 
 // The bounds against guessing and audit flooding: default when unset or

@@ -134,6 +134,12 @@ std::vector<auth::Device> FromCanonical(const std::string& text) {
   return out;
 }
 
+// The devices with their last-seen times set back to their creation.
+std::vector<auth::Device> WithoutLastSeen(std::vector<auth::Device> devices) {
+  for (auth::Device& d : devices) d.LastSeenAt = d.CreatedAt;
+  return devices;
+}
+
 bool SameExcept(const std::map<std::string, auth::Device>& a,
                 const std::map<std::string, auth::Device>& b, const std::string& except) {
   if (a.size() != b.size()) return false;
@@ -240,12 +246,24 @@ TEST(CrashSafety, DevicesJsonHoldsTheStateBeforeOrAfterTheSaveUnderWay) {
     auto s = auth::NewStore(dir);
     ASSERT_TRUE(s) << "devices.json does not load after a kill: " << s.error().message()
                    << "\ncontent: " << Content(file);
-    const std::vector<auth::Device> on_disk = (*s)->ListDevices();
+    // Last-seen times are written by a timer, not by the operations: the file
+    // may hold any time between creation and the one the child listed.
+    const std::vector<auth::Device> listed = FromCanonical(last_state);
+    std::vector<auth::Device> on_disk = (*s)->ListDevices();
+    for (auth::Device& d : on_disk) {
+      for (const auth::Device& l : listed) {
+        if (l.DeviceID != d.DeviceID) continue;
+        ASSERT_GE(d.LastSeenAt, d.CreatedAt) << d.DeviceID;
+        ASSERT_LE(d.LastSeenAt, l.LastSeenAt) << d.DeviceID;
+      }
+    }
+    const std::vector<auth::Device> written = WithoutLastSeen(listed);
+    on_disk = WithoutLastSeen(on_disk);
     const std::string got = Canonical(on_disk);
-    if (got != last_state) {
+    if (got != Canonical(written)) {
       ASSERT_FALSE(pending_op.empty())
           << "the file differs from the last saved state with no save under way";
-      std::string why = CheckOneStep(FromCanonical(last_state), on_disk, pending_op, pending_id);
+      std::string why = CheckOneStep(written, on_disk, pending_op, pending_id);
       ASSERT_EQ(why, "") << "the file holds neither the state before nor after the "
                          << pending_op << " under way";
       ++killed_in_save;

@@ -591,6 +591,49 @@ TEST_F(WsTest, OutputEventHasItsExactForm) {
             "\"a\\u003cb\\u003e\\n\",\"seq\":1,\"full\":true}}\n");
 }
 
+TEST_F(WsTest, SubscriptionsBeyondTheBoundsGetStatus) {
+  StartServer();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  Auth(*c);
+  auto subscribe = [&](const std::string& pane) {
+    return c->SendText(R"({"type":"subscribe","payload":{"session_id":)" +
+                       json::serialize(json::value(pane)) + "}}");
+  };
+  auto expectStatus = [&](const std::string& reason) {
+    auto o = Next(*c);
+    EXPECT_EQ(Str(o, "type"), "status");
+    auto* p = o.if_contains("payload");
+    ASSERT_TRUE(p && p->is_object());
+    EXPECT_EQ(Str(p->as_object(), "reason"), reason);
+    EXPECT_EQ(Str(p->as_object(), "state"), "blocked");
+  };
+  // The defaults: 64 panes per session, identifiers of up to 256 bytes.
+  ASSERT_TRUE(subscribe(std::string(257, 'x')));
+  expectStatus("session_id too long");
+  ASSERT_TRUE(subscribe(std::string(1 << 19, 'x')));
+  expectStatus("session_id too long");
+  ASSERT_TRUE(subscribe(std::string(256, 'x')));
+  for (int i = 1; i < 64; ++i) ASSERT_TRUE(subscribe("bound:" + std::to_string(i) + ".0"));
+  // All 64 accepted: nothing comes before the answer to a ping.
+  auto nextIsPong = [&] {
+    ASSERT_TRUE(c->SendText(R"({"type":"ping"})"));
+    EXPECT_EQ(Str(Next(*c), "type"), "pong");
+  };
+  nextIsPong();
+  ASSERT_TRUE(subscribe("bound:64.0"));
+  expectStatus("too many subscriptions");
+  // A pane already subscribed may be subscribed again; the session goes on.
+  ASSERT_TRUE(subscribe("bound:1.0"));
+  nextIsPong();
+  hub_->pushIfChanged("bound:64.0", "refused\n");
+  hub_->pushIfChanged("bound:1.0", "kept\n");
+  // Sent in order on this thread: a frame for the refused pane would come first.
+  auto o = Next(*c);
+  EXPECT_EQ(Str(o, "type"), "output");
+  EXPECT_EQ(Str(o, "session_id"), "bound:1.0");
+}
+
 // ---------------------------------------------------------------------------
 // Admission.
 

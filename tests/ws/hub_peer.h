@@ -25,8 +25,7 @@ class HubPeer {
   }
   static uint64_t Seq(Hub& h, const std::string& pane) {
     common::MutexLock lock(h.mu_);
-    auto it = h.seqByPane_.find(pane);
-    return it == h.seqByPane_.end() ? 0 : it->second;
+    return h.numbers_.current(pane);
   }
   static size_t BufferSize(Hub& h, const std::string& pane) {
     common::MutexLock lock(h.mu_);
@@ -35,13 +34,27 @@ class HubPeer {
   }
   static bool HasPaneState(Hub& h, const std::string& pane) {
     common::MutexLock lock(h.mu_);
-    return h.lastCapture_.count(pane) + h.seqByPane_.count(pane) + h.buffers_.count(pane) > 0;
+    return h.lastCapture_.count(pane) + h.numbers_.has(pane) + h.buffers_.count(pane) > 0;
   }
   // The buffer that holds the pane's last capture (nullptr when none).
   static const std::string* LastCapture(Hub& h, const std::string& pane) {
     common::MutexLock lock(h.mu_);
     auto it = h.lastCapture_.find(pane);
     return it == h.lastCapture_.end() ? nullptr : it->second.get();
+  }
+  static int64_t BufferBytes(Hub& h, const std::string& pane) {
+    common::MutexLock lock(h.mu_);
+    auto it = h.buffers_.find(pane);
+    return it == h.buffers_.end() ? 0 : it->second.bytes();
+  }
+  static int64_t ReplayBytes(Hub& h) {
+    common::MutexLock lock(h.mu_);
+    return h.replayBytes_;
+  }
+  // Panes whose change numbers the hub keeps.
+  static size_t NumberedPanes(Hub& h) {
+    common::MutexLock lock(h.mu_);
+    return h.numbers_.size();
   }
   static std::vector<BufferedOutput> Buffered(Hub& h, const std::string& pane) {
     common::MutexLock lock(h.mu_);

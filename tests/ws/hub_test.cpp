@@ -220,10 +220,14 @@ TEST(HubTest, BufferIsARingOfTheNewestChanges) {
   buffer b = newBuffer(3);
   EXPECT_TRUE(b.after(0).empty());
   for (uint64_t seq = 1; seq <= 7; ++seq) {
-    BufferedOutput dropped =
-        b.add({seq, std::make_shared<const std::string>(std::to_string(seq)), true});
-    EXPECT_EQ(dropped.Seq, seq > 3 ? seq - 3 : 0);
-    EXPECT_EQ(dropped.Data != nullptr, seq > 3);
+    auto text = std::make_shared<const std::string>(std::to_string(seq));
+    std::vector<BufferedOutput> dropped;
+    b.add({seq, text, true}, text, dropped);
+    ASSERT_EQ(dropped.size(), seq > 3 ? 1u : 0u);
+    if (seq > 3) {
+      EXPECT_EQ(dropped[0].Seq, seq - 3);
+      EXPECT_NE(dropped[0].Data, nullptr);
+    }
   }
   EXPECT_EQ(b.size(), 3u);
   auto seqsAfter = [&](uint64_t from) {
@@ -274,19 +278,34 @@ TEST(HubTest, ReplayAfterFromSeq) {
   EXPECT_TRUE(none.Frames().empty());
 }
 
-TEST(HubTest, ReplayBelowTheOldestKeptStartsAtTheOldestEvenWithATail) {
+// Dropping the oldest whole text takes the tails built on it along: a replay
+// never starts with a tail whose base is gone. Here every change after the
+// first is a tail, so the 5001st change leaves only the newest, as whole text.
+TEST(HubTest, DroppingABaseDropsItsTailsAndReplayStartsWithWholeText) {
   auto hub = TestHub("delta");
   std::string text = "x";
   hub->pushIfChanged("p:0.0", text);
-  for (int i = 0; i < 5000; ++i) hub->pushIfChanged("p:0.0", text += "y");
+  for (int i = 0; i < 4999; ++i) hub->pushIfChanged("p:0.0", text += "y");
+  EXPECT_EQ(HubPeer::BufferSize(*hub, "p:0.0"), 5000u);
+  RecordingSession live;
+  hub->Subscribe(&live, "p:0.0", 5000);
+  hub->pushIfChanged("p:0.0", text += "y");
+  // Live subscribers have the base: they still get the tail.
+  auto frames = live.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(Parse(frames[0]).data, "y");
+  EXPECT_FALSE(Parse(frames[0]).full);
+
   RecordingSession s;
   hub->Subscribe(&s, "p:0.0", 1);
-  auto frames = s.Frames();
-  ASSERT_EQ(frames.size(), 5000u);
+  frames = s.Frames();
+  ASSERT_EQ(frames.size(), 1u);
   Output first = Parse(frames.front());
-  EXPECT_EQ(first.seq, 2u);
-  EXPECT_EQ(first.data, "y");
-  EXPECT_FALSE(first.full);
+  EXPECT_EQ(first.seq, 5001u);
+  EXPECT_EQ(first.data, text);
+  EXPECT_TRUE(first.full);
+  // The kept whole text is the last capture itself, not a copy.
+  EXPECT_EQ(HubPeer::Buffered(*hub, "p:0.0")[0].Data.get(), HubPeer::LastCapture(*hub, "p:0.0"));
 }
 
 TEST(HubTest, ReplayThenLiveAndRepeatedSubscribe) {
@@ -340,6 +359,157 @@ TEST(HubTest, ChangeTextIsStoredOnce) {
   auto kept = HubPeer::Buffered(*hub, "p:0.0");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].Data.get(), HubPeer::LastCapture(*hub, "p:0.0"));
+}
+
+std::unique_ptr<Hub> BoundedHub(std::string mode, int64_t paneBytes, int64_t totalBytes) {
+  ReplayBounds bounds;
+  bounds.paneBytes = paneBytes;
+  bounds.totalBytes = totalBytes;
+  return newHubWithSource(500, 2000, nullptr, std::move(mode), {}, bounds);
+}
+
+struct Kept {
+  uint64_t seq;
+  bool full;
+  size_t bytes;
+  bool operator==(const Kept&) const = default;
+};
+
+std::vector<Kept> KeptOf(Hub& hub, const std::string& pane) {
+  std::vector<Kept> out;
+  for (const auto& item : HubPeer::Buffered(hub, pane)) {
+    out.push_back({item.Seq, item.Full, item.Data->size()});
+  }
+  return out;
+}
+
+// What a client that subscribes from 0 ends up showing.
+std::string Replayed(Hub& hub, const std::string& pane) {
+  RecordingSession s;
+  EXPECT_TRUE(hub.Subscribe(&s, pane, 0));
+  std::string shown;
+  auto frames = s.Frames();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    Output o = Parse(frames[i]);
+    if (i == 0) EXPECT_TRUE(o.full) << "replay starts with a tail";
+    shown = o.full ? o.data : shown + o.data;
+  }
+  hub.Unregister(&s);
+  return shown;
+}
+
+TEST(HubTest, PaneByteBoundDropsTheOldestAndKeepsTheNewest) {
+  const std::string b40(40, 'B'), c30(30, 'C'), d10 = "0123456789", e35(35, 'e');
+  struct Step {
+    std::string text;
+    std::vector<Kept> want;  // the buffer afterwards
+  };
+  struct Case {
+    const char* mode;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"snapshot",
+       {{std::string(30, 'a'), {{1, true, 30}}},
+        {std::string(30, 'b'), {{1, true, 30}, {2, true, 30}}},
+        {std::string(30, 'c'), {{1, true, 30}, {2, true, 30}, {3, true, 30}}},
+        {std::string(30, 'd'), {{2, true, 30}, {3, true, 30}, {4, true, 30}}},
+        // Larger than the bound alone: only the newest is left.
+        {std::string(500, 'e'), {{5, true, 500}}},
+        // Once a newer change exists, the large one is over the bound too.
+        {std::string(10, 'f'), {{6, true, 10}}}}},
+      {"delta",
+       {{b40, {{1, true, 40}}},
+        {b40 + d10, {{1, true, 40}, {2, false, 10}}},
+        {c30, {{1, true, 40}, {2, false, 10}, {3, true, 30}}},
+        {c30 + d10, {{1, true, 40}, {2, false, 10}, {3, true, 30}, {4, false, 10}}},
+        {c30 + d10 + d10,
+         {{1, true, 40}, {2, false, 10}, {3, true, 30}, {4, false, 10}, {5, false, 10}}},
+        // 110 bytes: the oldest whole text goes and its tail with it.
+        {c30 + d10 + d10 + d10, {{3, true, 30}, {4, false, 10}, {5, false, 10}, {6, false, 10}}},
+        {c30 + d10 + d10 + d10 + e35,
+         {{3, true, 30}, {4, false, 10}, {5, false, 10}, {6, false, 10}, {7, false, 35}}},
+        // Over the bound with no whole text after the oldest: only the newest
+        // stays, as the pane's whole text.
+        {c30 + d10 + d10 + d10 + e35 + d10, {{8, true, 105}}},
+        {c30 + d10 + d10 + d10 + e35 + d10 + "z", {{9, true, 106}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto hub = BoundedHub(c.mode, 100, int64_t{1} << 30);
+    for (const auto& step : c.steps) {
+      hub->pushIfChanged("p:0.0", step.text);
+      ASSERT_EQ(KeptOf(*hub, "p:0.0"), step.want) << "after " << step.text.size() << " bytes";
+      int64_t bytes = 0;
+      for (const auto& k : step.want) bytes += static_cast<int64_t>(k.bytes);
+      EXPECT_EQ(HubPeer::BufferBytes(*hub, "p:0.0"), bytes);
+      EXPECT_EQ(HubPeer::ReplayBytes(*hub), bytes);
+      EXPECT_EQ(Replayed(*hub, "p:0.0"), step.text);
+    }
+  }
+}
+
+TEST(HubTest, OverallByteBoundDropsFromThePaneHoldingTheMostBytes) {
+  auto hub = BoundedHub("snapshot", 1000, 100);
+  hub->pushIfChanged("a:0.0", std::string(40, 'a'));
+  hub->pushIfChanged("a:0.0", std::string(40, 'A'));
+  hub->pushIfChanged("b:0.0", std::string(10, 'b'));
+  hub->pushIfChanged("b:0.0", std::string(10, 'B'));
+  EXPECT_EQ(HubPeer::ReplayBytes(*hub), 100);
+  // Over by 10: the pane with 80 bytes gives up its oldest change, not the
+  // pane that grew.
+  hub->pushIfChanged("b:0.0", std::string(10, 'c'));
+  EXPECT_EQ(KeptOf(*hub, "a:0.0"), (std::vector<Kept>{{2, true, 40}}));
+  EXPECT_EQ(KeptOf(*hub, "b:0.0"), (std::vector<Kept>{{1, true, 10}, {2, true, 10}, {3, true, 10}}));
+  EXPECT_EQ(HubPeer::ReplayBytes(*hub), 70);
+  // A newest change over the whole bound: every pane keeps its newest.
+  hub->pushIfChanged("c:0.0", std::string(200, 'c'));
+  EXPECT_EQ(KeptOf(*hub, "a:0.0"), (std::vector<Kept>{{2, true, 40}}));
+  EXPECT_EQ(KeptOf(*hub, "b:0.0"), (std::vector<Kept>{{3, true, 10}}));
+  EXPECT_EQ(KeptOf(*hub, "c:0.0"), (std::vector<Kept>{{1, true, 200}}));
+  EXPECT_EQ(HubPeer::ReplayBytes(*hub), 250);
+}
+
+TEST(HubTest, OverallBoundLeavesAnotherPaneWholeTextFirst) {
+  auto hub = BoundedHub("delta", 1000, 100);
+  const std::string base(50, 'a');
+  hub->pushIfChanged("a:0.0", base);
+  hub->pushIfChanged("a:0.0", base + "0123456789");
+  hub->pushIfChanged("b:0.0", std::string(45, 'b'));
+  // Pane a lost its base: its tail is now kept as the whole text.
+  EXPECT_EQ(KeptOf(*hub, "a:0.0"), (std::vector<Kept>{{2, true, 60}}));
+  EXPECT_EQ(Replayed(*hub, "a:0.0"), base + "0123456789");
+  EXPECT_EQ(HubPeer::ReplayBytes(*hub), 105);
+}
+
+TEST(HubTest, SubscriptionsAndPaneIdentifiersAreBounded) {
+  ReplayBounds bounds;
+  bounds.subscriptions = 3;
+  bounds.paneIDBytes = 10;
+  auto hub = newHubWithSource(500, 2000, nullptr, "snapshot", {}, bounds);
+  RecordingSession s, t;
+  for (auto* s_ : {&s, &t}) hub->Register(s_);
+  for (const char* pane : {"a", "b", "c", "a"}) EXPECT_TRUE(hub->Subscribe(&s, pane, 0)) << pane;
+  auto refused = hub->Subscribe(&s, "d", 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "too many subscriptions");
+  hub->pushIfChanged("d", "x");
+  hub->pushIfChanged("c", "x");
+  EXPECT_EQ(s.Frames().size(), 1u);
+  EXPECT_FALSE(HubPeer::HasSubscriberEntry(*hub, "d"));
+
+  const std::string longest(10, 'p');
+  auto tooLong = hub->Subscribe(&t, longest + "q", 0);
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message(), "session_id too long");
+  EXPECT_TRUE(hub->Subscribe(&t, longest, 0));
+  EXPECT_TRUE(hub->Subscribe(&t, "d", 0));
+
+  // The bound is per session and ends with it.
+  hub->Unregister(&s);
+  hub->Register(&s);
+  EXPECT_TRUE(hub->Subscribe(&s, "d", 0));
+  hub->Unregister(&s);
+  hub->Unregister(&t);
 }
 
 TEST(HubTest, UnregisterRemovesTheSessionButKeepsPaneState) {
@@ -560,6 +730,73 @@ TEST(HubPollTest, FailuresOnlyMoveTheirCounters) {
   fake.listFails = false;
   HubPeer::PollOnce(*quiet);
   EXPECT_EQ(HubPeer::Seq(*quiet, "a:0.1"), 1u);
+}
+
+TEST(HubPollTest, PaneThatLeavesTheListingIsForgottenButKeepsItsNumber) {
+  FakeSource fake;
+  fake.panes = {"a:0.0", "b:0.0"};
+  fake.texts = {{"a:0.0", std::string(100, 'a')}, {"b:0.0", std::string(300, 'b')}};
+  auto hub = newHubWithSource(500, 2000, nullptr, "delta", fake.Source());
+  HubPeer::PollOnce(*hub);
+  fake.texts["b:0.0"] += "more";
+  HubPeer::PollOnce(*hub);
+  EXPECT_EQ(HubPeer::Seq(*hub, "b:0.0"), 2u);
+  EXPECT_EQ(HubPeer::ReplayBytes(*hub), 404);
+
+  // A failed listing forgets nothing.
+  fake.listFails = true;
+  HubPeer::PollOnce(*hub);
+  EXPECT_EQ(HubPeer::BufferSize(*hub, "b:0.0"), 2u);
+
+  fake.listFails = false;
+  fake.panes = {"a:0.0"};
+  HubPeer::PollOnce(*hub);
+  EXPECT_EQ(HubPeer::BufferSize(*hub, "b:0.0"), 0u);
+  EXPECT_EQ(HubPeer::LastCapture(*hub, "b:0.0"), nullptr);
+  EXPECT_EQ(HubPeer::ReplayBytes(*hub), 100);
+  EXPECT_EQ(HubPeer::BufferSize(*hub, "a:0.0"), 1u);
+
+  // The identifier comes back with the same text: a change, numbered on,
+  // and whole text for a subscriber.
+  RecordingSession s;
+  ASSERT_TRUE(hub->Subscribe(&s, "b:0.0", 2));
+  fake.panes = {"a:0.0", "b:0.0"};
+  HubPeer::PollOnce(*hub);
+  auto frames = s.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(Parse(frames[0]).seq, 3u);
+  EXPECT_TRUE(Parse(frames[0]).full);
+  EXPECT_EQ(Parse(frames[0]).data, fake.texts["b:0.0"]);
+}
+
+TEST(HubTest, NumbersOfDepartedPanesAreBoundedAndStillRise) {
+  paneNumbers n(2);
+  for (int i = 0; i < 5; ++i) {
+    const std::string pane = "p" + std::to_string(i);
+    for (int k = 0; k <= i; ++k) n.next(pane);  // p<i> reaches i + 1
+  }
+  n.next("live");
+  for (int i = 0; i < 5; ++i) n.depart("p" + std::to_string(i));
+  n.depart("never seen");
+  // Two departed panes by identifier, and the live one.
+  EXPECT_EQ(n.size(), 3u);
+  EXPECT_EQ(n.current("p4"), 5u);
+  EXPECT_EQ(n.current("p3"), 4u);
+  EXPECT_EQ(n.current("live"), 1u);
+  // Forgotten identifiers, and new ones, start above every forgotten number.
+  EXPECT_EQ(n.next("p0"), 4u);
+  EXPECT_EQ(n.next("p2"), 4u);
+  EXPECT_EQ(n.next("new"), 4u);
+  EXPECT_EQ(n.next("p4"), 6u);
+  EXPECT_EQ(n.next("live"), 2u);
+  // A pane that came back is live again: later departures never fold it away.
+  for (int i = 0; i < 10; ++i) {
+    const std::string pane = "q" + std::to_string(i);
+    n.next(pane);
+    n.depart(pane);
+  }
+  EXPECT_EQ(n.current("p4"), 6u);
+  EXPECT_EQ(n.size(), 7u);  // q8, q9 and the live p0, p2, new, p4, live
 }
 
 TEST(HubPollTest, LoopPollsOnEveryTick) {
