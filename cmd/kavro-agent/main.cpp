@@ -99,7 +99,8 @@ int main() {
                                            k::common::JoinPath(cfg->DataDir, "pair_limiter.json"));
   const std::chrono::seconds authWindow(cfg->AuthWindowS);
   const auto authAddresses = static_cast<size_t>(cfg->AuthMaxAddresses);
-  k::audit::FailureThrottle authAudit({cfg->AuthAuditMax, authWindow, authAddresses});
+  k::audit::FailureThrottle authAudit(
+      {cfg->AuthAuditMax, authWindow, authAddresses, cfg->AuthAuditTotalMax});
   k::server::GuessLimiter guesses({cfg->AuthMaxFailures, authWindow, authAddresses});
 
   k::server::API api;

@@ -10,7 +10,8 @@ namespace kavro::audit {
 FailureThrottle::FailureThrottle(Limits limits, Clock clock)
     : limits_{std::max<int64_t>(limits.perWindow, 1),
               std::max(limits.window, std::chrono::nanoseconds(1)),
-              std::max<size_t>(limits.maxAddresses, 1)},
+              std::max<size_t>(limits.maxAddresses, 1),
+              std::max<int64_t>(limits.totalPerWindow, 1)},
       clock_(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now)) {}
 
 Entry FailureThrottle::Summary(std::string_view source, std::string_view action, uint64_t n,
@@ -31,11 +32,24 @@ void FailureThrottle::pruneLocked(TimePoint now) {
   }
 }
 
+void FailureThrottle::emitLocked(std::vector<Entry>& out, Entry e, uint64_t n) {
+  if (totalWritten_ >= limits_.totalPerWindow) {
+    totalSuppressed_ += n;
+    return;
+  }
+  ++totalWritten_;
+  out.push_back(std::move(e));
+}
+
 std::vector<Entry> FailureThrottle::Failure(std::string_view address, Entry e) {
   const TimePoint now = clock_();
   std::vector<Entry> out;
   common::MutexLock lock(mu_);
   pruneLocked(now);
+  if (totalStart_ + limits_.window <= now) {
+    totalStart_ = now;
+    totalWritten_ = 0;
+  }
   auto found = index_.find(address);
   if (found == index_.end()) {
     if (order_.size() >= limits_.maxAddresses) {
@@ -43,7 +57,8 @@ std::vector<Entry> FailureThrottle::Failure(std::string_view address, Entry e) {
       // rather than lost.
       Slot& old = order_.front();
       if (old.suppressed > 0) {
-        out.push_back(Summary(old.source, old.action, old.suppressed, old.address));
+        emitLocked(out, Summary(old.source, old.action, old.suppressed, old.address),
+                   old.suppressed);
       }
       index_.erase(old.address);
       order_.pop_front();
@@ -66,11 +81,22 @@ std::vector<Entry> FailureThrottle::Failure(std::string_view address, Entry e) {
     slot->action = e.Action;
     return out;
   }
+  if (totalWritten_ >= limits_.totalPerWindow) {
+    // Not charged to the address: once the budget frees, it is audited again.
+    ++totalSuppressed_;
+    return out;
+  }
   ++slot->written;
+  if (totalSuppressed_ > 0) {
+    // Written with the entry that the budget allows, as a slot's summary is.
+    out.push_back(Summary(e.Source, e.Action, totalSuppressed_, "other addresses"));
+    totalSuppressed_ = 0;
+  }
   if (slot->suppressed > 0) {
     out.push_back(Summary(slot->source, slot->action, slot->suppressed, slot->address));
     slot->suppressed = 0;
   }
+  ++totalWritten_;
   out.push_back(std::move(e));
   return out;
 }

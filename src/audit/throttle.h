@@ -2,8 +2,10 @@
 // times per client address per window; the rest are counted, and the count
 // is written as one summary entry together with the next entry allowed for
 // that address. Without it, anyone could push the whole trail out of its
-// rotations with failed attempts. One per process, shared by the HTTP guards
-// and the WebSocket sessions.
+// rotations with failed attempts. A budget over all addresses together bounds
+// the trail also against a client that invents a new address for every try
+// (a forwarded address behind a local tunnel). One per process, shared by the
+// HTTP guards and the WebSocket sessions.
 #ifndef KAVRO_AUDIT_THROTTLE_H_
 #define KAVRO_AUDIT_THROTTLE_H_
 
@@ -31,6 +33,7 @@ class FailureThrottle {
     int64_t perWindow = 5;  // entries written per address per window
     std::chrono::nanoseconds window{std::chrono::seconds(60)};
     size_t maxAddresses = 4096;  // addresses remembered at once
+    int64_t totalPerWindow = 100;  // entries written per window, all addresses
   };
 
   // Values below 1 become 1. `clock` defaults to the steady clock.
@@ -42,7 +45,9 @@ class FailureThrottle {
   // in order: none when it is suppressed; otherwise a summary of the
   // failures suppressed since that address's last written entry (when there
   // were any), then `e`. When making room forgets an address that still had
-  // suppressed failures, their summary comes first.
+  // suppressed failures, their summary comes first. Past the budget over all
+  // addresses, failures are counted together and reported as one summary
+  // from "other addresses" with the next entry written.
   std::vector<Entry> Failure(std::string_view address, Entry e) EXCLUDES(mu_);
 
   // The summary entry for `n` suppressed failures from `address`.
@@ -64,6 +69,9 @@ class FailureThrottle {
   // Drops the slots at the front whose window is over and that hold nothing
   // still to report.
   void pruneLocked(TimePoint now) REQUIRES(mu_);
+  // Appends `e` when the budget over all addresses allows; otherwise counts
+  // the `n` failures it stands for into the shared summary.
+  void emitLocked(std::vector<Entry>& out, Entry e, uint64_t n) REQUIRES(mu_);
 
   // Constant after construction.
   const Limits limits_;
@@ -72,6 +80,10 @@ class FailureThrottle {
   common::Mutex mu_;
   Order order_ GUARDED_BY(mu_);
   std::unordered_map<std::string_view, Order::iterator> index_ GUARDED_BY(mu_);
+  // The budget over all addresses.
+  TimePoint totalStart_ GUARDED_BY(mu_);
+  int64_t totalWritten_ GUARDED_BY(mu_) = 0;
+  uint64_t totalSuppressed_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kavro::audit

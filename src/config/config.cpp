@@ -125,6 +125,7 @@ common::Result<Config> Load() {
   c.AuditFieldMax = envIntMin("KAVRO_AUDIT_FIELD_MAX_BYTES", 4096, 64);
   c.AuthWindowS = std::min(envIntMin("KAVRO_AUTH_WINDOW_SEC", 60, 1), kMaxWindowS);
   c.AuthAuditMax = envIntMin("KAVRO_AUTH_AUDIT_MAX", 5, 1);
+  c.AuthAuditTotalMax = envIntMin("KAVRO_AUTH_AUDIT_TOTAL_MAX", 100, 1);
   c.AuthMaxFailures = envIntMin("KAVRO_AUTH_MAX_FAILURES", 30, 1);
   c.AuthMaxAddresses = envIntMin("KAVRO_AUTH_MAX_ADDRESSES", 4096, 16);
   c.TLSCertPath = envOr("KAVRO_TLS_CERT_PATH", "");

@@ -31,6 +31,7 @@ struct Config {
   int64_t AuditFieldMax = 0;
   int64_t AuthWindowS = 0;
   int64_t AuthAuditMax = 0;
+  int64_t AuthAuditTotalMax = 0;
   int64_t AuthMaxFailures = 0;
   int64_t AuthMaxAddresses = 0;
   std::string TLSCertPath;

@@ -129,7 +129,7 @@ TEST(FailureThrottleTest, AFewPerWindowThenOneSummaryWithTheNextAllowed) {
 
 TEST(FailureThrottleTest, MemoryIsBoundedAndForgottenCountsAreStillReported) {
   FakeClock clock;
-  FailureThrottle t({1, 60s, 16}, clock.Fn());
+  FailureThrottle t({1, 60s, 16, 1 << 20}, clock.Fn());
   t.Failure("10.0.0.0", Failed("a"));
   t.Failure("10.0.0.0", Failed("a"));  // suppressed
   size_t written = 0;
@@ -149,6 +149,26 @@ TEST(FailureThrottleTest, MemoryIsBoundedAndForgottenCountsAreStillReported) {
   // Old windows are dropped as time moves on.
   clock.Set(61s);
   EXPECT_EQ(t.Failure("10.0.0.0", Failed("a")).size(), 1u);
+}
+
+// A client that invents a new address for every try meets the budget over
+// all addresses: the trail grows by at most that much per window.
+TEST(FailureThrottleTest, NewAddressesForEveryTryMeetTheBudgetOverAllAddresses) {
+  FakeClock clock;
+  FailureThrottle t({5, 60s, 4096, 100}, clock.Fn());
+  size_t written = 0;
+  for (int i = 0; i < 10000; ++i) {
+    written += t.Failure("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                         Failed("b"))
+                   .size();
+  }
+  EXPECT_EQ(written, 100u);
+  // The next window's first entry carries the count of what was left out.
+  clock.Set(60s);
+  EXPECT_EQ(Describe(t.Failure("192.0.2.9", Failed("z"))),
+            (std::vector<std::string>{
+                "http/auth/failed//9900 more failures from other addresses suppressed",
+                "http/auth/failed/z/"}));
 }
 
 }  // namespace
