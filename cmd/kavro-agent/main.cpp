@@ -13,10 +13,11 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "http/limits.h"
+#include "http/server.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
 #include "server/api.h"
-#include "server/httpcore.h"
 #include "server/ratelimit.h"
 #include "tmux/tmux.h"
 #include "ws/conn.h"
@@ -61,6 +62,8 @@ int main() {
   namespace k = kavro;
   // A client that goes away mid-write must not kill the process.
   signal(SIGPIPE, SIG_IGN);
+  // Every client costs a descriptor: take all the process is allowed.
+  k::http::RaiseDescriptorLimit();
 
   auto cfg = k::config::Load();
   if (!cfg) Fatal("load config: " + cfg.error().message());
@@ -99,7 +102,7 @@ int main() {
   api.WSSecurity = {OrEmpty(cfg->WSOrigins), OrEmpty(cfg->WSCIDRs)};
   api.HTTPAllow.CIDRs = OrEmpty(cfg->HTTPCIDRs);
 
-  k::server::Server srv(cfg->Addr, k::server::NewRouter(std::move(api)));
+  k::http::Server srv(cfg->Addr, k::server::NewRouter(std::move(api)), k::http::LimitsFromEnv());
 
   std::thread([&srv, &cfg] {
     if (auto st = srv.Listen(); !st) Fatal("listen: " + st.error().message());
