@@ -14,6 +14,8 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "http/limits.h"
+#include "http/server.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
 #include "server/api.h"
@@ -63,6 +65,8 @@ int main() {
   namespace k = kavro;
   // A client that goes away mid-write must not kill the process.
   signal(SIGPIPE, SIG_IGN);
+  // Every client costs a descriptor: take all the process is allowed.
+  k::http::RaiseDescriptorLimit();
 
   auto cfg = k::config::Load();
   if (!cfg) Fatal("load config: " + cfg.error().message());
@@ -117,7 +121,7 @@ int main() {
   api.WSSecurity = {OrEmpty(cfg->WSOrigins), OrEmpty(cfg->WSCIDRs)};
   api.HTTPAllow.CIDRs = OrEmpty(cfg->HTTPCIDRs);
 
-  k::server::Server srv(cfg->Addr, k::server::NewRouter(std::move(api)));
+  k::http::Server srv(cfg->Addr, k::server::NewRouter(std::move(api)), k::http::LimitsFromEnv());
 
   std::thread([&srv, &cfg] {
     if (auto st = srv.Listen(); !st) Fatal("listen: " + st.error().message());

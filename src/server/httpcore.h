@@ -16,11 +16,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "common/error.h"
 
@@ -28,7 +28,10 @@ namespace kavro::server {
 
 namespace http = boost::beast::http;
 using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// Asio's own TLS stream rather than Beast's wrapper: it can be rebuilt
+// around an existing OpenSSL session, which moving a connection between
+// io_contexts needs.
+using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 
 struct Request {
   http::request<http::string_body> msg;

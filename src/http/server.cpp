@@ -1,0 +1,578 @@
+// The listener and the HTTP sessions behind http::Server. Every step of a
+// session runs on its strand, in the order written below; only the handler
+// runs elsewhere, on a worker, between Dispatch and WriteAnswer.
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/ssl.h>
+
+#include "common/log.h"
+#include "http/burst_log.h"
+#include "http/gate.h"
+#include "http/worker_pool.h"
+
+namespace kavro::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using common::Error;
+using common::Status;
+using server::PlainStream;
+using server::TlsStream;
+
+namespace {
+
+constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
+constexpr uint64_t kMaxBodyBytes = 8 * 1024 * 1024;
+// The first read of a request: small, so that an idle connection holds
+// little memory; the parser reads on in larger steps.
+constexpr std::size_t kFirstRead = 512;
+
+std::string FormatHostPort(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Lower-case system error text ("address already in use").
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string HttpDate() {
+  time_t now = time(nullptr);
+  struct tm gm;
+  gmtime_r(&now, &gm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gm);
+  return buf;
+}
+
+// Errors after which the connection just ends, without an answer.
+bool EndsQuietly(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+         ec == asio::error::connection_reset || ec == ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+struct Server::Core {
+  Core(std::string a, server::Handler h, Limits l)
+      : addr(std::move(a)),
+        handler(std::move(h)),
+        limits(l),
+        descriptors(DescriptorLimit()),
+        gate(ConnectionCapFor(l.max_connections, descriptors), l.max_per_address),
+        ioc(static_cast<int>(l.io_threads)),
+        acceptor(ioc),
+        retry(ioc),
+        pool(l.workers) {
+    if (gate.max_total() < l.max_connections) {
+      common::Logf("http: at most {} connections (descriptor limit {})", gate.max_total(),
+                   descriptors);
+    }
+  }
+
+  void DoAccept();
+  void OnAccept(beast::error_code ec, tcp::socket sock);
+  // Accepts and closes what waits in the backlog, with a descriptor kept
+  // spare for this; for when accept fails for want of descriptors.
+  void ShedBacklog();
+  void RefuseForResources(std::string_view what) {
+    ++no_resources;
+    resource_log.Failure(fmt::format("http: connection refused: {}", what));
+  }
+  Status Run(ssl::context* tls);
+
+  // Constant after construction.
+  const std::string addr;
+  const server::Handler handler;
+  const Limits limits;
+  const uint64_t descriptors;
+
+  ConnectionGate gate;
+  std::atomic<uint64_t> over_total{0};
+  std::atomic<uint64_t> over_address{0};
+  std::atomic<uint64_t> accept_failed{0};
+  std::atomic<uint64_t> no_resources{0};
+  BurstLog accept_log;
+  BurstLog resource_log;
+  std::atomic<bool> closed{false};
+  std::unique_ptr<ssl::context> tls_ctx;
+  // Set by Run before the first accept; read by the accept handler.
+  ssl::context* tls = nullptr;
+  // Held open so that a refused connection can still be accepted (and
+  // closed) when descriptors run out.
+  int spare_fd = -1;
+
+  // Sessions and their handlers live in the io_context: declared after
+  // everything they use, so destroyed first; the pool is destroyed before
+  // the io_context since its jobs post to it.
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  WorkerPool pool;
+};
+
+// One HTTP connection. Owned by the operations pending on it (and, while
+// its handler runs, by the worker's job).
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>>,
+                public server::ResponseWriter {
+ public:
+  Session(Server::Core& core, Stream&& stream, ConnectionGate::Ticket ticket, std::string remote)
+      : core_(core), stream_(std::move(stream)), ticket_(std::move(ticket)), remote_(std::move(remote)) {}
+
+  void Start() {
+    asio::dispatch(stream_->get_executor(), [self = this->shared_from_this()] {
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        self->tcp().expires_after(self->core_.limits.header);
+        self->stream_->async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+          if (ec) return self->CloseNow();
+          self->WaitRequest();
+        });
+      } else {
+        self->WaitRequest();
+      }
+    });
+  }
+
+  // ResponseWriter, for the handler on its worker.
+  bhttp::fields& Header() override { return res_.base(); }
+  void WriteHeader(int status) override {
+    if (status_set_) return;
+    status_set_ = true;
+    res_.result(static_cast<unsigned>(status));
+  }
+  void Write(std::string_view data) override {
+    if (!status_set_) WriteHeader(200);
+    res_.body().append(data);
+  }
+  common::Result<std::unique_ptr<server::HijackedConn>> Hijack() override;
+
+ private:
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(*stream_); }
+
+  // Waits for the first byte of a request, within the idle bound.
+  void WaitRequest() {
+    if (buffer_.size() > 0) return ReadHeader();
+    tcp().expires_after(core_.limits.idle);
+    stream_->async_read_some(
+        buffer_.prepare(kFirstRead),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->buffer_.commit(n);
+          if (ec) return self->CloseNow();
+          self->ReadHeader();
+        });
+  }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxBodyBytes);
+    tcp().expires_after(core_.limits.header);
+    bhttp::async_read_header(*stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (ec) return self->Fail(ec);
+                               self->OnHeader();
+                             });
+  }
+
+  void OnHeader() {
+    if (parser_->is_done()) return Dispatch();
+    if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+      continue_.emplace(bhttp::status::continue_, parser_->get().version());
+      tcp().expires_after(core_.limits.idle);
+      bhttp::async_write(*stream_, *continue_,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                           self->continue_.reset();
+                           if (ec) return self->CloseNow();
+                           self->ReadBody();
+                         });
+      return;
+    }
+    ReadBody();
+  }
+
+  // The body, within the body bound from the end of the header.
+  void ReadBody() {
+    tcp().expires_after(core_.limits.body);
+    bhttp::async_read(*stream_, buffer_, *parser_,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->Fail(ec);
+                        self->Dispatch();
+                      });
+  }
+
+  void Fail(const beast::error_code& ec) {
+    if (ec == bhttp::error::header_limit) {
+      return WriteError(bhttp::status::request_header_fields_too_large);
+    }
+    if (ec == bhttp::error::body_limit) return WriteError(bhttp::status::payload_too_large);
+    if (EndsQuietly(ec)) return CloseNow();
+    WriteError(bhttp::status::bad_request);
+  }
+
+  // Hands the request to a worker; nothing runs on the stream meanwhile.
+  void Dispatch() {
+    tcp().expires_never();
+    req_.msg = parser_->release();
+    req_.remote_addr = remote_;
+    req_.vars.clear();
+    parser_.reset();
+    res_ = {};
+    res_.version(11);
+    res_.result(bhttp::status::ok);
+    status_set_ = false;
+    bool posted = false;
+    try {
+      posted = core_.pool.Post([self = this->shared_from_this()] { self->RunHandler(); });
+    } catch (const std::bad_alloc&) {
+    }
+    if (!posted) {
+      core_.RefuseForResources("no worker to run the request");
+      WriteError(bhttp::status::service_unavailable);
+    }
+  }
+
+  // On a worker.
+  void RunHandler() {
+    core_.handler(*this, req_);
+    if (hijacked_) return;  // the upgrade owns the connection now
+    asio::post(stream_->get_executor(),
+               [self = this->shared_from_this()] { self->WriteAnswer(); });
+  }
+
+  void WriteAnswer() {
+    keep_alive_ = req_.msg.keep_alive();
+    if (!status_set_) WriteHeader(200);
+    res_.set(bhttp::field::date, HttpDate());
+    res_.keep_alive(keep_alive_);
+    res_.prepare_payload();
+    tcp().expires_after(core_.limits.idle);
+    bhttp::async_write(*stream_, res_,
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec || !self->keep_alive_) return self->CloseNow();
+                         // Give back what the request held before waiting
+                         // for the next one.
+                         self->res_ = {};
+                         self->req_ = {};
+                         if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
+                         self->WaitRequest();
+                       });
+  }
+
+  void WriteError(bhttp::status status) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->set(bhttp::field::connection, "close");
+    res->body() = std::to_string(static_cast<unsigned>(status)) + " " +
+                  std::string(bhttp::obsolete_reason(status));
+    res->prepare_payload();
+    tcp().expires_after(core_.limits.idle);
+    bhttp::async_write(*stream_, *res,
+                       [self = this->shared_from_this(), res](beast::error_code, std::size_t) {
+                         self->CloseNow();
+                       });
+  }
+
+  void CloseNow() {
+    beast::error_code ec;
+    tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+    tcp().socket().close(ec);
+  }
+
+  Server::Core& core_;
+  // Empty once handed over.
+  std::optional<Stream> stream_;
+  ConnectionGate::Ticket ticket_;
+  const std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::empty_body>> continue_;
+  // Between Dispatch and WriteAnswer these belong to the worker.
+  server::Request req_;
+  bhttp::response<bhttp::string_body> res_;
+  bool status_set_ = false;
+  bool keep_alive_ = false;
+  bool hijacked_ = false;
+};
+
+// Moves the connection onto an io_context of its own, as the WebSocket
+// session expects: the descriptor is released from this server's reactor
+// and assigned to a socket on the new context. A TLS connection keeps its
+// OpenSSL session: the SSL object is handed to a stream built on the new
+// socket. (Bytes the client sent after the upgrade request and before the
+// switch would be lost with the old stream's buffers; clients wait for the
+// 101 answer first.) Runs on the worker while the strand is idle.
+template <class Stream>
+common::Result<std::unique_ptr<server::HijackedConn>> Session<Stream>::Hijack() {
+  if (hijacked_ || !stream_) return Error::New("hijacker not supported");
+  if (!core_.pool.HandOffCurrentThread()) {
+    core_.RefuseForResources("no thread for a taken-over connection");
+    return Error::New("http: no thread for the connection");
+  }
+  std::unique_ptr<server::HijackedConn> h;
+  std::optional<tcp::socket> sock;
+  try {
+    h = std::make_unique<server::HijackedConn>();
+    h->ioc = std::make_unique<asio::io_context>(1);
+    sock.emplace(*h->ioc);
+  } catch (const std::exception& e) {
+    core_.RefuseForResources(e.what());
+    return Error::New(std::string("http: ") + e.what());
+  }
+  beast::error_code ec;
+  tcp::socket old = tcp().release_socket();
+  const auto protocol = old.local_endpoint(ec).protocol();
+  const int fd = old.release(ec);
+  if (ec) return Error::New("http: " + ec.message());
+  sock->assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    core_.RefuseForResources(ec.message());
+    return Error::New("http: " + ec.message());
+  }
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    SSL* tls = stream_->native_handle();
+    // The old stream frees its reference when it goes, below.
+    SSL_up_ref(tls);
+    h->stream = std::make_unique<TlsStream>(PlainStream(std::move(*sock)), tls);
+  } else {
+    h->stream = std::make_unique<PlainStream>(std::move(*sock));
+  }
+  h->buffer = std::move(buffer_);
+  hijacked_ = true;
+  stream_.reset();
+  return h;
+}
+
+template class Session<PlainStream>;
+template class Session<TlsStream>;
+
+void Server::Core::DoAccept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+    OnAccept(ec, std::move(sock));
+  });
+}
+
+void Server::Core::OnAccept(beast::error_code ec, tcp::socket sock) {
+  if (closed) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    accept_log.Failure(fmt::format("http: accept: {}; refusing connections", ec.message()));
+    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && spare_fd >= 0) {
+      ShedBacklog();
+      return DoAccept();
+    }
+    ++accept_failed;
+    // Without a spare descriptor, or on other failures: wait a little
+    // rather than spin.
+    retry.expires_after(std::chrono::milliseconds(50));
+    retry.async_wait([this](beast::error_code e) {
+      if (!e && !closed) DoAccept();
+    });
+    return;
+  }
+  beast::error_code e;
+  auto ep = sock.remote_endpoint(e);
+  if (e) return DoAccept();  // gone already; closed with `sock`
+  ConnectionGate::Ticket ticket;
+  switch (gate.Admit(ep.address(), ticket)) {
+    case ConnectionGate::Verdict::kOverTotal:
+      ++over_total;
+      return DoAccept();
+    case ConnectionGate::Verdict::kOverAddress:
+      ++over_address;
+      return DoAccept();
+    case ConnectionGate::Verdict::kAdmitted:
+      break;
+  }
+  sock.set_option(tcp::no_delay(true), e);
+  try {
+    if (tls) {
+      std::make_shared<Session<TlsStream>>(*this, TlsStream(PlainStream(std::move(sock)), *tls),
+                                           std::move(ticket), FormatHostPort(ep))
+          ->Start();
+    } else {
+      std::make_shared<Session<PlainStream>>(*this, PlainStream(std::move(sock)),
+                                             std::move(ticket), FormatHostPort(ep))
+          ->Start();
+    }
+  } catch (const std::exception& ex) {
+    RefuseForResources(ex.what());
+  }
+  DoAccept();
+}
+
+void Server::Core::ShedBacklog() {
+  ::close(spare_fd);
+  spare_fd = -1;
+  // Bounded: at most a listen backlog's worth per failure.
+  for (int i = 0; i < 128; ++i) {
+    int fd = ::accept(acceptor.native_handle(), nullptr, nullptr);
+    if (fd < 0) break;
+    ::close(fd);
+    ++accept_failed;
+  }
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+Status Server::Core::Run(ssl::context* t) {
+  if (closed) return Error::New(std::string(server::kServerClosed));
+  tls = t;
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  DoAccept();
+  auto run = [this] {
+    // An exception out of a handler (an allocation failing) ends only the
+    // operation that threw; the thread goes on serving the others.
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        resource_log.Failure(fmt::format("http: {}", e.what()));
+      }
+    }
+  };
+  std::vector<std::thread> extra;
+  for (int64_t i = 1; i < limits.io_threads; ++i) {
+    try {
+      extra.emplace_back(run);
+    } catch (const std::system_error& e) {
+      resource_log.Failure(fmt::format("http: cannot start an I/O thread: {}", e.what()));
+      break;
+    }
+  }
+  run();
+  for (auto& t : extra) t.join();
+  if (spare_fd >= 0) ::close(spare_fd);
+  spare_fd = -1;
+  return Error::New(std::string(server::kServerClosed));
+}
+
+Server::Server(std::string addr, server::Handler handler, Limits limits)
+    : core_(std::make_unique<Core>(std::move(addr), std::move(handler), limits)) {}
+
+Server::~Server() = default;
+
+Status Server::Listen() {
+  Core& c = *core_;
+  std::string host, port;
+  if (!server::SplitHostPort(c.addr, host, port)) {
+    return Error::New(
+        fmt::format("listen tcp {}: address {}: missing port in address", c.addr, c.addr));
+  }
+  auto attempt = [&](bool v4_only) -> Status {
+    const char* net = v4_only ? "tcp4" : "tcp";
+    tcp::resolver resolver(c.ioc);
+    beast::error_code ec;
+    auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
+    auto results = v4_only ? resolver.resolve(tcp::v4(), host, port, flags, ec)
+                           : resolver.resolve(host, port, flags, ec);
+    if (ec || results.empty()) {
+      std::string why = ec ? LowerFirst(ec.message()) : "no suitable address found";
+      return Error(fmt::format("listen {} {}: {}", net, c.addr, why), ec);
+    }
+    tcp::endpoint ep = results.begin()->endpoint();
+    if (host.empty()) ep = tcp::endpoint(v4_only ? tcp::v4() : tcp::v6(), ep.port());
+    tcp::acceptor acc(c.ioc);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (ec) {
+      return Error(fmt::format("listen {} {}: bind: {}", net, c.addr, LowerFirst(ec.message())), ec);
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return Error(fmt::format("listen {} {}: listen: {}", net, c.addr, LowerFirst(ec.message())),
+                   ec);
+    }
+    c.acceptor = std::move(acc);
+    return {};
+  };
+  if (attempt(true)) return {};
+  return attempt(false);
+}
+
+std::string Server::BoundAddress() const {
+  beast::error_code ec;
+  auto ep = core_->acceptor.local_endpoint(ec);
+  if (ec) return "";
+  return FormatHostPort(ep);
+}
+
+Status Server::Serve() { return core_->Run(nullptr); }
+
+Status Server::ServeTLS(const std::string& certPath, const std::string& keyPath) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  beast::error_code ec;
+  ctx->use_certificate_chain_file(certPath, ec);
+  if (ec) return Error(fmt::format("open {}: {}", certPath, ec.message()), ec);
+  ctx->use_private_key_file(keyPath, ssl::context::pem, ec);
+  if (ec) return Error(fmt::format("open {}: {}", keyPath, ec.message()), ec);
+  // Beast speaks HTTP/1.1 only, so that is all that is offered.
+  SSL_CTX_set_alpn_select_cb(
+      ctx->native_handle(),
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+         unsigned int inlen, void*) -> int {
+        static const unsigned char kH11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        unsigned char* sel = nullptr;
+        if (SSL_select_next_proto(&sel, outlen, kH11, sizeof kH11, in, inlen) ==
+            OPENSSL_NPN_NEGOTIATED) {
+          *out = sel;
+          return SSL_TLSEXT_ERR_OK;
+        }
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      nullptr);
+  core_->tls_ctx = std::move(ctx);
+  return core_->Run(core_->tls_ctx.get());
+}
+
+void Server::Close() {
+  Core& c = *core_;
+  c.closed = true;
+  asio::post(c.ioc, [&c] {
+    beast::error_code ec;
+    c.acceptor.close(ec);
+    c.retry.cancel();
+    c.ioc.stop();
+  });
+}
+
+int64_t Server::OpenConnections() const { return core_->gate.Open(); }
+
+int64_t Server::ConnectionCap() const { return core_->gate.max_total(); }
+
+RefusedConnections Server::Refused() const {
+  return {core_->over_total.load(), core_->over_address.load(), core_->accept_failed.load(),
+          core_->no_resources.load()};
+}
+
+}  // namespace kavro::http

@@ -1,0 +1,84 @@
+// The asynchronous HTTP/1.1 server under the API and the live channel: one
+// listener and a fixed few I/O threads serve every connection, each on a
+// strand of its own; handlers run on a bounded worker pool and their
+// answers are buffered and written by the connection's strand. Plain and
+// TLS (1.2 and later, HTTP/1.1 only) share all logic. Connections are
+// bounded in number (in total and per peer address), in time (the wait for
+// a request, its header, its body) and in size (64 KiB of header, 8 MiB of
+// body). A handler may take its connection over (Hijack) for a WebSocket
+// session.
+//
+// Failures to accept, to allocate or to start a thread refuse the
+// connection concerned, are logged once per burst and counted; the server
+// keeps serving.
+#ifndef KAVRO_HTTP_SERVER_H_
+#define KAVRO_HTTP_SERVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "http/limits.h"
+#include "server/httpcore.h"
+
+namespace kavro::http {
+
+template <class Stream>
+class Session;
+
+// Connections refused since start, by cause.
+struct RefusedConnections {
+  // Over the total connection cap.
+  uint64_t over_total = 0;
+  // Over the cap for one peer address.
+  uint64_t over_address = 0;
+  // Accept failed (descriptors exhausted and the like): each connection
+  // accepted only to be closed, or each failure when none could be.
+  uint64_t accept_failed = 0;
+  // Memory or a thread ran out while setting the connection up.
+  uint64_t no_resources = 0;
+};
+
+class Server {
+ public:
+  Server(std::string addr, server::Handler handler, Limits limits = {});
+  // Serve must have returned (after Close) before the server is destroyed.
+  // Waits for handlers still running, those of taken-over connections
+  // included.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on the address for IPv4 only, then, if that fails, without
+  // restriction. The error is the second attempt's.
+  common::Status Listen();
+  // The bound address ("127.0.0.1:41234", "[::1]:8787") and its network name.
+  std::string BoundAddress() const;
+  std::string NetworkName() const { return "tcp"; }
+
+  // Serves plain HTTP until Close(), on the calling thread and the other
+  // I/O threads it starts. Returns the server-closed error after Close().
+  common::Status Serve();
+  // Loads the PEM certificate chain and key, then serves HTTPS until Close().
+  common::Status ServeTLS(const std::string& certPath, const std::string& keyPath);
+  // Closes the listener and stops serving every connection. Any thread.
+  void Close();
+
+  // Connections open now (taken-over ones not included).
+  int64_t OpenConnections() const;
+  // The connection cap in force (the setting, lowered to fit the
+  // descriptor limit).
+  int64_t ConnectionCap() const;
+  RefusedConnections Refused() const;
+
+ private:
+  template <class Stream>
+  friend class Session;
+  struct Core;
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace kavro::http
+
+#endif  // KAVRO_HTTP_SERVER_H_

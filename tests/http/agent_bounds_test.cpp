@@ -1,0 +1,169 @@
+// The agent under many connections, end to end on loopback: idle clients
+// cost it no threads, and with a low descriptor limit a flood of them is
+// refused while it keeps running and gives every descriptor back.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "support/agent_process.h"
+#include "support/http_client.h"
+
+namespace kavro::testing {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool Eventually(F cond, milliseconds limit = milliseconds(30000)) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return cond();
+}
+
+// Linux only: the figures come from /proc.
+int ThreadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+int DescriptorsOf(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+class AgentBoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct stat st;
+    if (stat("/proc/self/fd", &st) != 0) GTEST_SKIP() << "needs /proc";
+  }
+  AgentProcess::Options Opts() {
+    AgentProcess::Options o;
+    o.env = {{"HOME", home_.path()},
+             {"KAVRO_DATA_DIR", home_.path() + "/data"},
+             {"KAVRO_ADDR", "127.0.0.1:0"},
+             {"TMUX_TMPDIR", tmux_dir_.path()}};
+    return o;
+  }
+  // Connects `n` idle clients (fewer if connecting fails).
+  std::vector<tcp::socket> Open(int port, int n) {
+    std::vector<tcp::socket> out;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    for (int i = 0; i < n; ++i) {
+      tcp::socket s(ioc_);
+      boost::system::error_code ec;
+      s.connect(ep, ec);
+      if (ec) break;
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  TempDir home_;
+  TempDir tmux_dir_;
+  asio::io_context ioc_;
+};
+
+TEST_F(AgentBoundsTest, IdleConnectionsCostNoThreads) {
+  auto agent = AgentProcess::Start(Opts());
+  ASSERT_GT(agent->port(), 0) << agent->Log();
+  ASSERT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
+  const int threads = ThreadsOf(agent->pid());
+  const int descriptors = DescriptorsOf(agent->pid());
+  ASSERT_GT(threads, 0);
+
+  auto held = Open(agent->port(), 300);
+  ASSERT_EQ(held.size(), 300u);
+  // Wait for exactly what is asserted next: the agent holds them all.
+  ASSERT_TRUE(Eventually([&] { return DescriptorsOf(agent->pid()) >= descriptors + 300; }));
+  auto t0 = Clock::now();
+  EXPECT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
+  EXPECT_LT(Clock::now() - t0, milliseconds(5000));
+  EXPECT_EQ(ThreadsOf(agent->pid()), threads);
+  held.clear();
+  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(agent->pid()) == descriptors; }))
+      << DescriptorsOf(agent->pid()) << " descriptors, " << descriptors << " before";
+  EXPECT_EQ(agent->Stop(SIGTERM), 0);
+}
+
+TEST_F(AgentBoundsTest, AFloodBeyondTheDescriptorLimitIsRefusedAndGivenBack) {
+  // This process needs room for 2,000 clients; the agent gets 1,024 in all.
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 2200) GTEST_SKIP() << "hard limit too low";
+  struct rlimit want = rl;
+  want.rlim_cur = rl.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(rl.rlim_max, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &want), 0);
+
+  // A wrapper that lowers both limits before the agent starts (the agent
+  // raises its soft limit to the hard one, so both must be low).
+  const std::string wrapper = home_.path() + "/low-limit-agent";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\nulimit -S -n 1024 && ulimit -H -n 1024 && exec '" << AgentBinary() << "'\n";
+  }
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  const std::string saved = AgentBinary();
+  setenv("KAVRO_AGENT_BIN", wrapper.c_str(), 1);
+  auto opts = Opts();
+  opts.env["KAVRO_HTTP_IDLE_SEC"] = "5";
+  auto agent = AgentProcess::Start(opts);
+  setenv("KAVRO_AGENT_BIN", saved.c_str(), 1);
+  ASSERT_GT(agent->port(), 0) << agent->Log();
+  // The cap was lowered to fit, and said so once.
+  EXPECT_NE(agent->Log().find("connections (descriptor limit 1024)"), std::string::npos)
+      << agent->Log();
+  ASSERT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
+  const int descriptors = DescriptorsOf(agent->pid());
+
+  auto held = Open(agent->port(), 2000);
+  EXPECT_EQ(held.size(), 2000u);
+  // Past its cap the agent closes what it accepts; it keeps running.
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_TRUE(agent->Running()) << agent->Log();
+  EXPECT_LT(DescriptorsOf(agent->pid()), 1024);
+  held.clear();
+  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(agent->pid()) == descriptors; }))
+      << DescriptorsOf(agent->pid()) << " descriptors, " << descriptors << " before";
+  EXPECT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
+
+  // Held open until the idle bound closes them: the same end.
+  held = Open(agent->port(), 2000);
+  EXPECT_EQ(held.size(), 2000u);
+  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(agent->pid()) == descriptors; }))
+      << DescriptorsOf(agent->pid()) << " descriptors, " << descriptors << " before";
+  EXPECT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
+  EXPECT_TRUE(agent->Running());
+  held.clear();
+  EXPECT_EQ(agent->Stop(SIGTERM), 0);
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace
+}  // namespace kavro::testing

@@ -1,0 +1,177 @@
+// The small parts of the HTTP layer in-process: the connection gate with
+// injected peer addresses, the worker pool, the burst log and the
+// connection cap that fits a descriptor limit.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include "http/burst_log.h"
+#include "http/gate.h"
+#include "http/limits.h"
+#include "http/worker_pool.h"
+
+namespace kavro::http {
+namespace {
+
+using boost::asio::ip::make_address;
+using Verdict = ConnectionGate::Verdict;
+
+TEST(ConnectionGateTest, CapsEachAddressAndTheTotal) {
+  ConnectionGate gate(/*max_total=*/6, /*max_per_address=*/2);
+  std::vector<ConnectionGate::Ticket> held;
+  struct Step {
+    const char* peer;
+    Verdict want;
+  } steps[] = {
+      {"10.0.0.1", Verdict::kAdmitted},
+      {"10.0.0.1", Verdict::kAdmitted},
+      {"10.0.0.1", Verdict::kOverAddress},
+      // The IPv4-mapped form is the same address.
+      {"::ffff:10.0.0.1", Verdict::kOverAddress},
+      {"fd00::1", Verdict::kAdmitted},
+      {"fd00::1", Verdict::kAdmitted},
+      {"fd00::1", Verdict::kOverAddress},
+      // Loopback is exempt from the per-address cap, not from the total.
+      {"127.0.0.1", Verdict::kAdmitted},
+      {"::1", Verdict::kAdmitted},
+      {"10.0.0.2", Verdict::kOverTotal},
+      {"127.0.0.1", Verdict::kOverTotal},
+  };
+  for (const auto& s : steps) {
+    ConnectionGate::Ticket t;
+    EXPECT_EQ(gate.Admit(make_address(s.peer), t), s.want) << s.peer;
+    if (s.want == Verdict::kAdmitted) held.push_back(std::move(t));
+  }
+  EXPECT_EQ(gate.Open(), 6);
+  EXPECT_EQ(gate.OpenFrom(make_address("10.0.0.1")), 2);
+  // Places come back as connections end.
+  held.erase(held.begin());
+  EXPECT_EQ(gate.Open(), 5);
+  EXPECT_EQ(gate.OpenFrom(make_address("10.0.0.1")), 1);
+  ConnectionGate::Ticket t;
+  EXPECT_EQ(gate.Admit(make_address("10.0.0.1"), t), Verdict::kAdmitted);
+  held.push_back(std::move(t));
+  held.clear();
+  EXPECT_EQ(gate.Open(), 0);
+  EXPECT_EQ(gate.OpenFrom(make_address("fd00::1")), 0);
+}
+
+TEST(ConnectionGateTest, CountsStayRightUnderConcurrentUse) {
+  ConnectionGate gate(1000, 1000);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&gate, i] {
+      auto peer = make_address("192.0.2." + std::to_string(i % 2 + 1));
+      for (int n = 0; n < 2000; ++n) {
+        ConnectionGate::Ticket t;
+        EXPECT_EQ(gate.Admit(peer, t), Verdict::kAdmitted);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(gate.Open(), 0);
+}
+
+TEST(WorkerPoolTest, RunsJobsOnItsThreadsAndKeepsItsSizeAcrossHandOffs) {
+  WorkerPool pool(2);
+  EXPECT_EQ(pool.Size(), 2);
+  EXPECT_FALSE(pool.HandOffCurrentThread());  // not a worker
+
+  // Two long jobs hand their threads off; the pool still runs others.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> handed{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.Post([&, released] {
+      if (pool.HandOffCurrentThread()) ++handed;
+      released.wait();
+    }));
+  }
+  std::atomic<int> ran{0};
+  std::promise<void> all;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(pool.Post([&] {
+      if (++ran == 10) all.set_value();
+    }));
+  }
+  EXPECT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(handed.load(), 2);
+  EXPECT_EQ(pool.Size(), 2);
+  release.set_value();
+}
+
+TEST(WorkerPoolTest, DestroyingWaitsForRunningJobs) {
+  std::atomic<bool> finished{false};
+  {
+    WorkerPool pool(1);
+    std::promise<void> started;
+    ASSERT_TRUE(pool.Post([&] {
+      started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      finished = true;
+    }));
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(BurstLogTest, LogsTheFirstFailureOfEachBurst) {
+  BurstLog quiet_for_ever(std::chrono::hours(1));
+  EXPECT_TRUE(quiet_for_ever.Failure("http: test failure"));
+  EXPECT_FALSE(quiet_for_ever.Failure("http: test failure"));
+  EXPECT_FALSE(quiet_for_ever.Failure("http: test failure"));
+  BurstLog no_quiet(std::chrono::seconds(0));
+  EXPECT_TRUE(no_quiet.Failure("http: test failure"));
+  EXPECT_TRUE(no_quiet.Failure("http: test failure"));
+}
+
+TEST(LimitsTest, ConnectionCapFitsTheDescriptorLimit) {
+  struct Case {
+    int64_t wanted;
+    uint64_t descriptors;
+    int64_t cap;
+  } cases[] = {
+      {1024, 0, 1024},          // unknown limit: the setting
+      {1024, 1048576, 1024},    // plenty
+      {1024, 1024, 896},        // 64 + 1024/16 kept back
+      {512, 1024, 512},
+      {1024, 256, 176},
+      {1024, 10, 1},            // never zero
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionCapFor(c.wanted, c.descriptors), c.cap)
+        << c.wanted << " within " << c.descriptors;
+  }
+}
+
+TEST(LimitsTest, SettingsFollowTheIntegerRule) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  } cases[] = {{nullptr, 1024}, {"", 1024}, {"abc", 1024}, {"3", 16}, {"5000", 5000}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("KAVRO_MAX_CONNECTIONS", c.value, 1);
+    } else {
+      unsetenv("KAVRO_MAX_CONNECTIONS");
+    }
+    EXPECT_EQ(LimitsFromEnv().max_connections, c.want) << (c.value ? c.value : "unset");
+  }
+  unsetenv("KAVRO_MAX_CONNECTIONS");
+  setenv("KAVRO_HTTP_BODY_SEC", "0", 1);
+  EXPECT_EQ(LimitsFromEnv().body, std::chrono::seconds(1));
+  unsetenv("KAVRO_HTTP_BODY_SEC");
+  Limits d = LimitsFromEnv();
+  EXPECT_EQ(d.max_per_address, 64);
+  EXPECT_EQ(d.idle, std::chrono::seconds(60));
+  EXPECT_EQ(d.body, std::chrono::seconds(30));
+  EXPECT_EQ(d.workers, 8);
+}
+
+}  // namespace
+}  // namespace kavro::http
