@@ -487,7 +487,7 @@ TEST_F(WsTest, FailedInputReturnsTheTmuxErrorAndIsAudited) {
   auto o = Next(*c);
   EXPECT_EQ(Str(o, "type"), "status");
   std::string reason = Str(o["payload"].as_object(), "reason");
-  EXPECT_EQ(reason.rfind("tmux [send-keys -t nosuch:0.0 ls]", 0), 0u) << reason;
+  EXPECT_EQ(reason.rfind("tmux [send-keys -t nosuch:0.0 -- ls]", 0), 0u) << reason;
   EXPECT_EQ(metrics_->CommandsSent.load(), 0u);
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 2u);
