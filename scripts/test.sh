@@ -25,7 +25,7 @@ stage() {
   "$@" || rc=$?
   local took=$((SECONDS - start))
   local line
-  line=$(printf '%-44s %4d min %02d s%s' "$name" $((took / 60)) $((took % 60)) \
+  line=$(printf '%-50s %4d min %02d s%s' "$name" $((took / 60)) $((took % 60)) \
          "$([ $rc -eq 0 ] || echo "  (failed, status $rc)")")
   summary+=("$line")
   echo "== $line"
@@ -36,7 +36,7 @@ print_summary() {
   echo "== stage times =="
   local l
   for l in "${summary[@]}"; do echo "$l"; done
-  printf '%-44s %4d min %02d s\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+  printf '%-50s %4d min %02d s\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
 }
 trap print_summary EXIT
 
