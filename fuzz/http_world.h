@@ -38,8 +38,9 @@ class RecordingWriter final : public server::ResponseWriter {
     wrote = true;
     body += data;
   }
-  common::Result<std::unique_ptr<server::HijackedConn>> Hijack() override {
-    return common::Error::New("hijacker not supported");
+  common::Status Upgrade(::kavro::http::WebSocketFactory,
+                         const ::kavro::http::WebSocketLimits&) override {
+    return common::Error::New("websocket not supported");
   }
 
   boost::beast::http::fields headers;

@@ -1,5 +1,6 @@
-// WebSocket client messages through a whole session run (RunSession over a
-// scripted connection, the tmux adapter replaced by a recording stand-in).
+// WebSocket client messages through a whole session (each message handled
+// in turn, then the end of the session, over a recording connection; the
+// tmux adapter replaced by a recording stand-in).
 // Every event the session sends is one JSON object with a single trailing
 // line feed and a known type; "status" events carry a reason and the state
 // "blocked"; nothing reaches tmux before a successful "auth", and typed input
@@ -11,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/error.hpp>
 #include <boost/json.hpp>
 
 #include "audit/logger.h"
@@ -30,29 +30,21 @@ namespace {
 namespace json = boost::json;
 using kavro::fuzz::Printable;
 
-// The connection: hands out the scripted messages, then fails the read;
-// keeps every frame written.
-class ScriptedLink final : public kavro::ws::Link {
+// The connection: keeps every frame queued, replies and pushes alike.
+class RecordingConn final : public kavro::http::WebSocket {
  public:
-  ScriptedLink(std::vector<std::string> messages, std::vector<std::string>* sent)
-      : messages_(std::move(messages)), sent_(sent) {}
-  boost::system::error_code Read(std::string_view& msg) override {
-    if (next_ >= messages_.size()) return boost::asio::error::eof;
-    msg = messages_[next_++];
-    return {};
-  }
-  boost::system::error_code Write(const std::string& data) override {
+  explicit RecordingConn(std::vector<std::string>* sent) : sent_(sent) {}
+  void Reply(kavro::http::Message m) override { Keep(*m); }
+  void Push(kavro::http::Message m) override { Keep(*m); }
+  void Authenticated() override {}
+  void Close() override {}
+
+ private:
+  void Keep(const std::string& data) {
     sent_->push_back(data);
     // In one log with the tmux calls, so that their order can be checked.
     kavro::fuzz::TmuxCalls().push_back({"frame", {data}});
-    return {};
   }
-  void Close() override {}
-  void Shutdown() override {}
-
- private:
-  std::vector<std::string> messages_;
-  size_t next_ = 0;
   std::vector<std::string>* sent_;
 };
 
@@ -124,8 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> sent;
   const int64_t gaugeBefore = w.metrics->WSCurrent.load();
   std::unique_ptr<kavro::ws::Hub> hub = FreshHub(w.metrics.get());
-  kavro::ws::RunSession(std::make_unique<ScriptedLink>(messages, &sent), *hub, *w.store,
-                        *w.policy, w.audit.get(), w.metrics.get());
+  {
+    auto conn = std::make_shared<RecordingConn>(&sent);
+    auto session = kavro::ws::NewSession(
+        conn, {*hub, *w.store, *w.policy, w.audit.get(), w.metrics.get(), {}}, "");
+    for (const std::string& m : messages) session->OnMessage(m);
+    session->OnClose();
+  }
   FUZZ_CHECK(w.metrics->WSCurrent.load() == gaugeBefore, "the connection gauge moved by {}",
              w.metrics->WSCurrent.load() - gaugeBefore);
 

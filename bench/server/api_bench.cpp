@@ -35,8 +35,9 @@ class NullWriter : public ResponseWriter {
   http::fields& Header() override { return headers; }
   void WriteHeader(int s) override { status = s; }
   void Write(std::string_view d) override { body.append(d); }
-  common::Result<std::unique_ptr<HijackedConn>> Hijack() override {
-    return common::Error::New("hijacker not supported");
+  common::Status Upgrade(::kavro::http::WebSocketFactory,
+                         const ::kavro::http::WebSocketLimits&) override {
+    return common::Error::New("websocket not supported");
   }
   int status = 200;
   std::string body;

@@ -33,7 +33,8 @@ namespace {
 // holds a frame while writing it.
 class KeepSession : public Session {
  public:
-  void SendFrame(const Frame& frame) override { last = frame; }
+  void SendLive(const Frame& frame) override { last = frame; }
+  void SendReplay(const Frame& frame) override { last = frame; }
   std::string DeviceID() const override { return "bench"; }
   void Close() override {}
   Frame last;

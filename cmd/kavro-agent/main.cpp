@@ -120,8 +120,14 @@ int main() {
   api.Guesses = &guesses;
   api.WSSecurity = {OrEmpty(cfg->WSOrigins), OrEmpty(cfg->WSCIDRs)};
   api.HTTPAllow.CIDRs = OrEmpty(cfg->HTTPCIDRs);
+  api.WSLimits = k::http::WebSocketLimitsFromEnv();
 
   k::http::Server srv(cfg->Addr, k::server::NewRouter(std::move(api)), k::http::LimitsFromEnv());
+  collector->SetTransportSource([&srv] {
+    const auto r = srv.Refused();
+    return k::metrics::TransportCounts{r.over_total, r.over_address, r.accept_failed,
+                                       r.no_resources, srv.SlowSessions()};
+  });
 
   std::thread([&srv, &cfg] {
     if (auto st = srv.Listen(); !st) Fatal("listen: " + st.error().message());

@@ -20,6 +20,18 @@ Limits LimitsFromEnv() {
   return l;
 }
 
+WebSocketLimits WebSocketLimitsFromEnv() {
+  WebSocketLimits l;
+  constexpr int64_t kMaxSec = 86400;
+  l.auth_deadline =
+      std::chrono::seconds(std::min(config::envIntMin("KAVRO_WS_AUTH_SEC", 30, 1), kMaxSec));
+  l.send_age =
+      std::chrono::seconds(std::min(config::envIntMin("KAVRO_WS_SEND_SEC", 10, 1), kMaxSec));
+  l.send_queue_bytes =
+      std::min<int64_t>(config::envIntMin("KAVRO_WS_SEND_QUEUE_MB", 8, 1), 4096) << 20;
+  return l;
+}
+
 uint64_t RaiseDescriptorLimit() {
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "http/websocket.h"
+
 namespace kavro::http {
 
 struct Limits {
@@ -36,6 +38,10 @@ Limits LimitsFromEnv();
 // Raises the soft RLIMIT_NOFILE to the hard one. Returns the soft limit in
 // force afterwards (0 when it cannot be read).
 uint64_t RaiseDescriptorLimit();
+
+// The WebSocket session bounds from KAVRO_WS_AUTH_SEC, KAVRO_WS_SEND_SEC and
+// KAVRO_WS_SEND_QUEUE_MB (the other fields keep their defaults).
+WebSocketLimits WebSocketLimitsFromEnv();
 
 // The soft RLIMIT_NOFILE now (0 when it cannot be read, or unlimited).
 uint64_t DescriptorLimit();

@@ -28,6 +28,7 @@
 #include "http/burst_log.h"
 #include "http/gate.h"
 #include "http/worker_pool.h"
+#include "http/ws_session.h"
 
 namespace kavro::http {
 
@@ -118,6 +119,7 @@ struct Server::Core {
   std::atomic<uint64_t> over_address{0};
   std::atomic<uint64_t> accept_failed{0};
   std::atomic<uint64_t> no_resources{0};
+  std::atomic<uint64_t> slow_sessions{0};
   BurstLog accept_log;
   BurstLog resource_log;
   std::atomic<bool> closed{false};
@@ -171,7 +173,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>>,
     if (!status_set_) WriteHeader(200);
     res_.body().append(data);
   }
-  common::Result<std::unique_ptr<server::HijackedConn>> Hijack() override;
+  common::Status Upgrade(WebSocketFactory make, const WebSocketLimits& limits) override {
+    if (upgrade_ || !stream_) return Error::New("websocket not supported");
+    upgrade_.emplace(std::move(make), limits);
+    return {};
+  }
 
  private:
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(*stream_); }
@@ -261,9 +267,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>>,
   // On a worker.
   void RunHandler() {
     core_.handler(*this, req_);
-    if (hijacked_) return;  // the upgrade owns the connection now
-    asio::post(stream_->get_executor(),
-               [self = this->shared_from_this()] { self->WriteAnswer(); });
+    asio::post(stream_->get_executor(), [self = this->shared_from_this()] {
+      if (self->upgrade_) return self->StartWebSocket();
+      self->WriteAnswer();
+    });
+  }
+
+  // The connection becomes a WebSocket session, which keeps its place at
+  // the gate; this HTTP session ends.
+  void StartWebSocket() {
+    try {
+      auto ws = std::make_shared<WsSession<Stream>>(
+          std::move(*stream_), std::move(ticket_), core_.pool, core_.slow_sessions,
+          std::move(upgrade_->first), upgrade_->second);
+      stream_.reset();
+      ws->Start(std::move(req_.msg));
+    } catch (const std::bad_alloc&) {
+      core_.RefuseForResources("no memory for a WebSocket session");
+      CloseNow();
+    }
+    upgrade_.reset();
   }
 
   void WriteAnswer() {
@@ -318,57 +341,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>>,
   bhttp::response<bhttp::string_body> res_;
   bool status_set_ = false;
   bool keep_alive_ = false;
-  bool hijacked_ = false;
+  // Set by the handler's Upgrade.
+  std::optional<std::pair<WebSocketFactory, WebSocketLimits>> upgrade_;
 };
-
-// Moves the connection onto an io_context of its own, as the WebSocket
-// session expects: the descriptor is released from this server's reactor
-// and assigned to a socket on the new context. A TLS connection keeps its
-// OpenSSL session: the SSL object is handed to a stream built on the new
-// socket. (Bytes the client sent after the upgrade request and before the
-// switch would be lost with the old stream's buffers; clients wait for the
-// 101 answer first.) Runs on the worker while the strand is idle.
-template <class Stream>
-common::Result<std::unique_ptr<server::HijackedConn>> Session<Stream>::Hijack() {
-  if (hijacked_ || !stream_) return Error::New("hijacker not supported");
-  if (!core_.pool.HandOffCurrentThread()) {
-    core_.RefuseForResources("no thread for a taken-over connection");
-    return Error::New("http: no thread for the connection");
-  }
-  std::unique_ptr<server::HijackedConn> h;
-  std::optional<tcp::socket> sock;
-  try {
-    h = std::make_unique<server::HijackedConn>();
-    h->ioc = std::make_unique<asio::io_context>(1);
-    sock.emplace(*h->ioc);
-  } catch (const std::exception& e) {
-    core_.RefuseForResources(e.what());
-    return Error::New(std::string("http: ") + e.what());
-  }
-  beast::error_code ec;
-  tcp::socket old = tcp().release_socket();
-  const auto protocol = old.local_endpoint(ec).protocol();
-  const int fd = old.release(ec);
-  if (ec) return Error::New("http: " + ec.message());
-  sock->assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    core_.RefuseForResources(ec.message());
-    return Error::New("http: " + ec.message());
-  }
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    SSL* tls = stream_->native_handle();
-    // The old stream frees its reference when it goes, below.
-    SSL_up_ref(tls);
-    h->stream = std::make_unique<TlsStream>(PlainStream(std::move(*sock)), tls);
-  } else {
-    h->stream = std::make_unique<PlainStream>(std::move(*sock));
-  }
-  h->buffer = std::move(buffer_);
-  hijacked_ = true;
-  stream_.reset();
-  return h;
-}
 
 template class Session<PlainStream>;
 template class Session<TlsStream>;
@@ -569,6 +544,8 @@ void Server::Close() {
 int64_t Server::OpenConnections() const { return core_->gate.Open(); }
 
 int64_t Server::ConnectionCap() const { return core_->gate.max_total(); }
+
+uint64_t Server::SlowSessions() const { return core_->slow_sessions.load(); }
 
 RefusedConnections Server::Refused() const {
   return {core_->over_total.load(), core_->over_address.load(), core_->accept_failed.load(),

@@ -5,8 +5,8 @@
 // TLS (1.2 and later, HTTP/1.1 only) share all logic. Connections are
 // bounded in number (in total and per peer address), in time (the wait for
 // a request, its header, its body) and in size (64 KiB of header, 8 MiB of
-// body). A handler may take its connection over (Hijack) for a WebSocket
-// session.
+// body). A handler may turn its connection into a WebSocket session
+// (Upgrade), served on the same threads (http/websocket.h).
 //
 // Failures to accept, to allocate or to start a thread refuse the
 // connection concerned, are logged once per burst and counted; the server
@@ -44,8 +44,7 @@ class Server {
  public:
   Server(std::string addr, server::Handler handler, Limits limits = {});
   // Serve must have returned (after Close) before the server is destroyed.
-  // Waits for handlers still running, those of taken-over connections
-  // included.
+  // Waits for handlers still running; sessions still open are ended.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -65,12 +64,15 @@ class Server {
   // Closes the listener and stops serving every connection. Any thread.
   void Close();
 
-  // Connections open now (taken-over ones not included).
+  // Connections open now, WebSocket sessions included.
   int64_t OpenConnections() const;
   // The connection cap in force (the setting, lowered to fit the
   // descriptor limit).
   int64_t ConnectionCap() const;
   RefusedConnections Refused() const;
+  // WebSocket sessions closed since start because their client did not
+  // keep up with what was sent to it.
+  uint64_t SlowSessions() const;
 
  private:
   template <class Stream>

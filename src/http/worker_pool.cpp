@@ -6,16 +6,9 @@ namespace kavro::http {
 
 struct WorkerPool::Worker {
   std::thread thread;
-  // Set when the thread was handed off: it leaves after its job.
-  bool leaving = false;
-  // Set by the thread as it leaves; a finished thread is joined by the next
-  // hand-off or by the destructor.
-  bool finished = false;
 };
 
 namespace {
-
-thread_local void* current_worker = nullptr;
 
 // Lets a condition variable release and retake a common::Mutex.
 class LockAdapter {
@@ -63,9 +56,8 @@ int64_t WorkerPool::Size() const {
 
 bool WorkerPool::StartWorkerLocked() {
   auto w = std::make_unique<Worker>();
-  Worker* raw = w.get();
   try {
-    w->thread = std::thread([this, raw] { Run(raw); });
+    w->thread = std::thread([this] { Run(); });
   } catch (const std::system_error& e) {
     thread_failures_.Failure(std::string("http: cannot start a worker thread: ") + e.what());
     return false;
@@ -85,31 +77,7 @@ bool WorkerPool::Post(std::function<void()> job) {
   return true;
 }
 
-bool WorkerPool::HandOffCurrentThread() {
-  auto* self = static_cast<Worker*>(current_worker);
-  if (self == nullptr) return false;
-  std::vector<std::unique_ptr<Worker>> done;
-  {
-    common::MutexLock lock(mu_);
-    if (stopping_ || self->leaving) return false;
-    if (!StartWorkerLocked()) return false;
-    self->leaving = true;
-    --running_;
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if ((*it)->finished) {
-        done.push_back(std::move(*it));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& w : done) w->thread.join();
-  return true;
-}
-
-void WorkerPool::Run(Worker* self) {
-  current_worker = self;
+void WorkerPool::Run() {
   for (;;) {
     std::function<void()> job;
     {
@@ -121,12 +89,7 @@ void WorkerPool::Run(Worker* self) {
       jobs_.pop_front();
     }
     job();
-    job = nullptr;
-    common::MutexLock lock(mu_);
-    if (self->leaving) break;
   }
-  common::MutexLock lock(mu_);
-  self->finished = true;
 }
 
 }  // namespace kavro::http

@@ -1,8 +1,6 @@
 // The threads that run HTTP handlers, which may block (tmux, files), so
 // that the I/O threads never do. A fixed number of workers take jobs in
-// the order they were posted. A job that keeps its thread for long (a
-// WebSocket session taken over from HTTP) hands the thread off: a new
-// worker takes its place, and the old thread leaves when the job returns.
+// the order they were posted.
 #ifndef KAVRO_HTTP_WORKER_POOL_H_
 #define KAVRO_HTTP_WORKER_POOL_H_
 
@@ -25,8 +23,8 @@ class WorkerPool {
   // Starts up to `size` workers; a thread that cannot be started is logged
   // and the pool runs with fewer.
   explicit WorkerPool(int64_t size);
-  // Stops taking jobs, drops the queued ones and joins every thread, those
-  // handed off included (so it waits for their jobs to return).
+  // Stops taking jobs, drops the queued ones and joins every thread (so it
+  // waits for running jobs to return).
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -38,16 +36,11 @@ class WorkerPool {
   // or is stopping.
   bool Post(std::function<void()> job) EXCLUDES(mu_);
 
-  // Called from inside a job: starts a worker in this thread's place, and
-  // this thread leaves the pool when the job returns. False, with nothing
-  // changed, when called outside a worker or no thread could be started.
-  bool HandOffCurrentThread() EXCLUDES(mu_);
-
  private:
   struct Worker;
   // Starts one worker thread; false when the system refused one.
   bool StartWorkerLocked() REQUIRES(mu_);
-  void Run(Worker* self) EXCLUDES(mu_);
+  void Run() EXCLUDES(mu_);
 
   mutable common::Mutex mu_;
   std::condition_variable_any wake_;

@@ -80,7 +80,22 @@ std::string Collector::RenderPrometheus() {
   line("kavro_auth_admin_failures_total", AdminAuthFailures.load());
   line("kavro_auth_rate_limited_total", AuthRateLimited.load());
   line("kavro_audit_suppressed_total", AuditSuppressed.load());
+  const TransportCounts t = transport_ ? transport_() : TransportCounts{};
+  auto refused = [&](std::string_view reason, uint64_t value) {
+    fmt::format_to(std::back_inserter(out), "kavro_connections_refused_total{{reason=\"{}\"}} {}\n",
+                   reason, value);
+  };
+  refused("over_total", t.refused_over_total);
+  refused("over_address", t.refused_over_address);
+  refused("accept_failed", t.refused_accept_failed);
+  refused("no_resources", t.refused_no_resources);
+  line("kavro_ws_slow_sessions_closed_total", t.slow_sessions);
   return out;
+}
+
+void Collector::SetTransportSource(std::function<TransportCounts()> source) {
+  common::MutexLock lock(mu_);
+  transport_ = std::move(source);
 }
 
 }  // namespace kavro::metrics

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,16 @@
 #include "common/mutex.h"
 
 namespace kavro::metrics {
+
+// What the connection layer counts itself: connections refused, by cause,
+// and WebSocket sessions closed because their client fell behind.
+struct TransportCounts {
+  uint64_t refused_over_total = 0;
+  uint64_t refused_over_address = 0;
+  uint64_t refused_accept_failed = 0;
+  uint64_t refused_no_resources = 0;
+  uint64_t slow_sessions = 0;
+};
 
 class Collector {
  public:
@@ -43,10 +54,14 @@ class Collector {
   void IncAuditEvent(std::string_view source, std::string_view action,
                      std::string_view result) EXCLUDES(mu_);
 
+  // Where the transport counters are read from when rendering; until it is
+  // set they render as zero.
+  void SetTransportSource(std::function<TransportCounts()> source) EXCLUDES(mu_);
+
   // The whole exposition text: the fifteen counter lines, then the four
   // audit families (source, action, result, source-and-action), then the
-  // guessing counters (added later, after the families, so that the lines
-  // before them stay as they were).
+  // guessing counters and the transport counters (each added later, after
+  // what was there, so that the lines before them stay as they were).
   std::string RenderPrometheus() EXCLUDES(mu_);
 
   std::atomic<uint64_t> HTTPRequests{0};
@@ -80,6 +95,7 @@ class Collector {
   CountMap AuditByAction GUARDED_BY(mu_);
   CountMap AuditByResult GUARDED_BY(mu_);
   CountMap AuditActionBySource GUARDED_BY(mu_);
+  std::function<TransportCounts()> transport_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Collector> NewCollector();

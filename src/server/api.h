@@ -58,6 +58,7 @@ struct API {
   audit::FailureThrottle* AuthAudit = nullptr;
   GuessLimiter* Guesses = nullptr;
   ws::Security WSSecurity;
+  ::kavro::http::WebSocketLimits WSLimits;  // the bounds of every /ws session
   HTTPCIDRAllowlist HTTPAllow;
 
   // Counts the event in the audit counters, then appends the entry. The

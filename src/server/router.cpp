@@ -117,7 +117,7 @@ void Router::Build() {
   Handler wsHandler;
   if (api_.Hub != nullptr && api_.AuthStore != nullptr && api_.Policy != nullptr) {
     wsHandler = ws::HandleWS(*api_.Hub, *api_.AuthStore, *api_.Policy, api_.Audit,
-                             api_.Metrics, api_.WSSecurity, ws::SessionTimings{},
+                             api_.Metrics, api_.WSSecurity, api_.WSLimits,
                              ws::AuthGuards{api_.AuthAudit, api_.Guesses});
   } else {
     wsHandler = [](ResponseWriter& w, Request&) {

@@ -35,7 +35,10 @@ class statusRecorder : public ResponseWriter {
   }
   void Write(std::string_view data) override { w_.Write(data); }
   // The WebSocket upgrade takes the connection through the recorder.
-  common::Result<std::unique_ptr<HijackedConn>> Hijack() override { return w_.Hijack(); }
+  common::Status Upgrade(::kavro::http::WebSocketFactory make,
+                         const ::kavro::http::WebSocketLimits& limits) override {
+    return w_.Upgrade(std::move(make), limits);
+  }
   int status() const { return status_; }
 
  private:

@@ -324,7 +324,7 @@ common::Status Hub::Subscribe(Session* s, const std::string& paneID, uint64_t fr
     }
   }
   for (const BufferedOutput& item : replay) {
-    s->SendFrame(encodeOutputEvent(now(), paneID, {*item.Data, item.Seq, item.Full}));
+    s->SendReplay(encodeOutputEvent(now(), paneID, {*item.Data, item.Seq, item.Full}));
   }
   return {};
 }
@@ -378,7 +378,7 @@ void Hub::pushIfChanged(const std::string& paneID, std::string text) {
   // One time stamp and one encoding for every recipient of this change.
   const Frame frame = encodeOutputEvent(now(), paneID, {*change.Data, change.Seq, change.Full});
   for (Session* s : targets) {
-    s->SendFrame(frame);
+    s->SendLive(frame);
     unpin(s);
   }
 }

@@ -38,9 +38,13 @@ using Frame = std::shared_ptr<const std::string>;
 class Session {
  public:
   virtual ~Session() = default;
-  // Writes one event to the client; callable from any thread. Failures are
-  // the session's affair.
-  virtual void SendFrame(const Frame& frame) = 0;
+  // Queues live output for the client without waiting; a session that
+  // falls behind is closed, and its client resumes from what it has. Any
+  // thread.
+  virtual void SendLive(const Frame& frame) = 0;
+  // Queues a replayed change, asked for by the session itself (not bounded
+  // like live output). Called on the session's own message handling.
+  virtual void SendReplay(const Frame& frame) = 0;
   // The device the session authenticated as ("" before auth).
   virtual std::string DeviceID() const = 0;
   // Ends the session: its reader fails and it tears down. Must not call back

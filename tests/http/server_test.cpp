@@ -2,6 +2,7 @@
 // the header, idle and body bounds, connection caps, handlers off the I/O
 // threads, and the hand-over of plain and TLS connections.
 #include "http/server.h"
+#include "http/websocket.h"
 
 #include <sys/socket.h>
 
@@ -19,6 +20,7 @@
 
 #include "support/agent_process.h"
 #include "support/http_client.h"
+#include "support/ws_client.h"
 
 namespace kavro::http {
 namespace {
@@ -232,32 +234,140 @@ TEST_F(HttpServerTest, ManyIdleConnectionsDoNotDelayAnAnswer) {
   EXPECT_LT(Clock::now() - t0, milliseconds(5000));
 }
 
-// The taken-over connection, plain or TLS, carries on where HTTP left it.
-TEST_F(HttpServerTest, HijackHandsOverTheConnection) {
+// A session's handler: echoes each message, records how the session ended,
+// and keeps its connection for the test to push into.
+class EchoSession : public WebSocketHandler {
+ public:
+  struct Record {
+    std::mutex mu;
+    std::weak_ptr<WebSocket> conn;
+    std::vector<std::string> seen;
+    std::atomic<int> closes{0};
+    std::atomic<int> busy{0};  // messages being handled at once
+    bool overlapped = false;
+  };
+  EchoSession(std::weak_ptr<WebSocket> conn, std::shared_ptr<Record> rec)
+      : conn_(std::move(conn)), rec_(std::move(rec)) {
+    std::lock_guard<std::mutex> lock(rec_->mu);
+    rec_->conn = conn_;
+  }
+  void OnMessage(std::string_view msg) override {
+    if (rec_->busy.fetch_add(1) != 0) rec_->overlapped = true;
+    if (msg == "auth") {
+      if (auto c = conn_.lock()) c->Authenticated();
+    }
+    // A slow handler: later messages must still wait for it.
+    std::this_thread::sleep_for(milliseconds(msg == "slow" ? 200 : 0));
+    {
+      std::lock_guard<std::mutex> lock(rec_->mu);
+      rec_->seen.emplace_back(msg);
+    }
+    if (auto c = conn_.lock()) c->Reply(std::make_shared<const std::string>(msg));
+    rec_->busy.fetch_sub(1);
+  }
+  void OnClose() override { rec_->closes.fetch_add(1); }
+
+ private:
+  std::weak_ptr<WebSocket> conn_;
+  std::shared_ptr<Record> rec_;
+};
+
+server::Handler Upgrading(std::shared_ptr<EchoSession::Record> rec, WebSocketLimits limits) {
+  return [rec, limits](ResponseWriter& w, Request&) {
+    auto make = [rec](std::shared_ptr<WebSocket> conn) {
+      return std::make_shared<EchoSession>(conn, rec);
+    };
+    ASSERT_TRUE(w.Upgrade(make, limits));
+    EXPECT_FALSE(w.Upgrade(make, limits));  // once only
+  };
+}
+
+// The upgraded connection, plain or TLS, is served on the server's own
+// threads: messages reach the handler one at a time and in order, answers
+// come back in that order, and the end of the session is told once.
+TEST_F(HttpServerTest, UpgradedSessionsHandleMessagesInOrder) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    Start(
-        [](ResponseWriter& w, Request&) {
-          auto h = w.Hijack();
-          ASSERT_TRUE(h);
-          EXPECT_FALSE(w.Hijack());
-          std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nhijacked";
-          boost::beast::error_code ec;
-          std::visit([&](auto& stream) { asio::write(*stream, asio::buffer(raw), ec); },
-                     (*h)->stream);
-          EXPECT_FALSE(ec) << ec.message();
-        },
-        {}, tls);
-    testing::HttpRequest req;
-    req.target = "/ws";
-    req.tls = tls;
-    auto res = testing::Http(addr_, req);
-    EXPECT_EQ(res.status, 200) << res.error;
-    EXPECT_EQ(res.body, "hijacked");
+    auto rec = std::make_shared<EchoSession::Record>();
+    Start(Upgrading(rec, {}), {}, tls);
+    testing::WsDialOptions opts;
+    opts.path = "/";
+    opts.tls = tls;
+    auto dial = testing::WsClient::Dial(addr_, opts);
+    ASSERT_TRUE(dial.client) << dial.status << " " << dial.error;
+    auto& c = *dial.client;
+    const std::vector<std::string> sent = {"slow", "one", "two", "three"};
+    for (const auto& m : sent) ASSERT_TRUE(c.SendText(m));
+    for (const auto& m : sent) {
+      auto got = c.Read(milliseconds(5000));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->data, m);
+    }
+    EXPECT_EQ(server_->OpenConnections(), 1);
+    c.Close();
+    EXPECT_TRUE(Eventually([&] { return rec->closes.load() == 1; }));
     EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+    EXPECT_FALSE(rec->overlapped);
+    EXPECT_EQ(rec->seen, sent);
     TearDown();
     server_.reset();
   }
+}
+
+TEST_F(HttpServerTest, UnauthenticatedSessionsAreClosedAtTheirBound) {
+  auto rec = std::make_shared<EchoSession::Record>();
+  WebSocketLimits limits;
+  limits.auth_deadline = milliseconds(800);
+  limits.ping_period = milliseconds(100);
+  Start(Upgrading(rec, limits));
+  testing::WsDialOptions opts;
+  opts.path = "/";
+  auto idle = testing::WsClient::Dial(addr_, opts);
+  auto authed = testing::WsClient::Dial(addr_, opts);
+  ASSERT_TRUE(idle.client && authed.client);
+  ASSERT_TRUE(authed.client->SendText("auth"));
+  ASSERT_TRUE(authed.client->Read(milliseconds(5000)));
+  // Pings are answered all along; the bound still holds.
+  EXPECT_TRUE(idle.client->WaitEnded(milliseconds(10000)));
+  EXPECT_EQ(idle.client->CloseCode(), 1008) << idle.client->EndReason();
+  EXPECT_GE(idle.client->PingsReceived(), 3);
+  EXPECT_TRUE(authed.client->WaitForPings(authed.client->PingsReceived() + 10,
+                                          milliseconds(10000)));
+  EXPECT_FALSE(authed.client->Ended());
+  authed.client->Close();
+  EXPECT_TRUE(Eventually([&] { return rec->closes.load() == 2; }));
+  EXPECT_EQ(server_->SlowSessions(), 0u);
+}
+
+// Pushing never waits for the client: a session that stops reading is
+// closed once its queue passes the byte bound, and counted as slow.
+TEST_F(HttpServerTest, PushesNeverWaitAndASessionThatStopsReadingIsClosed) {
+  auto rec = std::make_shared<EchoSession::Record>();
+  WebSocketLimits limits;
+  limits.send_queue_bytes = 1 << 20;
+  limits.send_age = milliseconds(60000);  // only the byte bound acts here
+  Start(Upgrading(rec, limits));
+  testing::WsDialOptions opts;
+  opts.path = "/";
+  opts.receiveBuffer = 4096;
+  auto dial = testing::WsClient::Dial(addr_, opts);
+  ASSERT_TRUE(dial.client);
+  ASSERT_TRUE(dial.client->SendText("hello"));
+  ASSERT_TRUE(dial.client->Read(milliseconds(5000)));  // the session is up
+  std::shared_ptr<WebSocket> conn;
+  {
+    std::lock_guard<std::mutex> lock(rec->mu);
+    conn = rec->conn.lock();
+  }
+  ASSERT_TRUE(conn);
+  // 64 MiB offered to a client that reads nothing: every push returns at
+  // once, and the session goes long before it is all queued.
+  auto chunk = std::make_shared<const std::string>(std::string(256 << 10, 'x'));
+  for (int i = 0; i < 256; ++i) conn->Push(chunk);
+  conn.reset();
+  EXPECT_TRUE(Eventually([&] { return rec->closes.load() == 1; }));
+  EXPECT_EQ(server_->SlowSessions(), 1u);
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
 }
 
 }  // namespace

@@ -77,21 +77,13 @@ TEST(ConnectionGateTest, CountsStayRightUnderConcurrentUse) {
   EXPECT_EQ(gate.Open(), 0);
 }
 
-TEST(WorkerPoolTest, RunsJobsOnItsThreadsAndKeepsItsSizeAcrossHandOffs) {
+TEST(WorkerPoolTest, RunsJobsOnItsThreadsWhileOthersBlock) {
   WorkerPool pool(2);
   EXPECT_EQ(pool.Size(), 2);
-  EXPECT_FALSE(pool.HandOffCurrentThread());  // not a worker
-
-  // Two long jobs hand their threads off; the pool still runs others.
+  // One job blocks its worker; the other worker still runs the rest.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> handed{0};
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(pool.Post([&, released] {
-      if (pool.HandOffCurrentThread()) ++handed;
-      released.wait();
-    }));
-  }
+  ASSERT_TRUE(pool.Post([released] { released.wait(); }));
   std::atomic<int> ran{0};
   std::promise<void> all;
   for (int i = 0; i < 10; ++i) {
@@ -100,8 +92,6 @@ TEST(WorkerPoolTest, RunsJobsOnItsThreadsAndKeepsItsSizeAcrossHandOffs) {
     }));
   }
   EXPECT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(handed.load(), 2);
-  EXPECT_EQ(pool.Size(), 2);
   release.set_value();
 }
 

@@ -32,8 +32,28 @@ constexpr char kGuessing[] =
     "kavro_auth_rate_limited_total 0\n"
     "kavro_audit_suppressed_total 0\n";
 
-TEST(CollectorTest, FreshRendersTheFifteenLinesThenTheGuessingCounters) {
-  EXPECT_EQ(NewCollector()->RenderPrometheus(), std::string(kFresh) + kGuessing);
+// The transport counters, last.
+constexpr char kTransport[] =
+    "kavro_connections_refused_total{reason=\"over_total\"} 0\n"
+    "kavro_connections_refused_total{reason=\"over_address\"} 0\n"
+    "kavro_connections_refused_total{reason=\"accept_failed\"} 0\n"
+    "kavro_connections_refused_total{reason=\"no_resources\"} 0\n"
+    "kavro_ws_slow_sessions_closed_total 0\n";
+
+TEST(CollectorTest, FreshRendersTheFifteenLinesThenTheGuessingAndTransportCounters) {
+  EXPECT_EQ(NewCollector()->RenderPrometheus(), std::string(kFresh) + kGuessing + kTransport);
+}
+
+TEST(CollectorTest, TransportCountersComeFromTheirSource) {
+  Collector c;
+  c.SetTransportSource([] { return TransportCounts{1, 2, 3, 4, 5}; });
+  EXPECT_EQ(c.RenderPrometheus(),
+            std::string(kFresh) + kGuessing +
+                "kavro_connections_refused_total{reason=\"over_total\"} 1\n"
+                "kavro_connections_refused_total{reason=\"over_address\"} 2\n"
+                "kavro_connections_refused_total{reason=\"accept_failed\"} 3\n"
+                "kavro_connections_refused_total{reason=\"no_resources\"} 4\n"
+                "kavro_ws_slow_sessions_closed_total 5\n");
 }
 
 TEST(CollectorTest, GuessingCountersFollowTheAuditFamilies) {
@@ -53,7 +73,8 @@ TEST(CollectorTest, GuessingCountersFollowTheAuditFamilies) {
                 "kavro_auth_device_failures_total 1\n"
                 "kavro_auth_admin_failures_total 2\n"
                 "kavro_auth_rate_limited_total 1\n"
-                "kavro_audit_suppressed_total 1\n");
+                "kavro_audit_suppressed_total 1\n" +
+                kTransport);
 }
 
 TEST(CollectorTest, HttpStatusThresholdAndSignedCurrent) {
@@ -78,7 +99,7 @@ TEST(CollectorTest, OneAuditEventAddsFourLines) {
                 "kavro_audit_events_by_action_total{action=\"auth\"} 1\n"
                 "kavro_audit_events_by_result_total{result=\"failed\"} 1\n"
                 "kavro_audit_events_by_source_action_total{source=\"ws\",action=\"auth\"} 1\n" +
-                kGuessing);
+                kGuessing + kTransport);
 }
 
 TEST(CollectorTest, LabelsEscapedAndSplitAtFirstBar) {

@@ -452,14 +452,13 @@ TEST_F(ApiE2ETest, RevocationEndsTheDevicesWebSocketSessions) {
   EXPECT_TRUE(ponged);
   EXPECT_FALSE(theirs->Ended());
 
-  // The ended session was counted once, as a success. Its request is
-  // counted after the session has counted its disconnect, when the handler
-  // returns: wait for both.
+  // The ended session was counted once, as a disconnect. Its request was
+  // counted when it was upgraded, before `before`.
   std::map<std::string, int64_t> after;
   int64_t scrapes = 0;
-  // Since `before`: its own scrape, the revocation, the scrapes before the
-  // last one, and the session.
-  auto requestsWanted = [&] { return 1 + 1 + (scrapes - 1) + 1; };
+  // Since `before`: its own scrape, the revocation and the scrapes before
+  // the last one.
+  auto requestsWanted = [&] { return 1 + 1 + (scrapes - 1); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
     after = Metrics();

@@ -37,8 +37,9 @@ class Writer : public ResponseWriter {
     WriteHeader(200);
     body.append(d);
   }
-  common::Result<std::unique_ptr<HijackedConn>> Hijack() override {
-    return common::Error::New("hijacker not supported");
+  common::Status Upgrade(::kavro::http::WebSocketFactory,
+                         const ::kavro::http::WebSocketLimits&) override {
+    return common::Error::New("websocket not supported");
   }
   json::value Json() const { return json::parse(body); }
 

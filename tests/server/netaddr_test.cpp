@@ -74,5 +74,30 @@ TEST(NetAddrTest, ClientAddressFromPeerAndForwardedFor) {
   EXPECT_EQ(PeerText(Req("weird")), "weird");
 }
 
+TEST(SplitHostPortTest, Table) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"127.0.0.1:80", true, "127.0.0.1", "80"},
+      {"[::1]:8787", true, "::1", "8787"},
+      {":8787", true, "", "8787"},
+      {"localhost:0", true, "localhost", "0"},
+      {"::1:80", false, "", ""},
+      {"nohost", false, "", ""},
+      {"[::1]", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string host, port;
+    EXPECT_EQ(SplitHostPort(c.in, host, port), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavro::server

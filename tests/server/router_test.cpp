@@ -31,17 +31,20 @@ class FakeWriter : public ResponseWriter {
     WriteHeader(200);
     body.append(data);
   }
-  common::Result<std::unique_ptr<HijackedConn>> Hijack() override {
-    ++hijacks;
-    if (hijackable) return std::make_unique<HijackedConn>();
-    return common::Error::New("hijacker not supported");
+  common::Status Upgrade(::kavro::http::WebSocketFactory,
+                         const ::kavro::http::WebSocketLimits& limits) override {
+    ++upgrades;
+    if (!upgradable) return common::Error::New("websocket not supported");
+    upgradeAuthSeconds = std::chrono::duration_cast<std::chrono::seconds>(limits.auth_deadline).count();
+    return {};
   }
 
   int status = 200;
   std::string body;
   http::fields headers;
-  bool hijackable = false;
-  int hijacks = 0;
+  bool upgradable = false;
+  int upgrades = 0;
+  int64_t upgradeAuthSeconds = 0;
 
  private:
   bool set_ = false;
@@ -380,7 +383,7 @@ TEST_F(RouterTest, MetricsEndpoint) {
   EXPECT_EQ(empty.headers[http::field::content_type], "");
 }
 
-TEST(StatusRecorderTest, RecordsTheLastStatusAndPassesHijackOn) {
+TEST(StatusRecorderTest, RecordsTheLastStatusAndPassesUpgradeOn) {
   FakeWriter w;
   statusRecorder rec(w);
   EXPECT_EQ(rec.status(), 200);
@@ -391,12 +394,15 @@ TEST(StatusRecorderTest, RecordsTheLastStatusAndPassesHijackOn) {
   EXPECT_EQ(rec.status(), 503);
   EXPECT_EQ(w.status, 200);  // the writer keeps its first status
 
-  auto refused = rec.Hijack();
+  ::kavro::http::WebSocketLimits limits;
+  limits.auth_deadline = std::chrono::seconds(7);
+  auto refused = rec.Upgrade(nullptr, limits);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "hijacker not supported");
-  w.hijackable = true;
-  EXPECT_TRUE(rec.Hijack());
-  EXPECT_EQ(w.hijacks, 2);
+  EXPECT_EQ(refused.error().message(), "websocket not supported");
+  w.upgradable = true;
+  EXPECT_TRUE(rec.Upgrade(nullptr, limits));
+  EXPECT_EQ(w.upgrades, 2);
+  EXPECT_EQ(w.upgradeAuthSeconds, 7);
 }
 
 }  // namespace

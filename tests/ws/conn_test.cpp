@@ -21,7 +21,7 @@
 #include "auth/store.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
-#include "server/httpcore.h"
+#include "http/server.h"
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/tmux_server.h"
@@ -99,18 +99,18 @@ class WsTest : public ::testing::Test {
   void TearDown() override {
     StopPoller();
     if (server_) {
+      // Every session has ended with its client: none is left behind.
+      EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }))
+          << "connections left: " << server_->OpenConnections();
       server_->Close();
       serving_.join();
-      // Sessions still running refer to the server, the hub and the store.
-      EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }))
-          << "connections left: " << server_->ActiveConnections();
     }
   }
 
-  void StartServer(Security sec = {}, SessionTimings timings = {}, bool tls = false) {
+  void StartServer(Security sec = {}, http::WebSocketLimits limits = {}, bool tls = false) {
     auto ws = HandleWS(*hub_, *store_, *policy_, logger_.get(), metrics_.get(), std::move(sec),
-                       timings);
-    server_ = std::make_unique<server::Server>(
+                       limits);
+    server_ = std::make_unique<http::Server>(
         "127.0.0.1:0", [ws](server::ResponseWriter& w, server::Request& r) {
           if (r.msg.target() == "/ws") return ws(w, r);
           w.WriteHeader(404);
@@ -228,7 +228,7 @@ class WsTest : public ::testing::Test {
   std::unique_ptr<metrics::Collector> metrics_;
   std::unique_ptr<policy::Engine> policy_;
   std::unique_ptr<Hub> hub_;
-  std::unique_ptr<server::Server> server_;
+  std::unique_ptr<http::Server> server_;
   std::thread serving_;
   std::jthread poller_;
   std::string addr_, cert_, key_;
@@ -752,9 +752,9 @@ TEST_F(WsTest, MessagesUpTo1MiBAreHandledLargerOnesClose1009) {
 }
 
 TEST_F(WsTest, ReadDeadlineIsMovedOnlyByPongs) {
-  SessionTimings t;
-  t.readDeadline = 600ms;
-  t.pingPeriod = std::chrono::hours(1);
+  http::WebSocketLimits t;
+  t.read_deadline = 600ms;
+  t.ping_period = std::chrono::hours(1);
   StartServer({}, t);
   // Messages (pings included) do not keep a session open.
   auto c = Dial();
@@ -783,9 +783,9 @@ TEST_F(WsTest, ReadDeadlineIsMovedOnlyByPongs) {
 }
 
 TEST_F(WsTest, AgentPingsKeepAnsweringClientsOpen) {
-  SessionTimings t;
-  t.readDeadline = 600ms;
-  t.pingPeriod = 100ms;
+  http::WebSocketLimits t;
+  t.read_deadline = 600ms;
+  t.ping_period = 100ms;
   StartServer({}, t);
   auto c = Dial();
   ASSERT_TRUE(c);
@@ -796,42 +796,111 @@ TEST_F(WsTest, AgentPingsKeepAnsweringClientsOpen) {
   EXPECT_FALSE(c->Ended());
 }
 
-TEST_F(WsTest, StalledClientFailsItsWritesAndOthersKeepReceiving) {
-  SessionTimings t;
-  t.writeBound = 300ms;
+// Output is pushed into each session's queue: clients that stop reading
+// hold up nobody, are closed as too slow, and get exactly what they missed
+// when they come back with their last number.
+TEST_F(WsTest, StalledClientsAreClosedAndOthersKeepTheirPace) {
+  http::WebSocketLimits t;
+  t.send_queue_bytes = 1 << 20;
+  t.send_age = 2s;
   StartServer({}, t);
   const std::string pane = "stall:0.0";
-  const std::string sub = R"({"type":"subscribe","payload":{"session_id":")" + pane + R"("}})";
+  auto subscribe = [&](WsClient& c, uint64_t from) {
+    ASSERT_TRUE(c.SendText(R"({"type":"subscribe","payload":{"session_id":")" + pane +
+                           R"(","from_seq":)" + std::to_string(from) + "}}"));
+  };
+  constexpr int kStalled = 3;
   WsDialOptions small;
   small.receiveBuffer = 4096;
-  auto stalled = Dial(small);
-  ASSERT_TRUE(stalled);
-  Auth(*stalled);
-  ASSERT_TRUE(stalled->SendText(sub));
-  Sync(*stalled);  // subscribed; from now on it reads nothing
-  auto reader = Dial();
-  ASSERT_TRUE(reader);
-  Auth(*reader);
-  ASSERT_TRUE(reader->SendText(sub));
-  Sync(*reader);
+  std::vector<std::unique_ptr<WsClient>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(Dial(small));
+    ASSERT_TRUE(stalled.back());
+    Auth(*stalled.back());
+    subscribe(*stalled.back(), 0);
+    Sync(*stalled.back());  // subscribed; from now on it reads nothing
+  }
+  auto healthy = Dial();
+  ASSERT_TRUE(healthy);
+  Auth(*healthy);
+  subscribe(*healthy, 0);
+  Sync(*healthy);
 
-  constexpr int kChanges = 12;
+  // A large change every interval: more than the socket buffers of a client
+  // that does not read can take.
+  constexpr int kChanges = 16;
+  constexpr auto kInterval = 500ms;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
   std::vector<std::pair<uint64_t, std::string>> got;
-  std::thread readerThread([&] { got = ReadOutputs(*reader, kChanges); });
-  ::testing::internal::CaptureStderr();
+  std::thread reader([&] {
+    while (got.size() < size_t{kChanges}) {
+      auto next = ReadOutputs(*healthy, 1);
+      if (next.empty()) break;
+      arrivals.push_back(std::chrono::steady_clock::now());
+      got.push_back(next.front());
+    }
+  });
+  auto change = [](int i) { return std::string(512 << 10, static_cast<char>('a' + i)); };
   for (int i = 0; i < kChanges; ++i) {
-    hub_->pushIfChanged(pane, std::string(1 << 20, static_cast<char>('a' + i)));
+    hub_->pushIfChanged(pane, change(i));
+    std::this_thread::sleep_for(kInterval);
   }
-  readerThread.join();
-  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 1; }));
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("ws send failed: "), std::string::npos) << log;
+  reader.join();
   ASSERT_EQ(got.size(), size_t{kChanges});
-  for (int i = 0; i < kChanges; ++i) {
-    EXPECT_EQ(got[i].first, uint64_t(i + 1));
-    EXPECT_EQ(got[i].second.size(), size_t{1} << 20);
+  std::chrono::steady_clock::duration gap{0};
+  for (size_t i = 1; i < arrivals.size(); ++i) gap = std::max(gap, arrivals[i] - arrivals[i - 1]);
+  EXPECT_LT(gap, 2 * kInterval)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
+  for (int i = 0; i < kChanges; ++i) EXPECT_EQ(got[i].first, uint64_t(i + 1));
+
+  // The stalled sessions were closed; each client reads what reached it,
+  // then resumes from its last number and gets exactly the rest.
+  EXPECT_TRUE(Eventually([&] { return server_->SlowSessions() == uint64_t{kStalled}; }))
+      << server_->SlowSessions();
+  for (auto& c : stalled) {
+    uint64_t last = 0;
+    for (auto m = c->Read(5s); m; m = c->Read(5s)) {
+      auto o = Parse(*m);
+      if (Str(o, "type") != "output") continue;
+      const uint64_t seq = o["payload"].as_object().at("seq").to_number<uint64_t>();
+      EXPECT_EQ(seq, last + 1);
+      last = seq;
+    }
+    EXPECT_TRUE(c->Ended());
+    EXPECT_LT(last, uint64_t{kChanges});
+    auto again = Dial();
+    ASSERT_TRUE(again);
+    Auth(*again);
+    subscribe(*again, last);
+    auto missed = ReadOutputs(*again, kChanges - last);
+    ASSERT_EQ(missed.size(), kChanges - last);
+    for (size_t i = 0; i < missed.size(); ++i) {
+      EXPECT_EQ(missed[i].first, last + 1 + i);
+      EXPECT_EQ(missed[i].second, change(static_cast<int>(last + i)));
+    }
+    Sync(*again);
   }
-  EXPECT_FALSE(reader->Ended());
+  EXPECT_FALSE(healthy->Ended());
+}
+
+TEST_F(WsTest, UnauthenticatedSessionsAreClosedAtTheirBoundDespitePings) {
+  http::WebSocketLimits t;
+  t.auth_deadline = 1s;
+  t.ping_period = 100ms;
+  StartServer({}, t);
+  auto idle = Dial();
+  ASSERT_TRUE(idle);
+  auto authed = Dial();
+  ASSERT_TRUE(authed);
+  Auth(*authed);
+  // The client answers every ping, and still its session ends.
+  EXPECT_TRUE(idle->WaitEnded(10s));
+  EXPECT_EQ(idle->CloseCode(), 1008) << idle->EndReason();
+  EXPECT_GE(idle->PingsReceived(), 3);
+  // The authenticated one lives on past the bound.
+  ASSERT_TRUE(authed->WaitForPings(authed->PingsReceived() + 5, 10s));
+  Sync(*authed);
+  EXPECT_FALSE(authed->Ended());
 }
 
 // ---------------------------------------------------------------------------
@@ -872,7 +941,7 @@ TEST_F(WsTest, CountersFollowSessions) {
   // A session counts its disconnect just after it leaves the gauge.
   EXPECT_TRUE(Eventually([&] { return metrics_->WSDisconnects.load() == 2u; }))
       << metrics_->WSDisconnects.load();
-  EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
 }
 
 TEST_F(WsTest, AbruptDisconnectsLeaveNothingBehind) {
@@ -901,7 +970,7 @@ TEST_F(WsTest, AbruptDisconnectsLeaveNothingBehind) {
     }
   }
   EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
   EXPECT_EQ(metrics_->WSTotal.load(), uint64_t{kCycles});
   EXPECT_EQ(metrics_->WSDisconnects.load(), uint64_t{kCycles});
 }

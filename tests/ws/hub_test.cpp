@@ -27,10 +27,8 @@ class RecordingSession : public Session {
  public:
   explicit RecordingSession(std::string device = "") : device_(std::move(device)) {}
 
-  void SendFrame(const Frame& frame) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    frames_.push_back(frame);
-  }
+  void SendLive(const Frame& frame) override { Keep(frame); }
+  void SendReplay(const Frame& frame) override { Keep(frame); }
   std::string DeviceID() const override { return device_; }
   void Close() override { closed_.fetch_add(1); }
 
@@ -43,6 +41,12 @@ class RecordingSession : public Session {
     return std::exchange(frames_, {});
   }
   int Closed() const { return closed_.load(); }
+
+ protected:
+  void Keep(const Frame& frame) {
+    std::lock_guard<std::mutex> lock(mu_);
+    frames_.push_back(frame);
+  }
 
  private:
   std::string device_;
@@ -548,10 +552,10 @@ TEST(HubTest, UnregisterRemovesTheSessionButKeepsPaneState) {
 // A session whose sends block until released.
 class BlockingSession : public RecordingSession {
  public:
-  void SendFrame(const Frame& frame) override {
+  void SendLive(const Frame& frame) override {
     entered_.set_value();
     release_.get_future().wait();
-    RecordingSession::SendFrame(frame);
+    Keep(frame);
   }
   std::promise<void> entered_, release_;
 };

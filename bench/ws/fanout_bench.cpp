@@ -1,0 +1,170 @@
+// Fan-out of live output: a running agent, one tmux pane that prints a line
+// every 200 ms, and 200 WebSocket sessions subscribed to it, each read by a
+// thread of its own. For every "output" event each client takes the time
+// from the event's "ts" (stamped when the change was found) to its arrival;
+// p50, p99 and the largest are printed over all events and clients.
+// Run with KAVRO_AGENT_BIN set; Arg: seconds of load.
+#include <signal.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
+
+#include "support/agent_process.h"
+#include "support/http_client.h"
+#include "support/tmux_server.h"
+#include "support/ws_client.h"
+
+namespace kavro::ws {
+namespace {
+
+namespace kt = kavro::testing;
+using namespace std::chrono_literals;
+using SysClock = std::chrono::system_clock;
+
+constexpr int kSubscribers = 200;
+
+// The event's "ts" (RFC 3339, UTC, up to nine fraction digits) as a time
+// point; nothing when the event has none.
+std::optional<SysClock::time_point> EventTime(const std::string& event) {
+  const auto at = event.find("\"ts\":\"");
+  if (at == std::string::npos) return std::nullopt;
+  struct tm tm = {};
+  int nread = 0;
+  if (sscanf(event.c_str() + at + 6, "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon,
+             &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &nread) != 6) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  auto t = SysClock::from_time_t(timegm(&tm));
+  size_t i = at + 6 + static_cast<size_t>(nread);
+  if (i < event.size() && event[i] == '.') {
+    int64_t ns = 0, scale = 100000000;
+    for (++i; i < event.size() && event[i] >= '0' && event[i] <= '9'; ++i, scale /= 10) {
+      ns += (event[i] - '0') * scale;
+    }
+    t += std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(ns));
+  }
+  return t;
+}
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
+  const auto seconds = state.range(0);
+  kt::TmuxServer tmux;
+  if (!tmux.Start({"fan", 80, 24})) {
+    state.SkipWithError("tmux");
+    return;
+  }
+  const std::string pane = "fan:0.0";
+  kt::TempDir home;
+  kt::AgentProcess::Options o;
+  o.env = kt::LoopbackAgentEnv(home.path(), "bench", "admin");
+  auto agent = kt::AgentProcess::Start(o);
+  if (!agent || agent->port() == 0) {
+    state.SkipWithError("agent did not start");
+    return;
+  }
+  auto paired = kt::Post(agent->HostPort(), "/api/v1/pair/start", R"({"pair_code":"bench"})");
+  if (paired.status != 200) {
+    state.SkipWithError("pairing failed");
+    return;
+  }
+  auto creds = boost::json::parse(paired.body).as_object();
+  const std::string auth = R"({"type":"auth","payload":{"device_id":)" +
+                           boost::json::serialize(creds.at("device_id")) +
+                           R"(,"device_token":)" +
+                           boost::json::serialize(creds.at("device_token")) + "}}";
+  const std::string subscribe =
+      R"({"type":"subscribe","payload":{"session_id":")" + pane + R"("}})";
+
+  std::vector<std::unique_ptr<kt::WsClient>> clients;
+  for (int i = 0; i < kSubscribers; ++i) {
+    auto dial = kt::WsClient::Dial(agent->HostPort());
+    if (!dial.client || !dial.client->SendText(auth) || !dial.client->SendText(subscribe)) {
+      state.SkipWithError("dialling failed");
+      return;
+    }
+    clients.push_back(std::move(dial.client));
+  }
+
+  std::atomic<bool> measuring{false}, stop{false};
+  std::mutex mu;
+  std::vector<double> latencies;
+  std::atomic<uint64_t> events{0};
+  std::vector<std::thread> readers;
+  for (auto& c : clients) {
+    readers.emplace_back([&, client = c.get()] {
+      std::vector<double> mine;
+      while (!stop.load()) {
+        auto m = client->Read(100ms);
+        if (!m) continue;
+        const auto arrived = SysClock::now();
+        if (!measuring.load() || m->data.find("\"type\":\"output\"") == std::string::npos) {
+          continue;
+        }
+        if (auto ts = EventTime(m->data)) {
+          mine.push_back(std::chrono::duration<double, std::milli>(arrived - *ts).count());
+        }
+      }
+      events.fetch_add(mine.size());
+      std::lock_guard<std::mutex> lock(mu);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+
+  for (auto _ : state) {
+    // Subscriptions settle and their replays are read before measuring.
+    std::this_thread::sleep_for(2s);
+    tmux.Tmux({"send-keys", "-t", pane,
+               "i=0; while :; do i=$((i+1)); echo \"line $i $(date +%T.%N)\"; sleep 0.2; done",
+               "Enter"});
+    std::this_thread::sleep_for(1s);
+    measuring = true;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    measuring = false;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  for (auto& c : clients) c->Close();
+  agent->Stop(SIGTERM);
+
+  const double p50 = Percentile(latencies, 0.50);
+  const double p99 = Percentile(latencies, 0.99);
+  const double worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+  std::printf("fan-out to %d subscribers: %llu events, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+              kSubscribers, static_cast<unsigned long long>(events.load()), p50, p99, worst);
+  state.counters["subscribers"] = kSubscribers;
+  state.counters["events"] = static_cast<double>(events.load());
+  state.counters["p50_ms"] = p50;
+  state.counters["p99_ms"] = p99;
+  state.counters["max_ms"] = worst;
+}
+BENCHMARK(BM_FanOutToTwoHundredSubscribers)
+    ->Arg(20)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace kavro::ws
+
+BENCHMARK_MAIN();

@@ -1,0 +1,85 @@
+// WebSocket sessions served by the HTTP layer after an upgrade: what a
+// session's handler sees of its connection, what the layer asks of the
+// handler, and the bounds that hold for every session.
+//
+// A session runs on its connection's strand like any HTTP connection: no
+// thread of its own. Messages from the client go to the handler on a
+// worker, one at a time and in order; the next is read only once the
+// handler has returned. Messages to the client are queued and written by
+// the strand, so a sender never waits for a client.
+#ifndef KAVRO_HTTP_WEBSOCKET_H_
+#define KAVRO_HTTP_WEBSOCKET_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kavro::http {
+
+struct WebSocketLimits {
+  // A session ends this long after the upgrade or after the client's last
+  // pong frame.
+  std::chrono::milliseconds read_deadline{std::chrono::seconds(120)};
+  // How often a ping frame goes out, so that a browser (which sends no
+  // pongs of its own accord) answers with one that keeps it open. Zero or
+  // less: no pings.
+  std::chrono::milliseconds ping_period{std::chrono::seconds(50)};
+  // The time a client has to authenticate (pings do not extend it); the
+  // session is closed with 1008 when it has not. Zero or less: no bound.
+  std::chrono::milliseconds auth_deadline{std::chrono::seconds(30)};
+  // The oldest pushed message may wait this long, and one write may take
+  // this long; past it the session is closed as too slow.
+  std::chrono::milliseconds send_age{std::chrono::seconds(10)};
+  // Bytes of pushed messages that may wait; past it the session is closed
+  // as too slow.
+  int64_t send_queue_bytes = int64_t{8} << 20;
+  // The largest client message; a longer one closes the session with 1009.
+  std::size_t max_message = std::size_t{1} << 20;
+};
+
+// One text message; shared, so the same bytes can go to many sessions.
+using Message = std::shared_ptr<const std::string>;
+
+// A session's connection as its handler uses it. Every call returns at once
+// and may come from any thread.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Queues an answer of the session's own (a reply, a replay). Not bounded:
+  // the session only reads on once its handler has returned.
+  virtual void Reply(Message m) = 0;
+  // Queues an event from outside the session. When the pushed messages
+  // waiting pass the byte bound, or the oldest has waited past the send age,
+  // the session is closed with 1008: the client resumes from what it has.
+  virtual void Push(Message m) = 0;
+  // The client has authenticated: the authentication bound is lifted.
+  virtual void Authenticated() = 0;
+  // Ends the session.
+  virtual void Close() = 0;
+};
+
+// The application side of a session.
+class WebSocketHandler {
+ public:
+  virtual ~WebSocketHandler() = default;
+  // One client message, on a worker thread.
+  virtual void OnMessage(std::string_view msg) = 0;
+  // The session has ended; after the last OnMessage, once, on a worker (or
+  // on the thread that stops the server). The connection's calls do nothing
+  // from then on.
+  virtual void OnClose() = 0;
+};
+
+// Makes the handler of a session once the handshake has succeeded. The
+// session owns its handler, so the handler keeps the connection as a
+// weak_ptr.
+using WebSocketFactory =
+    std::function<std::shared_ptr<WebSocketHandler>(std::shared_ptr<WebSocket> conn)>;
+
+}  // namespace kavro::http
+
+#endif  // KAVRO_HTTP_WEBSOCKET_H_

@@ -1,0 +1,362 @@
+// The WebSocket session behind an upgraded HTTP connection (internal to the
+// server). Everything but the handler's calls runs on the connection's
+// strand: the handshake, the read loop, the send queue and four timers
+// (read deadline, pings, authentication, write bound).
+#ifndef KAVRO_HTTP_WS_SESSION_H_
+#define KAVRO_HTTP_WS_SESSION_H_
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "http/gate.h"
+#include "http/websocket.h"
+#include "http/worker_pool.h"
+
+namespace kavro::http {
+
+template <class Stream>
+class WsSession final : public WebSocket,
+                        public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  // How long a closing session waits for its last write and close frame.
+  static constexpr std::chrono::seconds kCloseGrace{1};
+
+  WsSession(Stream&& stream, ConnectionGate::Ticket ticket, WorkerPool& pool,
+            std::atomic<uint64_t>& slow, WebSocketFactory make, WebSocketLimits limits)
+      : ws_(std::move(stream)),
+        ticket_(std::move(ticket)),
+        pool_(pool),
+        slow_(slow),
+        make_(std::move(make)),
+        limits_(limits),
+        read_timer_(ws_.get_executor()),
+        ping_timer_(ws_.get_executor()),
+        auth_timer_(ws_.get_executor()),
+        write_timer_(ws_.get_executor()) {}
+
+  // A session that ends without its handler told (the server stopped with
+  // it open) tells it now.
+  ~WsSession() override {
+    if (handler_) handler_->OnClose();
+  }
+
+  // Answers the handshake on `req`; on the strand.
+  void Start(Request req) {
+    namespace websocket = boost::beast::websocket;
+    namespace bhttp = boost::beast::http;
+    req_ = std::move(req);
+    boost::beast::get_lowest_layer(ws_).expires_never();
+    // The handshake and the closing handshake are bounded; the rest is
+    // bounded by the session's own timers.
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(5);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      // A wrong version is a malformed handshake like any other.
+      if (res.result() == bhttp::status::upgrade_required) {
+        res.result(bhttp::status::bad_request);
+      }
+    }));
+    ws_.read_message_max(limits_.max_message);
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    ws_.async_accept(req_, [self = this->shared_from_this()](boost::beast::error_code ec) {
+      self->req_ = {};
+      // Beast has answered a failed handshake itself; the connection ends.
+      if (ec) return self->CloseSocket();
+      self->Open();
+    });
+  }
+
+  void Reply(Message m) override { Post(std::move(m), false); }
+  void Push(Message m) override { Post(std::move(m), true); }
+  void Authenticated() override {
+    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      self->authenticated_ = true;
+      self->auth_timer_.cancel();
+    });
+  }
+  void Close() override {
+    boost::asio::post(ws_.get_executor(),
+                      [self = this->shared_from_this()] { self->CloseSocket(); });
+  }
+
+ private:
+  // One queued write: a message, or a ping frame when `data` is null.
+  struct Out {
+    Message data;
+    bool pushed = false;
+    Clock::time_point at;
+  };
+
+  void Open() {
+    try {
+      handler_ = make_(this->shared_from_this());
+    } catch (const std::bad_alloc&) {
+    }
+    make_ = nullptr;
+    if (!handler_) return CloseSocket();
+    ws_.control_callback(
+        [this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+          if (kind == boost::beast::websocket::frame_type::pong) ArmReadDeadline();
+        });
+    ArmReadDeadline();
+    ArmPing();
+    if (limits_.auth_deadline.count() > 0 && !authenticated_) {
+      auth_timer_.expires_after(limits_.auth_deadline);
+      auth_timer_.async_wait([self = this->shared_from_this()](boost::beast::error_code ec) {
+        if (ec || self->authenticated_) return;
+        self->BeginClose({boost::beast::websocket::close_code::policy_error,
+                          "authentication timeout"});
+      });
+    }
+    Read();
+  }
+
+  void Read() {
+    if (finished_) return;
+    buffer_.clear();
+    ws_.async_read(buffer_,
+                   [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                     // A message read just before the session ended goes
+                     // unhandled: its handler may have been told already.
+                     if (ec || self->finished_) return self->Finish();
+                     self->Handle();
+                   });
+  }
+
+  // The message goes to the handler on a worker; the next read starts when
+  // it returns, so messages are handled one at a time, in order.
+  void Handle() {
+    auto data = buffer_.cdata();
+    std::string msg(static_cast<const char*>(data.data()), data.size());
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    bool posted = false;
+    try {
+      posted = pool_.Post([self = this->shared_from_this(), msg = std::move(msg)] {
+        self->handler_->OnMessage(msg);
+        boost::asio::post(self->ws_.get_executor(), [self] {
+          self->handling_ = false;
+          if (self->finished_) return self->TellClosed();
+          self->Read();
+        });
+      });
+    } catch (const std::bad_alloc&) {
+    }
+    if (posted) {
+      handling_ = true;
+    } else {
+      Finish();
+    }
+  }
+
+  // Ends the session. The handler is told once the message it may be
+  // handling is done.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    CloseSocket();
+    read_timer_.cancel();
+    ping_timer_.cancel();
+    auth_timer_.cancel();
+    write_timer_.cancel();
+    if (!handling_) TellClosed();
+  }
+
+  // Tells the handler, on a worker, that the session ended.
+  void TellClosed() {
+    if (!handler_) return;
+    bool posted = false;
+    try {
+      posted = pool_.Post([self = this->shared_from_this()] {
+        auto h = std::move(self->handler_);
+        h->OnClose();
+      });
+    } catch (const std::bad_alloc&) {
+    }
+    if (!posted) std::exchange(handler_, nullptr)->OnClose();
+  }
+
+  void CloseSocket() {
+    boost::beast::error_code ec;
+    auto& sock = boost::beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  void ArmReadDeadline() {
+    read_timer_.expires_after(limits_.read_deadline);
+    read_timer_.async_wait([self = this->shared_from_this()](boost::beast::error_code ec) {
+      // A pong may have moved the deadline after this wait fired.
+      if (ec || self->read_timer_.expiry() > Clock::now()) return;
+      self->CloseSocket();
+    });
+  }
+
+  void ArmPing() {
+    if (limits_.ping_period.count() <= 0) return;
+    ping_timer_.expires_after(limits_.ping_period);
+    ping_timer_.async_wait([self = this->shared_from_this()](boost::beast::error_code ec) {
+      if (ec || self->finished_ || self->closing_) return;
+      self->Enqueue({nullptr, false, Clock::now()});
+      self->ArmPing();
+    });
+  }
+
+  void Post(Message m, bool pushed) {
+    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), m = std::move(m),
+                                           pushed, at = Clock::now()]() mutable {
+      self->Enqueue({std::move(m), pushed, at});
+    });
+  }
+
+  void Enqueue(Out out) {
+    if (finished_ || closing_) return;
+    if (out.pushed) {
+      pushed_bytes_ += static_cast<int64_t>(out.data->size());
+      pushed_at_.push_back(out.at);
+      if (pushed_bytes_ > limits_.send_queue_bytes ||
+          Clock::now() - pushed_at_.front() > limits_.send_age) {
+        return TooSlow();
+      }
+    }
+    queue_.push_back(std::move(out));
+    if (!writing_) StartWrite();
+  }
+
+  void StartWrite() {
+    if (queue_.empty() || finished_) return;
+    writing_ = true;
+    ArmWriteTimer(limits_.send_age);
+    auto done = [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t = 0) {
+      self->FinishWrite(ec);
+    };
+    const Out& w = queue_.front();
+    if (w.data) {
+      ws_.async_write(boost::asio::buffer(*w.data), std::move(done));
+    } else {
+      ws_.async_ping({}, std::move(done));
+    }
+  }
+
+  void FinishWrite(boost::beast::error_code ec) {
+    writing_ = false;
+    write_timer_.cancel();
+    if (ec) return Finish();
+    if (!queue_.empty()) {
+      if (queue_.front().pushed && !pushed_at_.empty()) {
+        pushed_bytes_ -= static_cast<int64_t>(queue_.front().data->size());
+        pushed_at_.pop_front();
+      }
+      queue_.pop_front();
+    }
+    if (close_after_write_) return WriteClose();
+    StartWrite();
+  }
+
+  // One write may take the send age; past it the client is not reading and
+  // the connection is cut.
+  void ArmWriteTimer(Clock::duration bound) {
+    write_timer_.expires_after(bound);
+    write_timer_.async_wait([self = this->shared_from_this()](boost::beast::error_code ec) {
+      if (ec || self->finished_) return;
+      if (!self->closing_) {
+        self->closing_ = true;
+        self->slow_.fetch_add(1, std::memory_order_relaxed);
+      }
+      self->CloseSocket();
+    });
+  }
+
+  void TooSlow() {
+    slow_.fetch_add(1, std::memory_order_relaxed);
+    BeginClose({boost::beast::websocket::close_code::policy_error, "too slow"});
+  }
+
+  // Starts the closing handshake once the write in flight (if any) is done;
+  // what was queued behind it is dropped. The read loop goes on until the
+  // client's close frame or the end of the connection.
+  void BeginClose(boost::beast::websocket::close_reason reason) {
+    if (closing_ || finished_) return;
+    closing_ = true;
+    close_reason_ = std::move(reason);
+    pushed_bytes_ = 0;
+    pushed_at_.clear();
+    if (writing_) {
+      // The write in flight still uses its message.
+      Out in_flight = std::move(queue_.front());
+      in_flight.pushed = false;
+      queue_.clear();
+      queue_.push_back(std::move(in_flight));
+      close_after_write_ = true;
+      // The client is too slow already: it gets a moment, not the whole
+      // bound, to take the rest of that write.
+      ArmWriteTimer(std::min<Clock::duration>(limits_.send_age, kCloseGrace));
+      return;
+    }
+    queue_.clear();
+    WriteClose();
+  }
+
+  void WriteClose() {
+    close_after_write_ = false;
+    queue_.clear();
+    writing_ = true;
+    ArmWriteTimer(std::min<Clock::duration>(limits_.send_age, kCloseGrace));
+    ws_.async_close(close_reason_, [self = this->shared_from_this()](boost::beast::error_code) {
+      self->writing_ = false;
+      self->write_timer_.cancel();
+    });
+  }
+
+  boost::beast::websocket::stream<Stream, false> ws_;
+  ConnectionGate::Ticket ticket_;
+  WorkerPool& pool_;
+  std::atomic<uint64_t>& slow_;
+  WebSocketFactory make_;
+  const WebSocketLimits limits_;
+  Request req_;
+  boost::asio::steady_timer read_timer_;
+  boost::asio::steady_timer ping_timer_;
+  boost::asio::steady_timer auth_timer_;
+  boost::asio::steady_timer write_timer_;
+  boost::beast::flat_buffer buffer_;
+  // Set on the strand once the handshake is done; moved out by the job
+  // that tells it the session ended.
+  std::shared_ptr<WebSocketHandler> handler_;
+  std::deque<Out> queue_;
+  // The pushed messages queued (the one being written included): their
+  // bytes and, oldest first, when each was pushed.
+  int64_t pushed_bytes_ = 0;
+  std::deque<Clock::time_point> pushed_at_;
+  boost::beast::websocket::close_reason close_reason_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool close_after_write_ = false;
+  bool authenticated_ = false;
+  bool handling_ = false;  // a message is with the handler
+  bool finished_ = false;
+};
+
+}  // namespace kavro::http
+
+#endif  // KAVRO_HTTP_WS_SESSION_H_
