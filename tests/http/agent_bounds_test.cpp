@@ -1,10 +1,13 @@
 // The agent under many connections, end to end on loopback: idle clients
 // cost it no threads, and with a low descriptor limit a flood of them is
-// refused while it keeps running and gives every descriptor back.
+// refused while it keeps running and gives every descriptor back; held-back
+// bodies and silent WebSocket sessions are cut at their bounds.
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,10 +16,13 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "support/agent_process.h"
 #include "support/http_client.h"
+#include "support/sanitizers.h"
+#include "support/ws_client.h"
 
 namespace kavro::testing {
 namespace {
@@ -42,6 +48,15 @@ int ThreadsOf(pid_t pid) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+int64_t ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
   }
   return -1;
 }
@@ -163,6 +178,73 @@ TEST_F(AgentBoundsTest, AFloodBeyondTheDescriptorLimitIsRefusedAndGivenBack) {
   held.clear();
   EXPECT_EQ(agent->Stop(SIGTERM), 0);
   setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// Bodies held back just short of their end: each connection is cut once the
+// body bound has passed, and the memory their bytes took is given back.
+TEST_F(AgentBoundsTest, HeldBackBodiesAreCutAtTheirBoundAndTheirMemoryComesBack) {
+  auto opts = Opts();
+  opts.env["KAVRO_HTTP_BODY_SEC"] = "2";
+  auto agent = AgentProcess::Start(opts);
+  ASSERT_GT(agent->port(), 0) << agent->Log();
+  ASSERT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
+  const int64_t before = ResidentKiB(agent->pid());
+
+  constexpr int kClients = 20;
+  constexpr size_t kBody = 8 << 20;
+  const std::string header = "POST /api/v1/pair/start HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(kBody) + "\r\n\r\n";
+  const std::string body(kBody - 1, '{');  // all but the last byte
+  auto held = Open(agent->port(), kClients);
+  ASSERT_EQ(held.size(), size_t{kClients});
+  for (auto& s : held) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(header), ec);
+    asio::write(s, asio::buffer(body), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  // The agent reads what it is sent (checked before the bound cuts it).
+  int64_t loaded = 0;
+  Eventually(
+      [&] {
+        loaded = std::max(loaded, ResidentKiB(agent->pid()));
+        return loaded - before > 64 * 1024;
+      },
+      milliseconds(1500));
+  // Every connection ends from the agent's side within its bound.
+  for (auto& s : held) {
+    s.non_blocking(false);
+    struct timeval tv {15, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) s.read_some(asio::buffer(buf), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+  held.clear();
+  EXPECT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
+  if (!kMemoryFiguresMeaningless) {
+    // Held, the bodies took well over 64 MiB; cut, they are given back.
+    EXPECT_GT(loaded - before, 64 * 1024) << before << " KiB before, " << loaded << " loaded";
+    EXPECT_TRUE(Eventually([&] { return ResidentKiB(agent->pid()) < before + 32 * 1024; }))
+        << ResidentKiB(agent->pid()) << " KiB now, " << before << " before";
+  }
+  EXPECT_EQ(agent->Stop(SIGTERM), 0);
+}
+
+// A WebSocket session that never authenticates ends at KAVRO_WS_AUTH_SEC.
+TEST_F(AgentBoundsTest, UnauthenticatedWebSocketSessionsEndAtTheirBound) {
+  auto opts = Opts();
+  opts.env["KAVRO_WS_AUTH_SEC"] = "1";
+  auto agent = AgentProcess::Start(opts);
+  ASSERT_GT(agent->port(), 0) << agent->Log();
+  auto dial = WsClient::Dial(agent->HostPort());
+  ASSERT_TRUE(dial.client) << dial.status << " " << dial.error;
+  ASSERT_TRUE(dial.client->SendText(R"({"type":"ping"})"));
+  ASSERT_TRUE(dial.client->Read(milliseconds(5000)));  // answered meanwhile
+  EXPECT_TRUE(dial.client->WaitEnded(milliseconds(15000)));
+  EXPECT_EQ(dial.client->CloseCode(), 1008) << dial.client->EndReason();
+  EXPECT_EQ(agent->Stop(SIGTERM), 0);
 }
 
 }  // namespace
