@@ -50,14 +50,15 @@ std::unique_ptr<HttpWorld> BuildHttpWorld() {
   api.AdminToken = std::string(kAdminToken);
   api.AuthStore = w.store.get();
   api.Policy = w.policy.get();
-  api.Hub = w.hub.get();
+  api.CloseDeviceSessions = [hub = w.hub.get()](std::string_view d) { hub->CloseDevice(d); };
+  api.WebSocket = ws::HandleWS(*w.hub, *w.store, *w.policy, w.audit.get(), w.metrics.get(), {});
   api.Audit = w.audit.get();
   api.PairLimit = w.limiter.get();
   api.Metrics = w.metrics.get();
   w.open = server::NewRouter(api);
   api.HTTPAllow.CIDRs = {"10.0.0.0/8", "not a range"};
-  api.WSSecurity.AllowedOrigins = {"https://ok.example"};
-  api.WSSecurity.AllowedCIDRs = {"127.0.0.0/8"};
+  api.WebSocket = ws::HandleWS(*w.hub, *w.store, *w.policy, w.audit.get(), w.metrics.get(),
+                               {{"https://ok.example"}, {{"127.0.0.0/8"}}});
   w.restricted = server::NewRouter(api);
   return world;
 }

@@ -16,8 +16,8 @@
 #include "metrics/metrics.h"
 #include "policy/policy.h"
 #include "server/api.h"
-#include "server/httpcore.h"
 #include "server/ratelimit.h"
+#include "ws/conn.h"
 #include "ws/hub.h"
 
 namespace kavro::fuzz {

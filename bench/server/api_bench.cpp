@@ -32,21 +32,21 @@ using tcp = boost::asio::ip::tcp;
 
 class NullWriter : public ResponseWriter {
  public:
-  http::fields& Header() override { return headers; }
+  bhttp::fields& Header() override { return headers; }
   void WriteHeader(int s) override { status = s; }
   void Write(std::string_view d) override { body.append(d); }
-  common::Status Upgrade(::kavro::http::WebSocketFactory,
-                         const ::kavro::http::WebSocketLimits&) override {
+  common::Status Upgrade(http::WebSocketFactory,
+                         const http::WebSocketLimits&) override {
     return common::Error::New("websocket not supported");
   }
   int status = 200;
   std::string body;
-  http::fields headers;
+  bhttp::fields headers;
 };
 
 Request Get(std::string target, std::vector<std::pair<std::string, std::string>> headers) {
   Request r;
-  r.msg.method(http::verb::get);
+  r.msg.method(bhttp::verb::get);
   r.msg.target(target);
   r.msg.version(11);
   for (auto& [k, v] : headers) r.msg.insert(k, v);
@@ -198,22 +198,22 @@ void BM_SessionsOverHTTP(benchmark::State& state) {
   stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
                                static_cast<unsigned short>(agent->port())));
   beast::flat_buffer buf;
-  auto exchange = [&](http::request<http::string_body>& req) {
-    http::write(stream, req);
-    http::response<http::string_body> res;
-    http::read(stream, buf, res);
+  auto exchange = [&](bhttp::request<bhttp::string_body>& req) {
+    bhttp::write(stream, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buf, res);
     return res;
   };
-  http::request<http::string_body> pair{http::verb::post, "/api/v1/pair/start", 11};
-  pair.set(http::field::host, "x");
+  bhttp::request<bhttp::string_body> pair{bhttp::verb::post, "/api/v1/pair/start", 11};
+  pair.set(bhttp::field::host, "x");
   pair.body() = R"({"pair_code":"bench"})";
   pair.prepare_payload();
   auto pr = exchange(pair);
   auto v = boost::json::parse(pr.body());
-  http::request<http::string_body> req{http::verb::get, "/api/v1/sessions", 11};
-  req.set(http::field::host, "x");
+  bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/api/v1/sessions", 11};
+  req.set(bhttp::field::host, "x");
   req.set("X-Device-Id", std::string(v.at("device_id").as_string()));
-  req.set(http::field::authorization, "Bearer " + std::string(v.at("device_token").as_string()));
+  req.set(bhttp::field::authorization, "Bearer " + std::string(v.at("device_token").as_string()));
   for (auto _ : state) {
     auto res = exchange(req);
     if (res.result_int() != 200) state.SkipWithError(res.body().c_str());
@@ -257,7 +257,7 @@ void BM_DeviceRequestsOverHTTP(benchmark::State& state) {
   boost::asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   beast::flat_buffer buf;
-  http::request<http::string_body> req{http::verb::post, "/api/v1/panes/main:0.0/close", 11};
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/v1/panes/main:0.0/close", 11};
   bool connected = false;
   // The loop starts on every thread once thread 0 is past its setup: the
   // shared agent is read only inside it.
@@ -269,15 +269,15 @@ void BM_DeviceRequestsOverHTTP(benchmark::State& state) {
       }
       stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
                                    static_cast<unsigned short>(shared->agent->port())));
-      req.set(http::field::host, "x");
+      req.set(bhttp::field::host, "x");
       req.set("X-Device-Id", shared->deviceID);
-      req.set(http::field::authorization, "Bearer " + shared->token);
+      req.set(bhttp::field::authorization, "Bearer " + shared->token);
       req.prepare_payload();
       connected = true;
     }
-    http::write(stream, req);
-    http::response<http::string_body> res;
-    http::read(stream, buf, res);
+    bhttp::write(stream, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buf, res);
     if (res.result_int() != 409) state.SkipWithError(res.body().c_str());
   }
   state.SetItemsProcessed(state.iterations());

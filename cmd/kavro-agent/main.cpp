@@ -2,6 +2,9 @@
 // poller and the HTTP listener on threads of their own, and stops on SIGINT
 // or SIGTERM. All settings come from KAVRO_ environment variables.
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 
 #include "audit/logger.h"
 #include "audit/throttle.h"
+#include "auth/guesslimit.h"
 #include "auth/store.h"
 #include "common/file.h"
 #include "common/log.h"
@@ -19,8 +23,6 @@
 #include "metrics/metrics.h"
 #include "policy/policy.h"
 #include "server/api.h"
-#include "server/guesslimit.h"
-#include "server/httpcore.h"
 #include "server/ratelimit.h"
 #include "tmux/tmux.h"
 #include "ws/conn.h"
@@ -67,6 +69,12 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   // Every client costs a descriptor: take all the process is allowed.
   k::http::RaiseDescriptorLimit();
+#if defined(__GLIBC__)
+  // Request bodies and pane texts run to megabytes. Served by mmap they go
+  // back to the system when freed; by default glibc raises this threshold
+  // after the first such free, and the memory then stays in a thread's arena.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
 
   auto cfg = k::config::Load();
   if (!cfg) Fatal("load config: " + cfg.error().message());
@@ -105,22 +113,23 @@ int main() {
   const auto authAddresses = static_cast<size_t>(cfg->AuthMaxAddresses);
   k::audit::FailureThrottle authAudit(
       {cfg->AuthAuditMax, authWindow, authAddresses, cfg->AuthAuditTotalMax});
-  k::server::GuessLimiter guesses({cfg->AuthMaxFailures, authWindow, authAddresses});
+  k::auth::GuessLimiter guesses({cfg->AuthMaxFailures, authWindow, authAddresses});
 
   k::server::API api;
   api.PairCode = cfg->PairCode;
   api.AdminToken = cfg->AdminToken;
   api.AuthStore = store->get();
   api.Policy = policy->get();
-  api.Hub = hub.get();
+  api.CloseDeviceSessions = [h = hub.get()](std::string_view device) { h->CloseDevice(device); };
   api.Audit = logger->get();
   api.PairLimit = limiter.get();
   api.Metrics = collector.get();
   api.AuthAudit = &authAudit;
   api.Guesses = &guesses;
-  api.WSSecurity = {OrEmpty(cfg->WSOrigins), OrEmpty(cfg->WSCIDRs)};
+  api.WebSocket = k::ws::HandleWS(*hub, **store, **policy, logger->get(), collector.get(),
+                                  {OrEmpty(cfg->WSOrigins), {OrEmpty(cfg->WSCIDRs)}},
+                                  k::http::WebSocketLimitsFromEnv(), {&authAudit, &guesses});
   api.HTTPAllow.CIDRs = OrEmpty(cfg->HTTPCIDRs);
-  api.WSLimits = k::http::WebSocketLimitsFromEnv();
 
   k::http::Server srv(cfg->Addr, k::server::NewRouter(std::move(api)), k::http::LimitsFromEnv());
   collector->SetTransportSource([&srv] {
@@ -135,7 +144,7 @@ int main() {
                     srv.BoundAddress());
     const bool tls = !cfg->TLSCertPath.empty() && !cfg->TLSKeyPath.empty();
     auto st = tls ? srv.ServeTLS(cfg->TLSCertPath, cfg->TLSKeyPath) : srv.Serve();
-    if (!st && st.error().message() != k::server::kServerClosed) {
+    if (!st && st.error().message() != k::http::kServerClosed) {
       Fatal(std::string(tls ? "serve tls: " : "serve: ") + st.error().message());
     }
   }).detach();

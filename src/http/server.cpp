@@ -39,8 +39,6 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using common::Error;
 using common::Status;
-using server::PlainStream;
-using server::TlsStream;
 
 namespace {
 
@@ -81,7 +79,7 @@ bool EndsQuietly(const beast::error_code& ec) {
 }  // namespace
 
 struct Server::Core {
-  Core(std::string a, server::Handler h, Limits l)
+  Core(std::string a, Handler h, Limits l)
       : addr(std::move(a)),
         handler(std::move(h)),
         limits(l),
@@ -110,7 +108,7 @@ struct Server::Core {
 
   // Constant after construction.
   const std::string addr;
-  const server::Handler handler;
+  const Handler handler;
   const Limits limits;
   const uint64_t descriptors;
 
@@ -143,7 +141,7 @@ struct Server::Core {
 // its handler runs, by the worker's job).
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>>,
-                public server::ResponseWriter {
+                public ResponseWriter {
  public:
   Session(Server::Core& core, Stream&& stream, ConnectionGate::Ticket ticket, std::string remote)
       : core_(core), stream_(std::move(stream)), ticket_(std::move(ticket)), remote_(std::move(remote)) {}
@@ -337,7 +335,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>,
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::empty_body>> continue_;
   // Between Dispatch and WriteAnswer these belong to the worker.
-  server::Request req_;
+  Request req_;
   bhttp::response<bhttp::string_body> res_;
   bool status_set_ = false;
   bool keep_alive_ = false;
@@ -417,7 +415,7 @@ void Server::Core::ShedBacklog() {
 }
 
 Status Server::Core::Run(ssl::context* t) {
-  if (closed) return Error::New(std::string(server::kServerClosed));
+  if (closed) return Error::New(std::string(kServerClosed));
   tls = t;
   spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   DoAccept();
@@ -446,10 +444,10 @@ Status Server::Core::Run(ssl::context* t) {
   for (auto& t : extra) t.join();
   if (spare_fd >= 0) ::close(spare_fd);
   spare_fd = -1;
-  return Error::New(std::string(server::kServerClosed));
+  return Error::New(std::string(kServerClosed));
 }
 
-Server::Server(std::string addr, server::Handler handler, Limits limits)
+Server::Server(std::string addr, Handler handler, Limits limits)
     : core_(std::make_unique<Core>(std::move(addr), std::move(handler), limits)) {}
 
 Server::~Server() = default;
@@ -457,7 +455,7 @@ Server::~Server() = default;
 Status Server::Listen() {
   Core& c = *core_;
   std::string host, port;
-  if (!server::SplitHostPort(c.addr, host, port)) {
+  if (!SplitHostPort(c.addr, host, port)) {
     return Error::New(
         fmt::format("listen tcp {}: address {}: missing port in address", c.addr, c.addr));
   }

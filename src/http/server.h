@@ -20,7 +20,7 @@
 
 #include "common/error.h"
 #include "http/limits.h"
-#include "server/httpcore.h"
+#include "http/handler.h"
 
 namespace kavro::http {
 
@@ -42,7 +42,7 @@ struct RefusedConnections {
 
 class Server {
  public:
-  Server(std::string addr, server::Handler handler, Limits limits = {});
+  Server(std::string addr, Handler handler, Limits limits = {});
   // Serve must have returned (after Close) before the server is destroyed.
   // Waits for handlers still running; sessions still open are ended.
   ~Server();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,7 @@
 #include "audit/logger.h"
 #include "auth/store.h"
 #include "common/error.h"
-#include "server/httpcore.h"
-#include "ws/conn.h"
+#include "server/http_types.h"
 
 namespace kavro::audit {
 class FailureThrottle;
@@ -26,40 +26,34 @@ class Collector;
 namespace kavro::policy {
 class Engine;
 }
-namespace kavro::ws {
-class Hub;
+namespace kavro::auth {
+class GuessLimiter;
 }
 
 namespace kavro::server {
 
-class GuessLimiter;
 class PairLimiter;
 
-// The address ranges (CIDR texts) admitted to every routed request; empty
-// admits everything. Entries that do not parse never match.
-struct HTTPCIDRAllowlist {
-  std::vector<std::string> CIDRs;
-  bool Allowed(const Request& r) const;
-};
-
-// What the HTTP layer depends on, filled once at start-up. The router keeps
-// its own copy; nothing in it changes while serving, so it needs no lock.
-// Audit, AuthAudit, Guesses, PairLimit and Metrics may be absent: their work
-// is then skipped (without AuthAudit every failed authentication is written).
+// What the API depends on, filled once at start-up. The router keeps its own
+// copy; nothing in it changes while serving, so it needs no lock. Audit,
+// AuthAudit, Guesses, PairLimit, Metrics, CloseDeviceSessions and WebSocket
+// may be absent: their work is then skipped (without AuthAudit every failed
+// authentication is written; without WebSocket /ws answers 503).
 struct API {
   std::string PairCode;    // exactly as configured
   std::string AdminToken;  // exactly as configured (not trimmed)
   auth::Store* AuthStore = nullptr;
   const policy::Engine* Policy = nullptr;
-  ws::Hub* Hub = nullptr;
   audit::Logger* Audit = nullptr;
   PairLimiter* PairLimit = nullptr;
   metrics::Collector* Metrics = nullptr;
   audit::FailureThrottle* AuthAudit = nullptr;
-  GuessLimiter* Guesses = nullptr;
-  ws::Security WSSecurity;
-  ::kavro::http::WebSocketLimits WSLimits;  // the bounds of every /ws session
-  HTTPCIDRAllowlist HTTPAllow;
+  auth::GuessLimiter* Guesses = nullptr;
+  // Ends the live sessions of a device (on its revocation).
+  std::function<void(std::string_view deviceID)> CloseDeviceSessions;
+  // The handler mounted at /ws.
+  Handler WebSocket;
+  AddressAllowlist HTTPAllow;
 
   // Counts the event in the audit counters, then appends the entry. The
   // answer of the caller never depends on it.

@@ -5,7 +5,6 @@
 #include "server/api.h"
 #include "server/query.h"
 #include "server/textutil.h"
-#include "ws/hub.h"
 
 namespace kavro::server {
 
@@ -74,7 +73,7 @@ void API::handleRevokeDevice(ResponseWriter& w, Request& r) const {
   if (Metrics != nullptr) Metrics->IncDeviceRevoked();
   // Sessions that authenticated before the revocation would otherwise keep
   // a live shell; end them now.
-  if (Hub != nullptr) Hub->CloseDevice(id);
+  if (CloseDeviceSessions) CloseDeviceSessions(id);
   writeJSON(w, 200, R"({"revoked":true})");
 }
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/httpcore.h"
+#include "server/http_types.h"
 
 namespace kavro::server {
 

@@ -10,7 +10,6 @@
 
 #include "common/file.h"
 #include "common/json.h"
-#include "server/netaddr.h"
 
 namespace kavro::server {
 

@@ -18,7 +18,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/time.h"
-#include "server/httpcore.h"
+#include "server/http_types.h"
 
 namespace kavro::server {
 

@@ -12,13 +12,11 @@
 
 #include "audit/logger.h"
 #include "audit/throttle.h"
+#include "auth/guesslimit.h"
 #include "auth/store.h"
 #include "common/json.h"
 #include "metrics/metrics.h"
-#include "server/guesslimit.h"
-#include "server/netaddr.h"
 #include "server/textutil.h"
-#include "ws/conn.h"
 
 namespace kavro::server {
 namespace urls = boost::urls;
@@ -59,7 +57,7 @@ bool matchPath(const Route& route, const std::vector<std::string>& segs,
 }
 
 void notFound(ResponseWriter& w) {
-  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
   w.Header().set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(404);
   w.Write("404 page not found\n");
@@ -113,13 +111,10 @@ void Router::Build() {
   add("GET", "/api/v1/devices", false, admin(bind<&API::handleListDevices>()));
   add("POST", "/api/v1/devices/{id}/revoke", false, admin(bind<&API::handleRevokeDevice>()));
   add("GET", "/api/v1/audit", true, admin(bind<&API::handleListAudit>()));
-  // Last the WebSocket endpoint, which does its own admission.
-  Handler wsHandler;
-  if (api_.Hub != nullptr && api_.AuthStore != nullptr && api_.Policy != nullptr) {
-    wsHandler = ws::HandleWS(*api_.Hub, *api_.AuthStore, *api_.Policy, api_.Audit,
-                             api_.Metrics, api_.WSSecurity, api_.WSLimits,
-                             ws::AuthGuards{api_.AuthAudit, api_.Guesses});
-  } else {
+  // Last the WebSocket endpoint start-up mounts, which does its own
+  // admission.
+  Handler wsHandler = api_.WebSocket;
+  if (!wsHandler) {
     wsHandler = [](ResponseWriter& w, Request&) {
       writeErr(w, 503, "websocket not available");
     };
@@ -132,7 +127,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   auto parsed = urls::parse_origin_form(target);
   if (!parsed) parsed = urls::parse_absolute_uri(target);
   if (!parsed) {
-    w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+    w.Header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
     w.WriteHeader(400);
     w.Write("400 Bad Request");
     return;
@@ -147,7 +142,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       location += '?';
       location += parsed->encoded_query();
     }
-    w.Header().set(http::field::location, location);
+    w.Header().set(bhttp::field::location, location);
     w.WriteHeader(301);
     return;
   }
@@ -174,18 +169,11 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
 
 }  // namespace
 
-bool HTTPCIDRAllowlist::Allowed(const Request& r) const {
-  if (CIDRs.empty()) return true;
-  auto ip = clientIPNet(r);
-  if (!ip) return false;
-  return AnyCIDRContains(CIDRs, *ip);
-}
-
 Handler httpAllowlistMiddleware(const API& api, Handler next) {
   if (api.HTTPAllow.CIDRs.empty()) return next;
-  const HTTPCIDRAllowlist* allow = &api.HTTPAllow;
+  const AddressAllowlist* allow = &api.HTTPAllow;
   return [allow, next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (!allow->Allowed(r)) {
+    if (!allow->Allows(r)) {
       writeErr(w, 403, "forbidden");
       return;
     }
@@ -269,7 +257,7 @@ Handler adminMiddleware(const API& api, Handler next) {
 }
 
 void writeJSON(ResponseWriter& w, int status, std::string_view json) {
-  w.Header().set(http::field::content_type, "application/json");
+  w.Header().set(bhttp::field::content_type, "application/json");
   w.WriteHeader(status);
   w.Write(json);
   w.Write("\n");
@@ -297,7 +285,7 @@ void API::writeFailureAudit(const Request& r, audit::Entry e) const {
 }
 
 void writeRetryAfter(ResponseWriter& w, std::chrono::seconds after) {
-  w.Header().set(http::field::retry_after, std::to_string(after.count()));
+  w.Header().set(bhttp::field::retry_after, std::to_string(after.count()));
 }
 
 bool API::refuseGuesser(ResponseWriter& w, const Request& r) const {
@@ -319,7 +307,7 @@ void API::handleMetrics(ResponseWriter& w, Request&) const {
     w.WriteHeader(204);
     return;
   }
-  w.Header().set(http::field::content_type, "text/plain; version=0.0.4");
+  w.Header().set(bhttp::field::content_type, "text/plain; version=0.0.4");
   w.Write(Metrics->RenderPrometheus());
 }
 

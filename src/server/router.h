@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/api.h"
-#include "server/httpcore.h"
+#include "server/http_types.h"
 
 namespace kavro::server {
 
@@ -28,15 +28,15 @@ std::vector<std::string> pathSegments(std::string_view encodedPath);
 class statusRecorder : public ResponseWriter {
  public:
   explicit statusRecorder(ResponseWriter& w) : w_(w) {}
-  http::fields& Header() override { return w_.Header(); }
+  bhttp::fields& Header() override { return w_.Header(); }
   void WriteHeader(int status) override {
     status_ = status;
     w_.WriteHeader(status);
   }
   void Write(std::string_view data) override { w_.Write(data); }
   // The WebSocket upgrade takes the connection through the recorder.
-  common::Status Upgrade(::kavro::http::WebSocketFactory make,
-                         const ::kavro::http::WebSocketLimits& limits) override {
+  common::Status Upgrade(http::WebSocketFactory make,
+                         const http::WebSocketLimits& limits) override {
     return w_.Upgrade(std::move(make), limits);
   }
   int status() const { return status_; }

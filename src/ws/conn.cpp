@@ -24,8 +24,8 @@
 #include "common/mutex.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
-#include "server/guesslimit.h"
-#include "server/netaddr.h"
+#include "auth/guesslimit.h"
+#include "http/netaddr.h"
 #include "tmux/tmux.h"
 #include "ws/hub.h"
 
@@ -367,7 +367,7 @@ class Conn final : public Session, public http::WebSocketHandler {
 // ---------------------------------------------------------------------------
 // Admission.
 
-void writePlain(server::ResponseWriter& w, int status, std::string_view body) {
+void writePlain(http::ResponseWriter& w, int status, std::string_view body) {
   w.Header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
   w.Header().set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
@@ -382,13 +382,13 @@ std::shared_ptr<http::WebSocketHandler> NewSession(std::weak_ptr<http::WebSocket
   return std::make_shared<Conn>(std::move(conn), deps, std::move(clientAddress));
 }
 
-server::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine& policy,
+http::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine& policy,
                          audit::Logger* audit, metrics::Collector* metrics, Security security,
                          http::WebSocketLimits limits, AuthGuards guards) {
   SessionDeps deps{hub, authStore, policy, audit, metrics, guards};
-  return [deps, limits, security = std::move(security)](server::ResponseWriter& w,
-                                                         server::Request& r) {
-    if (!security.ipAllowed(r)) {
+  return [deps, limits, security = std::move(security)](http::ResponseWriter& w,
+                                                         http::Request& r) {
+    if (!security.Addresses.Allows(r)) {
       writePlain(w, 403, "forbidden\n");
       return;
     }
@@ -398,7 +398,7 @@ server::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine&
                  std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) + "\n");
       return;
     }
-    auto make = [deps, address = server::ClientAddressText(r)](
+    auto make = [deps, address = http::ClientAddressText(r)](
                     std::shared_ptr<http::WebSocket> conn) {
       return NewSession(conn, deps, address);
     };

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "http/websocket.h"
-#include "server/httpcore.h"
+#include "http/handler.h"
 #include "ws/security.h"
 
 namespace kavro::auth {
+class GuessLimiter;
 class Store;
 }
 namespace kavro::policy {
@@ -22,9 +23,6 @@ class Logger;
 }
 namespace kavro::metrics {
 class Collector;
-}
-namespace kavro::server {
-class GuessLimiter;
 }
 
 namespace kavro::ws {
@@ -38,7 +36,7 @@ struct AuthGuards {
   audit::FailureThrottle* failureAudit = nullptr;
   // Counts failed "auth" messages per address; past its limit an "auth" is
   // refused unchecked with "too many attempts".
-  server::GuessLimiter* guesses = nullptr;
+  auth::GuessLimiter* guesses = nullptr;
 };
 
 // What a session works with.
@@ -53,13 +51,13 @@ struct SessionDeps {
 
 // The session over `conn`: registers with the hub, handles each message
 // (auth, ping, input, resize, subscribe) and unregisters when told the
-// session ended. `clientAddress` keys the guards (server::ClientAddressText).
+// session ended. `clientAddress` keys the guards (http::ClientAddressText).
 std::shared_ptr<http::WebSocketHandler> NewSession(std::weak_ptr<http::WebSocket> conn,
                                                    const SessionDeps& deps,
                                                    std::string clientAddress);
 
 // The handler of GET /ws. `audit` and `metrics` may be null.
-server::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine& policy,
+http::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine& policy,
                          audit::Logger* audit, metrics::Collector* metrics, Security security,
                          http::WebSocketLimits limits = {}, AuthGuards guards = {});
 

@@ -8,8 +8,6 @@
 namespace kavro::ws {
 namespace {
 
-namespace http = boost::beast::http;
-
 std::string_view trimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -35,7 +33,7 @@ bool validChallengeKey(std::string_view key) {
 
 }  // namespace
 
-bool Security::originAllowed(const server::Request& r) const {
+bool Security::originAllowed(const http::Request& r) const {
   std::string_view origin = trimSpace(r.Header("Origin"));
   if (origin.empty() || AllowedOrigins.empty()) return true;
   for (const auto& allowed : AllowedOrigins) {
@@ -44,22 +42,11 @@ bool Security::originAllowed(const server::Request& r) const {
   return false;
 }
 
-bool Security::ipAllowed(const server::Request& r) const {
-  if (AllowedCIDRs.empty()) return true;
-  auto ip = clientIP(r);
-  if (!ip) return false;
-  return server::AnyCIDRContains(AllowedCIDRs, *ip);
-}
-
-std::optional<server::IPAddress> clientIP(const server::Request& r) {
-  return server::clientIPNet(r);
-}
-
-int upgradeRefusal(const Security& sec, const server::Request& r) {
+int upgradeRefusal(const Security& sec, const http::Request& r) {
   // The order of the checks decides which refusal a request with several
   // faults gets: the handshake's shape, then the origin, then the key.
   if (!boost::beast::websocket::is_upgrade(r.msg) || r.msg.version() != 11 ||
-      r.msg.find(http::field::host) == r.msg.end()) {
+      r.msg.find(boost::beast::http::field::host) == r.msg.end()) {
     return 400;
   }
   if (r.Header("Sec-WebSocket-Version") != "13") return 400;

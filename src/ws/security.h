@@ -5,12 +5,11 @@
 #ifndef KAVRO_WS_SECURITY_H_
 #define KAVRO_WS_SECURITY_H_
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "server/httpcore.h"
-#include "server/netaddr.h"
+#include "http/handler.h"
+#include "http/netaddr.h"
 
 namespace kavro::ws {
 
@@ -19,24 +18,18 @@ struct Security {
   // Origins as a browser sends them ("https://app.example:8443"), compared
   // byte for byte.
   std::vector<std::string> AllowedOrigins;
-  // Address ranges in CIDR notation; entries that do not parse never match.
-  std::vector<std::string> AllowedCIDRs;
+  // The client address ranges admitted.
+  http::AddressAllowlist Addresses;
 
   // Whether the request's Origin (trimmed) may connect. No Origin, or an
   // empty list, allows.
-  bool originAllowed(const server::Request& r) const;
-  // Whether the request's client address lies in an allowed range.
-  bool ipAllowed(const server::Request& r) const;
+  bool originAllowed(const http::Request& r) const;
 };
-
-// The client address of a request: the entry a loopback reverse proxy
-// appended to X-Forwarded-For when it parses, otherwise the peer, or none.
-std::optional<server::IPAddress> clientIP(const server::Request& r);
 
 // Why a request that passed the address check may not be upgraded: 0 when it
 // is a well-formed WebSocket handshake from an allowed origin, otherwise the
 // status of the refusal (400 malformed handshake, 403 origin refused).
-int upgradeRefusal(const Security& sec, const server::Request& r);
+int upgradeRefusal(const Security& sec, const http::Request& r);
 
 }  // namespace kavro::ws
 

@@ -25,8 +25,6 @@
 namespace kavro::http {
 namespace {
 
-using server::Request;
-using server::ResponseWriter;
 using testing::Get;
 using testing::RawExchange;
 namespace asio = boost::asio;
@@ -47,7 +45,7 @@ bool Eventually(F cond, milliseconds limit = milliseconds(15000)) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(server::Handler h, Limits limits = {}, bool tls = false) {
+  void Start(Handler h, Limits limits = {}, bool tls = false) {
     server_ = std::make_unique<Server>("127.0.0.1:0", std::move(h), limits);
     ASSERT_TRUE(server_->Listen());
     addr_ = server_->BoundAddress();
@@ -67,7 +65,7 @@ class HttpServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
     if (server_) {
       ASSERT_FALSE(result_);
-      EXPECT_EQ(result_.error().message(), server::kServerClosed);
+      EXPECT_EQ(result_.error().message(), kServerClosed);
     }
   }
   // Idle TCP connections to the server (or fewer, if it refuses them).
@@ -272,7 +270,7 @@ class EchoSession : public WebSocketHandler {
   std::shared_ptr<Record> rec_;
 };
 
-server::Handler Upgrading(std::shared_ptr<EchoSession::Record> rec, WebSocketLimits limits) {
+Handler Upgrading(std::shared_ptr<EchoSession::Record> rec, WebSocketLimits limits) {
   return [rec, limits](ResponseWriter& w, Request&) {
     auto make = [rec](std::shared_ptr<WebSocket> conn) {
       return std::make_shared<EchoSession>(conn, rec);

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 class Writer : public ResponseWriter {
  public:
-  http::fields& Header() override { return headers; }
+  bhttp::fields& Header() override { return headers; }
   void WriteHeader(int s) override {
     if (!set_) status = s;
     set_ = true;
@@ -37,15 +37,15 @@ class Writer : public ResponseWriter {
     WriteHeader(200);
     body.append(d);
   }
-  common::Status Upgrade(::kavro::http::WebSocketFactory,
-                         const ::kavro::http::WebSocketLimits&) override {
+  common::Status Upgrade(http::WebSocketFactory,
+                         const http::WebSocketLimits&) override {
     return common::Error::New("websocket not supported");
   }
   json::value Json() const { return json::parse(body); }
 
   int status = 200;
   std::string body;
-  http::fields headers;
+  bhttp::fields headers;
 
  private:
   bool set_ = false;

@@ -21,7 +21,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // A response writer that keeps what the handler answered.
 class FakeWriter : public ResponseWriter {
  public:
-  http::fields& Header() override { return headers; }
+  bhttp::fields& Header() override { return headers; }
   void WriteHeader(int s) override {
     if (set_) return;
     set_ = true;
@@ -31,8 +31,8 @@ class FakeWriter : public ResponseWriter {
     WriteHeader(200);
     body.append(data);
   }
-  common::Status Upgrade(::kavro::http::WebSocketFactory,
-                         const ::kavro::http::WebSocketLimits& limits) override {
+  common::Status Upgrade(http::WebSocketFactory,
+                         const http::WebSocketLimits& limits) override {
     ++upgrades;
     if (!upgradable) return common::Error::New("websocket not supported");
     upgradeAuthSeconds = std::chrono::duration_cast<std::chrono::seconds>(limits.auth_deadline).count();
@@ -41,7 +41,7 @@ class FakeWriter : public ResponseWriter {
 
   int status = 200;
   std::string body;
-  http::fields headers;
+  bhttp::fields headers;
   bool upgradable = false;
   int upgrades = 0;
   int64_t upgradeAuthSeconds = 0;
@@ -192,13 +192,13 @@ TEST_F(RouterTest, RoutesMethodsAndCanonicalPaths) {
       EXPECT_EQ(w.body, c.body);
     }
     if (c.status == 301) {
-      EXPECT_EQ(w.headers[http::field::location], c.location);
+      EXPECT_EQ(w.headers[bhttp::field::location], c.location);
     }
     if (c.status == 404) {
-      EXPECT_EQ(w.headers[http::field::content_type], "text/plain; charset=utf-8");
+      EXPECT_EQ(w.headers[bhttp::field::content_type], "text/plain; charset=utf-8");
     }
     if (c.status == 200 || c.status == 401) {
-      EXPECT_EQ(w.headers[http::field::content_type], "application/json");
+      EXPECT_EQ(w.headers[bhttp::field::content_type], "application/json");
     }
     EXPECT_EQ(metrics_->HTTPRequests.load() - before, c.counted ? 1u : 0u);
   }
@@ -367,7 +367,7 @@ TEST_F(RouterTest, MetricsEndpoint) {
   Do(h, {"GET", "/api/v1/sessions"});  // 401
   FakeWriter w = Do(h, {"GET", "/metrics", admin});
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.headers[http::field::content_type], "text/plain; version=0.0.4");
+  EXPECT_EQ(w.headers[bhttp::field::content_type], "text/plain; version=0.0.4");
   // The scrape is not in its own numbers, but in the next scrape's.
   EXPECT_NE(w.body.find("kavro_http_requests_total 2\nkavro_http_errors_total 1\n"),
             std::string::npos)
@@ -380,7 +380,7 @@ TEST_F(RouterTest, MetricsEndpoint) {
   FakeWriter empty = Do(NewRouter(none), {"GET", "/metrics", admin});
   EXPECT_EQ(empty.status, 204);
   EXPECT_EQ(empty.body, "");
-  EXPECT_EQ(empty.headers[http::field::content_type], "");
+  EXPECT_EQ(empty.headers[bhttp::field::content_type], "");
 }
 
 TEST(StatusRecorderTest, RecordsTheLastStatusAndPassesUpgradeOn) {
@@ -394,7 +394,7 @@ TEST(StatusRecorderTest, RecordsTheLastStatusAndPassesUpgradeOn) {
   EXPECT_EQ(rec.status(), 503);
   EXPECT_EQ(w.status, 200);  // the writer keeps its first status
 
-  ::kavro::http::WebSocketLimits limits;
+  http::WebSocketLimits limits;
   limits.auth_deadline = std::chrono::seconds(7);
   auto refused = rec.Upgrade(nullptr, limits);
   ASSERT_FALSE(refused);

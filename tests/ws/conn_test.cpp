@@ -111,7 +111,7 @@ class WsTest : public ::testing::Test {
     auto ws = HandleWS(*hub_, *store_, *policy_, logger_.get(), metrics_.get(), std::move(sec),
                        limits);
     server_ = std::make_unique<http::Server>(
-        "127.0.0.1:0", [ws](server::ResponseWriter& w, server::Request& r) {
+        "127.0.0.1:0", [ws](http::ResponseWriter& w, http::Request& r) {
           if (r.msg.target() == "/ws") return ws(w, r);
           w.WriteHeader(404);
         });
@@ -670,7 +670,7 @@ TEST_F(WsTest, OriginAllowlist) {
 }
 
 TEST_F(WsTest, AddressAllowlist) {
-  StartServer(Security{{}, {"10.0.0.0/8"}});
+  StartServer(Security{{}, {{"10.0.0.0/8"}}});
   struct Case {
     std::string xff;
     int status;

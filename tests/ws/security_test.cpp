@@ -13,10 +13,10 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-server::Request MakeRequest(std::string remote, Headers headers) {
-  server::Request r;
+http::Request MakeRequest(std::string remote, Headers headers) {
+  http::Request r;
   r.remote_addr = std::move(remote);
-  r.msg.method(server::http::verb::get);
+  r.msg.method(boost::beast::http::verb::get);
   r.msg.target("/ws");
   r.msg.version(11);
   for (auto& [k, v] : headers) r.msg.insert(k, v);
@@ -48,67 +48,6 @@ TEST(OriginAllowed, Table) {
     Security sec{c.allowed, {}};
     EXPECT_EQ(sec.originAllowed(MakeRequest("127.0.0.1:5000", h)), c.want)
         << "origin=" << c.origin.value_or("<none>");
-  }
-}
-
-TEST(ClientIP, Table) {
-  struct Case {
-    std::string remote;
-    std::string xff;  // "" = no header
-    std::string want;  // "" = none
-  };
-  const Case cases[] = {
-      {"10.1.2.3:5000", "", "10.1.2.3"},
-      {"[::1]:5000", "", "::1"},
-      {"[::ffff:10.1.2.3]:5000", "", "10.1.2.3"},  // mapped form counts as IPv4
-      {"10.1.2.3", "", "10.1.2.3"},                  // no port
-      {"[fe80::1%eth0]:5000", "", ""},               // zone does not parse
-      {"garbage", "", ""},
-      // A loopback proxy appends the address it saw; that entry counts.
-      {"127.0.0.1:5000", "10.1.2.3", "10.1.2.3"},
-      {"127.0.0.1:5000", "203.0.113.9, 10.1.2.3", "10.1.2.3"},
-      {"[::1]:5000", " 10.1.2.3 ", "10.1.2.3"},
-      // Not an address: the loopback peer stands.
-      {"127.0.0.1:5000", "unknown", "127.0.0.1"},
-      {"127.0.0.1:5000", "10.1.2.3, bogus", "127.0.0.1"},
-      // From anywhere but loopback the header is ignored.
-      {"192.168.1.5:5000", "10.1.2.3", "192.168.1.5"},
-  };
-  for (const auto& c : cases) {
-    Headers h;
-    if (!c.xff.empty()) h.emplace_back("X-Forwarded-For", c.xff);
-    auto ip = clientIP(MakeRequest(c.remote, h));
-    EXPECT_EQ(ip ? ip->to_string() : "", c.want) << c.remote << " xff=" << c.xff;
-  }
-}
-
-TEST(IPAllowed, Table) {
-  struct Case {
-    std::vector<std::string> cidrs;
-    std::string remote;
-    std::string xff;
-    bool want;
-  };
-  const Case cases[] = {
-      {{}, "garbage", "", true},  // empty list needs no address
-      {{"10.0.0.0/8"}, "10.1.2.3:1", "", true},
-      {{"10.0.0.0/8"}, "192.168.1.5:1", "", false},
-      {{" 10.0.0.0/8 "}, "10.1.2.3:1", "", true},                 // entries trimmed
-      {{"10.1.2.3", "nonsense"}, "10.1.2.3:1", "", false},         // all unparsable
-      {{"bad", "192.168.0.0/16"}, "192.168.1.5:1", "", true},      // bad entry skipped
-      {{"10.0.0.0/8"}, "[::ffff:10.9.9.9]:1", "", true},          // mapped IPv4
-      {{"fd00::/8"}, "[fd00::5]:1", "", true},
-      {{"fd00::/8"}, "10.1.2.3:1", "", false},
-      {{"10.0.0.0/8"}, "garbage", "", false},                      // no client address
-      {{"10.0.0.0/8"}, "127.0.0.1:1", "192.168.1.1, 10.1.2.3", true},
-      {{"10.0.0.0/8"}, "127.0.0.1:1", "10.1.2.3, 127.0.0.1", false},
-      {{"10.0.0.0/8"}, "192.168.1.5:1", "10.1.2.3", false},
-  };
-  for (const auto& c : cases) {
-    Headers h;
-    if (!c.xff.empty()) h.emplace_back("X-Forwarded-For", c.xff);
-    Security sec{{}, c.cidrs};
-    EXPECT_EQ(sec.ipAllowed(MakeRequest(c.remote, h)), c.want) << c.remote << " xff=" << c.xff;
   }
 }
 
@@ -155,7 +94,7 @@ TEST(UpgradeRefusal, Table) {
   EXPECT_EQ(upgradeRefusal(sec, MakeRequest("127.0.0.1:1", bad)), 400);
   // A POST is not a handshake.
   auto post = MakeRequest("127.0.0.1:1", good);
-  post.msg.method(server::http::verb::post);
+  post.msg.method(boost::beast::http::verb::post);
   EXPECT_EQ(upgradeRefusal(sec, post), 400);
 }
 

@@ -1,8 +1,11 @@
-#include "server/netaddr.h"
+#include "http/netaddr.h"
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-namespace kavro::server {
+namespace kavro::http {
 namespace {
 
 Request Req(std::string remote, std::string xff = "") {
@@ -74,6 +77,63 @@ TEST(NetAddrTest, ClientAddressFromPeerAndForwardedFor) {
   EXPECT_EQ(PeerText(Req("weird")), "weird");
 }
 
+TEST(NetAddrTest, ClientIPTable) {
+  struct Case {
+    std::string remote;
+    std::string xff;  // "" = no header
+    std::string want;  // "" = none
+  };
+  const Case cases[] = {
+      {"10.1.2.3:5000", "", "10.1.2.3"},
+      {"[::1]:5000", "", "::1"},
+      {"[::ffff:10.1.2.3]:5000", "", "10.1.2.3"},  // mapped form counts as IPv4
+      {"10.1.2.3", "", "10.1.2.3"},                  // no port
+      {"[fe80::1%eth0]:5000", "", ""},               // zone does not parse
+      {"garbage", "", ""},
+      // A loopback proxy appends the address it saw; that entry counts.
+      {"127.0.0.1:5000", "10.1.2.3", "10.1.2.3"},
+      {"127.0.0.1:5000", "203.0.113.9, 10.1.2.3", "10.1.2.3"},
+      {"[::1]:5000", " 10.1.2.3 ", "10.1.2.3"},
+      // Not an address: the loopback peer stands.
+      {"127.0.0.1:5000", "unknown", "127.0.0.1"},
+      {"127.0.0.1:5000", "10.1.2.3, bogus", "127.0.0.1"},
+      // From anywhere but loopback the header is ignored.
+      {"192.168.1.5:5000", "10.1.2.3", "192.168.1.5"},
+  };
+  for (const auto& c : cases) {
+    auto ip = clientIPNet(Req(c.remote, c.xff));
+    EXPECT_EQ(ip ? ip->to_string() : "", c.want) << c.remote << " xff=" << c.xff;
+  }
+}
+
+TEST(NetAddrTest, AddressAllowlistTable) {
+  struct Case {
+    std::vector<std::string> cidrs;
+    std::string remote;
+    std::string xff;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, "garbage", "", true},  // empty list needs no address
+      {{"10.0.0.0/8"}, "10.1.2.3:1", "", true},
+      {{"10.0.0.0/8"}, "192.168.1.5:1", "", false},
+      {{" 10.0.0.0/8 "}, "10.1.2.3:1", "", true},                 // entries trimmed
+      {{"10.1.2.3", "nonsense"}, "10.1.2.3:1", "", false},         // all unparsable
+      {{"bad", "192.168.0.0/16"}, "192.168.1.5:1", "", true},      // bad entry skipped
+      {{"10.0.0.0/8"}, "[::ffff:10.9.9.9]:1", "", true},          // mapped IPv4
+      {{"fd00::/8"}, "[fd00::5]:1", "", true},
+      {{"fd00::/8"}, "10.1.2.3:1", "", false},
+      {{"10.0.0.0/8"}, "garbage", "", false},                      // no client address
+      {{"10.0.0.0/8"}, "127.0.0.1:1", "192.168.1.1, 10.1.2.3", true},
+      {{"10.0.0.0/8"}, "127.0.0.1:1", "10.1.2.3, 127.0.0.1", false},
+      {{"10.0.0.0/8"}, "192.168.1.5:1", "10.1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    AddressAllowlist allow{c.cidrs};
+    EXPECT_EQ(allow.Allows(Req(c.remote, c.xff)), c.want) << c.remote << " xff=" << c.xff;
+  }
+}
+
 TEST(SplitHostPortTest, Table) {
   struct Case {
     const char* in;
@@ -100,4 +160,4 @@ TEST(SplitHostPortTest, Table) {
 }
 
 }  // namespace
-}  // namespace kavro::server
+}  // namespace kavro::http

@@ -1,7 +1,7 @@
-// Client addresses and address ranges, shared by the HTTP allowlist, the pair
-// limiter and the WebSocket admission.
-#ifndef KAVRO_SERVER_NETADDR_H_
-#define KAVRO_SERVER_NETADDR_H_
+// Client addresses and address ranges, shared by the address allowlists of
+// the API and of the WebSocket admission, and by the per-address limits.
+#ifndef KAVRO_HTTP_NETADDR_H_
+#define KAVRO_HTTP_NETADDR_H_
 
 #include <optional>
 #include <string>
@@ -10,9 +10,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "server/httpcore.h"
+#include "http/handler.h"
 
-namespace kavro::server {
+namespace kavro::http {
 
 using IPAddress = boost::asio::ip::address;
 
@@ -48,6 +48,13 @@ std::optional<IPAddress> clientIPNet(const Request& r);
 // spellings of one address are one key.
 std::string ClientAddressText(const Request& r);
 
-}  // namespace kavro::server
+// The address ranges (CIDR texts) a request's client must lie in; empty
+// admits everything. Entries that do not parse never match.
+struct AddressAllowlist {
+  std::vector<std::string> CIDRs;
+  bool Allows(const Request& r) const;
+};
 
-#endif  // KAVRO_SERVER_NETADDR_H_
+}  // namespace kavro::http
+
+#endif  // KAVRO_HTTP_NETADDR_H_

@@ -1,11 +1,11 @@
-#include "server/netaddr.h"
+#include "http/netaddr.h"
 
 #include <charconv>
 
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
-namespace kavro::server {
+namespace kavro::http {
 namespace {
 
 std::string_view TrimSpace(std::string_view s) {
@@ -97,4 +97,11 @@ std::string ClientAddressText(const Request& r) {
   return PeerText(r);
 }
 
-}  // namespace kavro::server
+bool AddressAllowlist::Allows(const Request& r) const {
+  if (CIDRs.empty()) return true;
+  auto ip = clientIPNet(r);
+  if (!ip) return false;
+  return AnyCIDRContains(CIDRs, *ip);
+}
+
+}  // namespace kavro::http

@@ -1,9 +1,9 @@
-#include "server/guesslimit.h"
+#include "auth/guesslimit.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace kavro::server {
+namespace kavro::auth {
 
 GuessLimiter::GuessLimiter(Limits limits, Clock clock)
     : limits_{std::max<int64_t>(limits.maxFailures, 1),
@@ -50,4 +50,4 @@ std::optional<std::chrono::seconds> GuessLimiter::Refused(std::string_view addre
   return std::max(secs, std::chrono::seconds(1));
 }
 
-}  // namespace kavro::server
+}  // namespace kavro::auth

@@ -5,8 +5,8 @@
 // so that a guess never gets its answer. Device requests over HTTP are never
 // refused by it: a stranger could otherwise lock real devices out. One per
 // process, shared by the router and the WebSocket sessions.
-#ifndef KAVRO_SERVER_GUESSLIMIT_H_
-#define KAVRO_SERVER_GUESSLIMIT_H_
+#ifndef KAVRO_AUTH_GUESSLIMIT_H_
+#define KAVRO_AUTH_GUESSLIMIT_H_
 
 #include <chrono>
 #include <cstddef>
@@ -20,7 +20,7 @@
 
 #include "common/mutex.h"
 
-namespace kavro::server {
+namespace kavro::auth {
 
 class GuessLimiter {
  public:
@@ -64,6 +64,6 @@ class GuessLimiter {
   std::unordered_map<std::string_view, Order::iterator> index_ GUARDED_BY(mu_);
 };
 
-}  // namespace kavro::server
+}  // namespace kavro::auth
 
-#endif  // KAVRO_SERVER_GUESSLIMIT_H_
+#endif  // KAVRO_AUTH_GUESSLIMIT_H_

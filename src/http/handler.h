@@ -1,8 +1,8 @@
 // What the HTTP server hands a handler: the request, the writer of its
 // answer (which can also turn the connection into a WebSocket session), and
 // the stream types the server serves.
-#ifndef KAVRO_SERVER_HTTPCORE_H_
-#define KAVRO_SERVER_HTTPCORE_H_
+#ifndef KAVRO_HTTP_HANDLER_H_
+#define KAVRO_HTTP_HANDLER_H_
 
 #include <functional>
 #include <map>
@@ -18,16 +18,16 @@
 #include "common/error.h"
 #include "http/websocket.h"
 
-namespace kavro::server {
+namespace kavro::http {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using PlainStream = boost::beast::tcp_stream;
 // Asio's TLS stream over Beast's TCP stream, whose timeouts bound the
 // handshake and each request.
 using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 
 struct Request {
-  http::request<http::string_body> msg;
+  bhttp::request<bhttp::string_body> msg;
   // The peer as "host:port" ("127.0.0.1:5000", "[::1]:5000").
   std::string remote_addr;
   // Path variables filled by the router ("id").
@@ -44,7 +44,7 @@ struct Request {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  virtual http::fields& Header() = 0;
+  virtual bhttp::fields& Header() = 0;
   // The first call sets the status; later calls are ignored.
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view data) = 0;
@@ -52,8 +52,8 @@ class ResponseWriter {
   // the server answers the handshake (a malformed one with 400) and serves
   // the session with the handler `make` returns. Fails with "websocket not
   // supported" where the writer has none, or when asked a second time.
-  virtual common::Status Upgrade(::kavro::http::WebSocketFactory make,
-                                 const ::kavro::http::WebSocketLimits& limits) = 0;
+  virtual common::Status Upgrade(WebSocketFactory make,
+                                 const WebSocketLimits& limits) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -64,6 +64,6 @@ inline constexpr std::string_view kServerClosed = "http: Server closed";
 // Splits "host:port" like Go's net.SplitHostPort ("[::1]:80" -> "::1", "80").
 bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
-}  // namespace kavro::server
+}  // namespace kavro::http
 
-#endif  // KAVRO_SERVER_HTTPCORE_H_
+#endif  // KAVRO_HTTP_HANDLER_H_

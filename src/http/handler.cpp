@@ -1,6 +1,6 @@
-#include "server/httpcore.h"
+#include "http/handler.h"
 
-namespace kavro::server {
+namespace kavro::http {
 
 std::string_view Request::Header(std::string_view name) const {
   auto it = msg.find(name);
@@ -34,4 +34,4 @@ bool SplitHostPort(std::string_view hostport, std::string& host, std::string& po
   return true;
 }
 
-}  // namespace kavro::server
+}  // namespace kavro::http

@@ -1,13 +1,13 @@
 // The guessing limit: failures per address in fixed windows, refusals with
 // the seconds left, bounded memory.
-#include "server/guesslimit.h"
+#include "auth/guesslimit.h"
 
 #include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace kavro::server {
+namespace kavro::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,4 +62,4 @@ TEST(GuessLimiterTest, MemoryIsBounded) {
 }
 
 }  // namespace
-}  // namespace kavro::server
+}  // namespace kavro::auth
