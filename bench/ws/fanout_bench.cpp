@@ -1,35 +1,39 @@
 // Fan-out of live output: a running agent, one tmux pane that prints a line
-// every 200 ms, and 200 WebSocket sessions subscribed to it, each read by a
-// thread of its own. For every "output" event each client takes the time
-// from the event's "ts" (stamped when the change was found) to its arrival;
-// p50, p99 and the largest are printed over all events and clients.
+// every 200 ms, and 200 WebSocket sessions subscribed to it. For every
+// "output" event each client takes the time from the event's "ts" (stamped
+// when the change was found) to its arrival; p50, p99 and the largest are
+// printed over all events and clients.
 // Run with KAVRO_AGENT_BIN set; Arg: seconds of load.
 #include <signal.h>
 #include <stdio.h>
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/tmux_server.h"
-#include "support/ws_client.h"
 
 namespace kavro::ws {
 namespace {
 
 namespace kt = kavro::testing;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 
@@ -96,64 +100,77 @@ void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
   const std::string subscribe =
       R"({"type":"subscribe","payload":{"session_id":")" + pane + R"("}})";
 
-  std::vector<std::unique_ptr<kt::WsClient>> clients;
+  // Every client on one thread, reading asynchronously: 200 blocking
+  // clients would each need a thread, and on a small machine their
+  // scheduling would be measured rather than the agent.
+  asio::io_context ioc;
+  const auto colon = agent->HostPort().rfind(':');
+  const tcp::endpoint ep(asio::ip::make_address(agent->HostPort().substr(0, colon)),
+                         static_cast<unsigned short>(agent->port()));
+  struct Client {
+    explicit Client(asio::io_context& ioc) : ws(ioc) {}
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer buffer;
+  };
+  std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kSubscribers; ++i) {
-    auto dial = kt::WsClient::Dial(agent->HostPort());
-    if (!dial.client || !dial.client->SendText(auth) || !dial.client->SendText(subscribe)) {
+    auto c = std::make_unique<Client>(ioc);
+    beast::error_code ec;
+    beast::get_lowest_layer(c->ws).connect(ep, ec);
+    if (!ec) c->ws.handshake(agent->HostPort(), "/ws", ec);
+    if (!ec) c->ws.write(asio::buffer(auth), ec);
+    if (!ec) c->ws.write(asio::buffer(subscribe), ec);
+    if (ec) {
       state.SkipWithError("dialling failed");
       return;
     }
-    clients.push_back(std::move(dial.client));
+    clients.push_back(std::move(c));
   }
 
-  std::atomic<bool> measuring{false}, stop{false};
-  std::mutex mu;
+  bool measuring = false;
   std::vector<double> latencies;
-  std::atomic<uint64_t> events{0};
-  std::vector<std::thread> readers;
-  for (auto& c : clients) {
-    readers.emplace_back([&, client = c.get()] {
-      std::vector<double> mine;
-      while (!stop.load()) {
-        auto m = client->Read(100ms);
-        if (!m) continue;
-        const auto arrived = SysClock::now();
-        if (!measuring.load() || m->data.find("\"type\":\"output\"") == std::string::npos) {
-          continue;
-        }
-        if (auto ts = EventTime(m->data)) {
-          mine.push_back(std::chrono::duration<double, std::milli>(arrived - *ts).count());
+  std::function<void(Client&)> read = [&](Client& c) {
+    c.ws.async_read(c.buffer, [&](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      const auto arrived = SysClock::now();
+      const std::string msg = beast::buffers_to_string(c.buffer.data());
+      c.buffer.consume(c.buffer.size());
+      if (measuring && msg.find("\"type\":\"output\"") != std::string::npos) {
+        if (auto ts = EventTime(msg)) {
+          latencies.push_back(std::chrono::duration<double, std::milli>(arrived - *ts).count());
         }
       }
-      events.fetch_add(mine.size());
-      std::lock_guard<std::mutex> lock(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
+      read(c);
     });
-  }
+  };
+  for (auto& c : clients) read(*c);
+  auto runFor = [&](std::chrono::steady_clock::duration d) {
+    ioc.restart();
+    ioc.run_for(d);
+  };
 
   for (auto _ : state) {
     // Subscriptions settle and their replays are read before measuring.
-    std::this_thread::sleep_for(2s);
+    runFor(2s);
     tmux.Tmux({"send-keys", "-t", pane,
                "i=0; while :; do i=$((i+1)); echo \"line $i $(date +%T.%N)\"; sleep 0.2; done",
                "Enter"});
-    std::this_thread::sleep_for(1s);
+    runFor(1s);
     measuring = true;
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    runFor(std::chrono::seconds(seconds));
     measuring = false;
   }
-  stop = true;
-  for (auto& t : readers) t.join();
-  for (auto& c : clients) c->Close();
+  for (auto& c : clients) beast::get_lowest_layer(c->ws).close();
   agent->Stop(SIGTERM);
+  const size_t events = latencies.size();
 
   const double p50 = Percentile(latencies, 0.50);
   const double p99 = Percentile(latencies, 0.99);
   const double worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
   std::printf("fan-out to %d subscribers: %llu events, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
-              kSubscribers, static_cast<unsigned long long>(events.load()), p50, p99, worst);
+              kSubscribers, static_cast<unsigned long long>(events), p50, p99, worst);
   state.counters["subscribers"] = kSubscribers;
-  state.counters["events"] = static_cast<double>(events.load());
+  state.counters["events"] = static_cast<double>(events);
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
   state.counters["max_ms"] = worst;
