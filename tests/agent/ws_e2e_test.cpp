@@ -2,7 +2,10 @@
 // socket directory and a real WebSocket client.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -232,6 +235,98 @@ TEST_F(WsEndToEnd, RevokingADeviceEndsItsSessions) {
   auto again = Dial();
   ASSERT_TRUE(again->SendText(Auth(id, token)));
   EXPECT_EQ(Next(*again).at("type").as_string(), "auth_error");
+}
+
+// Clients that stop reading hold up nobody: a healthy subscriber keeps the
+// poll rhythm while three stalled ones are closed as too slow, and each,
+// coming back with the last number it read, gets exactly what it missed.
+TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
+  // A wide pane with a long history: every capture is some 380 KiB.
+  tmux_.TmuxOrFail({"new-session", "-d", "-s", "busy", "-x", "200", "-y", "50"});
+  const std::string pane = "busy:0.0";
+  tmux_.TmuxOrFail({"send-keys", "-t", pane,
+                    "yes $(printf '%0190d' 0) | head -n 2100; "
+                    "while :; do date +%T.%N; sleep 0.1; done",
+                    "C-m"});
+  constexpr auto kInterval = milliseconds(1000);
+  StartAgent({{"KAVRO_READ_INTERVAL_MS", "1000"},
+              {"KAVRO_WS_SEND_QUEUE_MB", "1"},
+              {"KAVRO_WS_SEND_SEC", "2"},
+              {"KAVRO_REPLAY_PANE_MB", "64"}});
+  auto [id, token] = Pair();
+  auto outputSeq = [](const json::object& ev) {
+    return ev.at("payload").at("seq").to_number<uint64_t>();
+  };
+
+  constexpr int kStalled = 3;
+  std::vector<std::unique_ptr<WsClient>> stalled;
+  std::vector<uint64_t> last(kStalled, 0);
+  for (int i = 0; i < kStalled; ++i) {
+    WsDialOptions small;
+    small.receiveBuffer = 4096;
+    auto d = WsClient::Dial(agent_->HostPort(), small);
+    ASSERT_TRUE(d.client) << d.error;
+    ASSERT_TRUE(d.client->SendText(Auth(id, token)));
+    ASSERT_FALSE(NextOf(*d.client, "session_list").empty());
+    ASSERT_TRUE(d.client->SendText(Subscribe(pane, 0)));
+    auto ev = NextOf(*d.client, "output");
+    ASSERT_FALSE(ev.empty());
+    last[i] = outputSeq(ev);  // from now on it reads nothing
+    stalled.push_back(std::move(d.client));
+  }
+  auto healthy = Dial();
+  ASSERT_TRUE(healthy->SendText(Auth(id, token)));
+  ASSERT_FALSE(NextOf(*healthy, "session_list").empty());
+  ASSERT_TRUE(healthy->SendText(Subscribe(pane, 0)));
+  ASSERT_FALSE(NextOf(*healthy, "output").empty());
+
+  // Twelve intervals of updates to the healthy client.
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  uint64_t expect = 0;
+  const auto until = std::chrono::steady_clock::now() + 12 * kInterval;
+  while (std::chrono::steady_clock::now() < until) {
+    auto ev = NextOf(*healthy, "output", milliseconds(5000));
+    ASSERT_FALSE(ev.empty()) << "the healthy client got nothing for 5 s";
+    arrivals.push_back(std::chrono::steady_clock::now());
+    if (expect != 0) EXPECT_EQ(outputSeq(ev), expect);
+    expect = outputSeq(ev) + 1;
+  }
+  std::chrono::steady_clock::duration gap{0};
+  for (size_t i = 1; i < arrivals.size(); ++i) gap = std::max(gap, arrivals[i] - arrivals[i - 1]);
+  EXPECT_LT(gap, 2 * kInterval)
+      << std::chrono::duration_cast<milliseconds>(gap).count() << " ms";
+
+  // The stalled sessions were closed as too slow.
+  auto slowClosed = [&] {
+    return Metrics().find("\nkavro_ws_slow_sessions_closed_total 3\n") != std::string::npos;
+  };
+  const auto closedBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!slowClosed() && std::chrono::steady_clock::now() < closedBy) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(slowClosed()) << Metrics();
+  for (int i = 0; i < kStalled; ++i) {
+    // What reached the client before the end, in order.
+    for (auto ev = NextOf(*stalled[i], "output", milliseconds(3000)); !ev.empty();
+         ev = NextOf(*stalled[i], "output", milliseconds(3000))) {
+      EXPECT_EQ(outputSeq(ev), last[i] + 1);
+      last[i] = outputSeq(ev);
+    }
+    EXPECT_TRUE(stalled[i]->Ended());
+    auto again = Dial();
+    ASSERT_TRUE(again->SendText(Auth(id, token)));
+    ASSERT_FALSE(NextOf(*again, "session_list").empty());
+    ASSERT_TRUE(again->SendText(Subscribe(pane, last[i])));
+    // The replay starts right after the last number read and runs on in order
+    // into the live changes.
+    uint64_t next = last[i] + 1;
+    for (int k = 0; k < 4; ++k) {
+      auto ev = NextOf(*again, "output");
+      ASSERT_FALSE(ev.empty());
+      EXPECT_EQ(outputSeq(ev), next);
+      next = outputSeq(ev) + 1;
+    }
+  }
 }
 
 }  // namespace
