@@ -132,6 +132,7 @@ int main() {
   api.HTTPAllow.CIDRs = OrEmpty(cfg->HTTPCIDRs);
 
   k::http::Server srv(cfg->Addr, k::server::NewRouter(std::move(api)), k::http::LimitsFromEnv());
+  srv.RunInline(k::server::NeverBlocks);
   collector->SetTransportSource([&srv] {
     const auto r = srv.Refused();
     return k::metrics::TransportCounts{r.over_total, r.over_address, r.accept_failed,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -60,12 +61,17 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-std::string HttpDate() {
-  time_t now = time(nullptr);
-  struct tm gm;
-  gmtime_r(&now, &gm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gm);
+// The Date header's text, formatted once a second per thread.
+std::string_view HttpDate() {
+  thread_local time_t formatted = -1;
+  thread_local char buf[64];
+  const time_t now = time(nullptr);
+  if (now != formatted) {
+    struct tm gm;
+    gmtime_r(&now, &gm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gm);
+    formatted = now;
+  }
   return buf;
 }
 
@@ -85,10 +91,17 @@ struct Server::Core {
         limits(l),
         descriptors(DescriptorLimit()),
         gate(ConnectionCapFor(l.max_connections, descriptors), l.max_per_address),
-        ioc(static_cast<int>(l.io_threads)),
+        ioc(1),
         acceptor(ioc),
         retry(ioc),
         pool(l.workers) {
+    // One io_context per I/O thread: connections are spread over them and
+    // each runs on its thread alone, with no scheduler shared between
+    // threads.
+    for (int64_t i = 1; i < l.io_threads; ++i) {
+      auto& c = more_iocs.emplace_back(std::make_unique<asio::io_context>(1));
+      keep_running.emplace_back(c->get_executor());
+    }
     if (gate.max_total() < l.max_connections) {
       common::Logf("http: at most {} connections (descriptor limit {})", gate.max_total(),
                    descriptors);
@@ -124,14 +137,21 @@ struct Server::Core {
   std::unique_ptr<ssl::context> tls_ctx;
   // Set by Run before the first accept; read by the accept handler.
   ssl::context* tls = nullptr;
+  // Set before serving; read by the sessions.
+  std::function<bool(const Request&)> runs_inline;
   // Held open so that a refused connection can still be accepted (and
   // closed) when descriptors run out.
   int spare_fd = -1;
 
-  // Sessions and their handlers live in the io_context: declared after
+  // Sessions and their handlers live in the io_contexts: declared after
   // everything they use, so destroyed first; the pool is destroyed before
-  // the io_context since its jobs post to it.
+  // the io_contexts since its jobs post to them. The first also runs the
+  // listener.
   asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> more_iocs;
+  // Keeps the other I/O threads running while they have no connection.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  size_t next_ioc = 0;  // on the listener's thread
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   WorkerPool pool;
@@ -251,6 +271,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>>,
     res_.version(11);
     res_.result(bhttp::status::ok);
     status_set_ = false;
+    if (core_.runs_inline && core_.runs_inline(req_)) {
+      // A handler that never blocks answers from here, without two thread
+      // hops.
+      core_.handler(*this, req_);
+      return upgrade_ ? StartWebSocket() : WriteAnswer();
+    }
     bool posted = false;
     try {
       posted = core_.pool.Post([self = this->shared_from_this()] { self->RunHandler(); });
@@ -347,7 +373,10 @@ template class Session<PlainStream>;
 template class Session<TlsStream>;
 
 void Server::Core::DoAccept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  // Round robin over the I/O threads' contexts.
+  const size_t pick = next_ioc++ % (more_iocs.size() + 1);
+  asio::io_context& target = pick == 0 ? ioc : *more_iocs[pick - 1];
+  acceptor.async_accept(asio::make_strand(target), [this](beast::error_code ec, tcp::socket sock) {
     OnAccept(ec, std::move(sock));
   });
 }
@@ -419,12 +448,12 @@ Status Server::Core::Run(ssl::context* t) {
   tls = t;
   spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   DoAccept();
-  auto run = [this] {
+  auto run = [this](asio::io_context& context) {
     // An exception out of a handler (an allocation failing) ends only the
     // operation that threw; the thread goes on serving the others.
     for (;;) {
       try {
-        ioc.run();
+        context.run();
         return;
       } catch (const std::exception& e) {
         resource_log.Failure(fmt::format("http: {}", e.what()));
@@ -432,15 +461,19 @@ Status Server::Core::Run(ssl::context* t) {
     }
   };
   std::vector<std::thread> extra;
-  for (int64_t i = 1; i < limits.io_threads; ++i) {
+  for (size_t i = 0; i < more_iocs.size(); ++i) {
     try {
-      extra.emplace_back(run);
+      extra.emplace_back(run, std::ref(*more_iocs[i]));
     } catch (const std::system_error& e) {
       resource_log.Failure(fmt::format("http: cannot start an I/O thread: {}", e.what()));
+      // Their share of connections goes to the threads there are (nothing
+      // has been accepted onto these yet: the listener runs below).
+      while (keep_running.size() > i) keep_running.pop_back();
+      more_iocs.resize(i);
       break;
     }
   }
-  run();
+  run(ioc);
   for (auto& t : extra) t.join();
   if (spare_fd >= 0) ::close(spare_fd);
   spare_fd = -1;
@@ -535,6 +568,8 @@ void Server::Close() {
     beast::error_code ec;
     c.acceptor.close(ec);
     c.retry.cancel();
+    c.keep_running.clear();
+    for (auto& context : c.more_iocs) context->stop();
     c.ioc.stop();
   });
 }
@@ -542,6 +577,10 @@ void Server::Close() {
 int64_t Server::OpenConnections() const { return core_->gate.Open(); }
 
 int64_t Server::ConnectionCap() const { return core_->gate.max_total(); }
+
+void Server::RunInline(std::function<bool(const Request&)> never_blocks) {
+  core_->runs_inline = std::move(never_blocks);
+}
 
 uint64_t Server::SlowSessions() const { return core_->slow_sessions.load(); }
 

@@ -15,6 +15,7 @@
 #define KAVRO_HTTP_SERVER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,11 @@ class Server {
   common::Status ServeTLS(const std::string& certPath, const std::string& keyPath);
   // Closes the listener and stops serving every connection. Any thread.
   void Close();
+
+  // Requests for which `never_blocks` holds are handled on the I/O thread
+  // that read them rather than on a worker: for handlers that neither wait
+  // nor do I/O. Call before serving.
+  void RunInline(std::function<bool(const Request&)> never_blocks);
 
   // Connections open now, WebSocket sessions included.
   int64_t OpenConnections() const;

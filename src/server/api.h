@@ -83,6 +83,10 @@ struct API {
 // counting and the device and admin guards in front of the routes.
 Handler NewRouter(API api);
 
+// Whether the router answers `r` without waiting or doing I/O (the health
+// check), so that the server may run it on the I/O thread that read it.
+bool NeverBlocks(const Request& r);
+
 // Answers `status` with the encoded JSON value `json` and a line feed
 // (Content-Type "application/json").
 void writeJSON(ResponseWriter& w, int status, std::string_view json);

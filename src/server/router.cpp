@@ -298,6 +298,10 @@ bool API::refuseGuesser(ResponseWriter& w, const Request& r) const {
   return true;
 }
 
+bool NeverBlocks(const Request& r) {
+  return r.msg.method() == bhttp::verb::get && r.msg.target() == "/healthz";
+}
+
 void API::handleHealth(ResponseWriter& w, Request&) const {
   writeJSON(w, 200, R"({"status":"ok"})");
 }
