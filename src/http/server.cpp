@@ -145,10 +145,11 @@ struct Server::Core {
 
   // Sessions and their handlers live in the io_contexts: declared after
   // everything they use, so destroyed first; the pool is destroyed before
-  // the io_contexts since its jobs post to them. The first also runs the
-  // listener.
-  asio::io_context ioc;
+  // the io_contexts since its jobs post to them. `ioc` also runs the
+  // listener; the others are declared before it so that they outlive it:
+  // an accept pending on it holds a socket of one of them.
   std::vector<std::unique_ptr<asio::io_context>> more_iocs;
+  asio::io_context ioc;
   // Keeps the other I/O threads running while they have no connection.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   size_t next_ioc = 0;  // on the listener's thread
