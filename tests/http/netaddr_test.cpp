@@ -61,6 +61,10 @@ TEST(NetAddrTest, ClientAddressFromPeerAndForwardedFor) {
       {"127.0.0.1:4000", "", "127.0.0.1"},
       {"10.9.9.9", "", "10.9.9.9"},
       {"not an address", "", ""},
+      {"[::1]:5000", "", "::1"},
+      {"[::ffff:10.1.2.3]:5000", "", "10.1.2.3"},  // mapped form counts as IPv4
+      {"[fe80::1%eth0]:5000", "", ""},               // zone does not parse
+      {"127.0.0.1:5000", "unknown", "127.0.0.1"},    // not an address: the peer stands
   };
   for (const auto& c : cases) {
     auto got = clientIPNet(Req(c.remote, c.xff));
@@ -75,35 +79,6 @@ TEST(NetAddrTest, ClientAddressFromPeerAndForwardedFor) {
   EXPECT_EQ(ForwardedFor(Req("10.0.0.1:1", "1.2.3.4")), "");
   EXPECT_EQ(PeerText(Req("[::1]:80")), "::1");
   EXPECT_EQ(PeerText(Req("weird")), "weird");
-}
-
-TEST(NetAddrTest, ClientIPTable) {
-  struct Case {
-    std::string remote;
-    std::string xff;  // "" = no header
-    std::string want;  // "" = none
-  };
-  const Case cases[] = {
-      {"10.1.2.3:5000", "", "10.1.2.3"},
-      {"[::1]:5000", "", "::1"},
-      {"[::ffff:10.1.2.3]:5000", "", "10.1.2.3"},  // mapped form counts as IPv4
-      {"10.1.2.3", "", "10.1.2.3"},                  // no port
-      {"[fe80::1%eth0]:5000", "", ""},               // zone does not parse
-      {"garbage", "", ""},
-      // A loopback proxy appends the address it saw; that entry counts.
-      {"127.0.0.1:5000", "10.1.2.3", "10.1.2.3"},
-      {"127.0.0.1:5000", "203.0.113.9, 10.1.2.3", "10.1.2.3"},
-      {"[::1]:5000", " 10.1.2.3 ", "10.1.2.3"},
-      // Not an address: the loopback peer stands.
-      {"127.0.0.1:5000", "unknown", "127.0.0.1"},
-      {"127.0.0.1:5000", "10.1.2.3, bogus", "127.0.0.1"},
-      // From anywhere but loopback the header is ignored.
-      {"192.168.1.5:5000", "10.1.2.3", "192.168.1.5"},
-  };
-  for (const auto& c : cases) {
-    auto ip = clientIPNet(Req(c.remote, c.xff));
-    EXPECT_EQ(ip ? ip->to_string() : "", c.want) << c.remote << " xff=" << c.xff;
-  }
 }
 
 TEST(NetAddrTest, AddressAllowlistTable) {
