@@ -36,6 +36,8 @@ class WsSession final : public WebSocket,
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   // How long a closing session waits for its last write and close frame.
   static constexpr std::chrono::seconds kCloseGrace{1};
+  // Read-buffer room kept between messages.
+  static constexpr std::size_t kKeptReadBytes = 16 * 1024;
 
   WsSession(Stream&& stream, ConnectionGate::Ticket ticket, WorkerPool& pool,
             std::atomic<uint64_t>& slow, WebSocketFactory make, WebSocketLimits limits)
@@ -149,7 +151,8 @@ class WsSession final : public WebSocket,
     auto data = buffer_.cdata();
     std::string msg(static_cast<const char*>(data.data()), data.size());
     buffer_.clear();
-    buffer_.shrink_to_fit();
+    // A large message's room is given back; a small one's is kept for the next.
+    if (buffer_.capacity() > kKeptReadBytes) buffer_.shrink_to_fit();
     bool posted = false;
     try {
       posted = pool_.Post([self = this->shared_from_this(), msg = std::move(msg)] {

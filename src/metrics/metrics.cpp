@@ -58,29 +58,34 @@ std::string Collector::RenderPrometheus() {
   line("kavro_device_revoked_total", DeviceRevoked.load());
   line("kavro_audit_read_requests_total", AuditReadRequests.load());
 
-  common::MutexLock lock(mu_);
-  auto family = [&](std::string_view metric, std::string_view label, const CountMap& m) {
-    for (const auto& [key, count] : m) {
-      fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", metric, label,
-                     escapeLabel(key), count);
+  std::function<TransportCounts()> transport;
+  {
+    common::MutexLock lock(mu_);
+    transport = transport_;
+    auto family = [&](std::string_view metric, std::string_view label, const CountMap& m) {
+      for (const auto& [key, count] : m) {
+        fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", metric, label,
+                       escapeLabel(key), count);
+      }
+    };
+    family("kavro_audit_events_by_source_total", "source", AuditBySource);
+    family("kavro_audit_events_by_action_total", "action", AuditByAction);
+    family("kavro_audit_events_by_result_total", "result", AuditByResult);
+    for (const auto& [key, count] : AuditActionBySource) {
+      size_t bar = key.find('|');
+      if (bar == std::string::npos) continue;
+      fmt::format_to(std::back_inserter(out),
+                     "kavro_audit_events_by_source_action_total{{source=\"{}\",action=\"{}\"}} {}\n",
+                     escapeLabel(std::string_view(key).substr(0, bar)),
+                     escapeLabel(std::string_view(key).substr(bar + 1)), count);
     }
-  };
-  family("kavro_audit_events_by_source_total", "source", AuditBySource);
-  family("kavro_audit_events_by_action_total", "action", AuditByAction);
-  family("kavro_audit_events_by_result_total", "result", AuditByResult);
-  for (const auto& [key, count] : AuditActionBySource) {
-    size_t bar = key.find('|');
-    if (bar == std::string::npos) continue;
-    fmt::format_to(std::back_inserter(out),
-                   "kavro_audit_events_by_source_action_total{{source=\"{}\",action=\"{}\"}} {}\n",
-                   escapeLabel(std::string_view(key).substr(0, bar)),
-                   escapeLabel(std::string_view(key).substr(bar + 1)), count);
   }
   line("kavro_auth_device_failures_total", DeviceAuthFailures.load());
   line("kavro_auth_admin_failures_total", AdminAuthFailures.load());
   line("kavro_auth_rate_limited_total", AuthRateLimited.load());
   line("kavro_audit_suppressed_total", AuditSuppressed.load());
-  const TransportCounts t = transport_ ? transport_() : TransportCounts{};
+  // The source is asked with the lock released.
+  const TransportCounts t = transport ? transport() : TransportCounts{};
   auto refused = [&](std::string_view reason, uint64_t value) {
     fmt::format_to(std::back_inserter(out), "kavro_connections_refused_total{{reason=\"{}\"}} {}\n",
                    reason, value);
