@@ -43,27 +43,36 @@ std::unique_ptr<HttpWorld> BuildHttpWorld() {
   // Every attempt falls out of a one-nanosecond window before the next, so
   // the route behind the limiter stays reachable and its memory small.
   w.limiter = server::NewPairLimiter(std::chrono::nanoseconds(1), 1, 0, "");
-  w.hub = ws::NewHub(500, 50, w.metrics.get(), "snapshot");
+  w.tmux = std::make_unique<tmux::MemoryTmux>();
+  ResetPanes(w);
+  w.hub = ws::NewHub(*w.tmux, 500, 50, w.metrics.get(), "snapshot");
 
   server::API api;
+  api.Tmux = w.tmux.get();
   api.PairCode = "1234";
   api.AdminToken = std::string(kAdminToken);
   api.AuthStore = w.store.get();
   api.Policy = w.policy.get();
   api.CloseDeviceSessions = [hub = w.hub.get()](std::string_view d) { hub->CloseDevice(d); };
-  api.WebSocket = ws::HandleWS(*w.hub, *w.store, *w.policy, w.audit.get(), w.metrics.get(), {});
+  const ws::SessionDeps deps{*w.hub, *w.tmux, *w.store, *w.policy, w.audit.get(), w.metrics.get()};
+  api.WebSocket = ws::HandleWS(deps, {});
   api.Audit = w.audit.get();
   api.PairLimit = w.limiter.get();
   api.Metrics = w.metrics.get();
   w.open = server::NewRouter(api);
   api.HTTPAllow.CIDRs = {"10.0.0.0/8", "not a range"};
-  api.WebSocket = ws::HandleWS(*w.hub, *w.store, *w.policy, w.audit.get(), w.metrics.get(),
-                               {{"https://ok.example"}, {{"127.0.0.0/8"}}});
+  api.WebSocket = ws::HandleWS(deps, {{"https://ok.example"}, {{"127.0.0.0/8"}}});
   w.restricted = server::NewRouter(api);
   return world;
 }
 
 }  // namespace
+
+void ResetPanes(HttpWorld& world) {
+  world.tmux->Reset();
+  world.tmux->AddPane({"main:0.0", "main", "zsh", "host"}, "$ ");
+  world.tmux->AddPane({"main:0.1", "main", "zsh", "<b>&"}, "$ ");
+}
 
 HttpWorld& TheHttpWorld() {
   static std::unique_ptr<HttpWorld> w;

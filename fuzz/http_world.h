@@ -1,7 +1,7 @@
 // The HTTP API as the fuzz targets drive it: one router over a real device
 // store, policy, audit log, metrics, pair limiter and hub in a scratch
-// directory (tmux replaced by the stand-in), a response writer that keeps
-// the answer, and checks every answer must pass.
+// directory over the in-memory tmux, a response writer that keeps the
+// answer, and checks every answer must pass.
 #ifndef KAVRO_FUZZ_HTTP_WORLD_H_
 #define KAVRO_FUZZ_HTTP_WORLD_H_
 
@@ -17,6 +17,7 @@
 #include "policy/policy.h"
 #include "server/api.h"
 #include "server/ratelimit.h"
+#include "tmux/memory.h"
 #include "ws/conn.h"
 #include "ws/hub.h"
 
@@ -50,6 +51,7 @@ class RecordingWriter final : public server::ResponseWriter {
 };
 
 struct HttpWorld {
+  std::unique_ptr<tmux::MemoryTmux> tmux;
   std::unique_ptr<auth::Store> store;
   std::unique_ptr<policy::Engine> policy;
   std::unique_ptr<audit::Logger> audit;
@@ -63,6 +65,10 @@ struct HttpWorld {
 // Built at the first call, and again once pairings have grown the device
 // registry.
 HttpWorld& TheHttpWorld();
+
+// Puts the world's tmux back to its two panes, main:0.0 and main:0.1, with
+// no call recorded.
+void ResetPanes(HttpWorld& world);
 
 // A request as the server core would hand it over.
 server::Request MakeRequest(std::string_view method, std::string_view target,

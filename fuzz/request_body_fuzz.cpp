@@ -3,7 +3,10 @@
 // names matched without regard to letter case (the last match wins), only
 // the first JSON value read. Each answer is checked against a reference
 // reading of the body: the right status, and the right values passed to
-// tmux (the recording stand-in) or refused by the policy.
+// tmux (the in-memory one, which records every call) or refused by the
+// policy.
+#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +17,6 @@
 #include "fuzz_support.h"
 #include "http_world.h"
 #include "server/textutil.h"
-#include "tmux_standin.h"
 
 namespace {
 
@@ -81,22 +83,26 @@ Read Reference(std::string_view body, std::string_view textKey, std::string_view
   return Read::kOK;
 }
 
-std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
+// White space as the agent trims it (Unicode white space).
+std::string_view Trim(std::string_view s) { return kavro::fuzz::TrimUnicodeSpace(s); }
 
 std::string ErrorText(const RecordingWriter& w) {
   auto v = boost::json::parse(w.body);
   return std::string(v.as_object().at("error").as_string());
 }
 
-const kavro::fuzz::TmuxCall* OnlyCall() {
-  const auto& calls = kavro::fuzz::TmuxCalls();
+std::optional<kavro::tmux::MemoryTmux::Call> OnlyCall(const kavro::tmux::MemoryTmux& tmux) {
+  const auto calls = tmux.Calls();
   FUZZ_CHECK(calls.size() <= 1, "{} tmux calls for one request", calls.size());
-  return calls.empty() ? nullptr : &calls[0];
+  if (calls.empty()) return std::nullopt;
+  return calls[0];
+}
+
+// What the split asks tmux for: "v" for "v" or "vertical" in any case.
+std::string SplitFlag(std::string_view direction) {
+  std::string d(Trim(direction));
+  for (char& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return d == "v" || d == "vertical" ? "v" : "h";
 }
 
 }  // namespace
@@ -118,14 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.msg.set("Authorization", "Bearer " + std::string(kavro::fuzz::kDeviceToken));
   r.msg.body() = std::string(body);
 
-  kavro::fuzz::ClearTmuxCalls();
+  kavro::fuzz::ResetPanes(world);
   RecordingWriter w;
   world.open(w, r);
   const std::string what = fmt::format("endpoint {} body '{}'", endpoint, Printable(body));
   kavro::fuzz::CheckAnswer(w, what);
 
   Fields f;
-  const kavro::fuzz::TmuxCall* call = OnlyCall();
+  const auto call = OnlyCall(*world.tmux);
   switch (endpoint) {
     case 0: {  // pairing: a code that differs from "1234" is refused
       Read rd = Reference(body, "pair_code", "", f);
@@ -143,23 +149,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Read rd = Reference(body, "command", "require_confirm", f);
       if (rd != Read::kOK) {
         FUZZ_CHECK(w.status == 400 && ErrorText(w) == "invalid json", "{}: {}", what, w.status);
-        FUZZ_CHECK(call == nullptr, "{}: tmux called for a bad body", what);
+        FUZZ_CHECK(!call, "{}: tmux called for a bad body", what);
         break;
       }
       auto d = world.policy->Evaluate(f.text, f.flag);
       if (!d.Allowed) {
-        FUZZ_CHECK(w.status == 409 && call == nullptr, "{}: refused by {}, answered {}", what,
+        FUZZ_CHECK(w.status == 409 && !call, "{}: refused by {}, answered {}", what,
                    d.Rule, w.status);
         auto v = boost::json::parse(w.body);
         FUZZ_CHECK(v.as_object().at("reason").as_string() == d.Rule, "{}: reason", what);
       } else if (Trim(f.text).empty()) {
         FUZZ_CHECK(w.status == 400 && ErrorText(w) == "empty command", "{}", what);
       } else {
-        FUZZ_CHECK(call && call->op == "SendCommand" && call->args[0] == pane &&
-                       call->args[1] == f.text,
+        FUZZ_CHECK(call && call->op == "TypeText" && call->args ==
+                           std::vector<std::string>{pane, f.text, "enter"},
                    "{}: tmux was not asked to send command '{}'", what, Printable(f.text));
-        FUZZ_CHECK(w.status == (pane.find("fail") == std::string::npos ? 200 : 400), "{}: {}",
-                   what, w.status);
+        // Only main:0.0 is a pane of the world.
+        FUZZ_CHECK(w.status == (pane == "main:0.0" ? 200 : 400), "{}: {}", what, w.status);
         if (w.status == 200) {
           auto v = boost::json::parse(w.body);
           FUZZ_CHECK(v.as_object().at("command_id").as_string().size() == 25, "command id");
@@ -169,14 +175,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 2: {  // split: a body that cannot be read leaves the direction empty
       if (Reference(body, "direction", "", f) != Read::kOK) f = {};
-      FUZZ_CHECK(call && call->op == "SplitPane" && call->args[1] == f.text,
+      FUZZ_CHECK(call && call->op == "Split" && call->args[1] == SplitFlag(f.text),
                  "{}: split with direction '{}'", what, Printable(f.text));
       break;
     }
     case 3: {  // new window
       if (Reference(body, "name", "", f) != Read::kOK) f = {};
       if (call) {
-        FUZZ_CHECK(call->op == "NewWindowFromPane" && call->args[1] == f.text,
+        const std::string name = Trim(f.text).empty() ? "" : f.text;
+        FUZZ_CHECK(call->op == "NewWindow" && call->args[1] == name,
                    "{}: new window named '{}'", what, Printable(f.text));
       } else {
         FUZZ_CHECK(w.status == 400, "{}: no window made, answered {}", what, w.status);
@@ -186,22 +193,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4: {  // close: only when confirmed
       if (Reference(body, "", "require_confirm", f) != Read::kOK) f = {};
       if (!f.flag) {
-        FUZZ_CHECK(w.status == 409 && call == nullptr, "{}: unconfirmed close answered {}",
+        FUZZ_CHECK(w.status == 409 && !call, "{}: unconfirmed close answered {}",
                    what, w.status);
       } else {
-        FUZZ_CHECK(call && call->op == "KillPane", "{}: confirmed close did not kill", what);
+        FUZZ_CHECK(call && call->op == "Kill", "{}: confirmed close did not kill", what);
       }
       break;
     }
     case 5: {  // rename
       Read rd = Reference(body, "name", "", f);
       if (rd != Read::kOK) {
-        FUZZ_CHECK(w.status == 400 && ErrorText(w) == "invalid json" && call == nullptr,
+        FUZZ_CHECK(w.status == 400 && ErrorText(w) == "invalid json" && !call,
                    "{}: {}", what, w.status);
       } else if (Trim(f.text).empty()) {
         FUZZ_CHECK(w.status == 400 && ErrorText(w) == "empty window name", "{}", what);
       } else if (call) {
-        FUZZ_CHECK(call->op == "RenameWindowFromPane" && call->args[1] == Trim(f.text),
+        FUZZ_CHECK(call->op == "RenameWindow" && call->args[1] == Trim(f.text),
                    "{}: renamed to '{}'", what, Printable(call->args[1]));
       }
       break;

@@ -15,7 +15,6 @@
 #include "http_world.h"
 #include "server/query.h"
 #include "server/router.h"
-#include "tmux_standin.h"
 
 namespace {
 
@@ -113,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed) CheckCleanPath(parsed->encoded_path());
   CheckCleanPath(target);
 
-  kavro::fuzz::ClearTmuxCalls();
+  kavro::fuzz::ResetPanes(world);
   const kavro::server::Handler& router = restricted ? world.restricted : world.open;
   RecordingWriter w = Serve(router, r);
   kavro::fuzz::CheckAnswer(w, fmt::format("{} '{}'", Printable(methodText), Printable(target)));
@@ -146,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              w.status);
   // A pane operation only ever reaches tmux for a device that passed the
   // guard.
-  for (const auto& call : kavro::fuzz::TmuxCalls()) {
+  for (const auto& call : world.tmux->Calls()) {
     FUZZ_CHECK(creds == 1, "tmux {} reached without device credentials", call.op);
   }
   if (w.status == 200 && path == "/api/v1/audit" && methodText == "GET") CheckAuditListing(w);

@@ -1,11 +1,12 @@
 // WebSocket client messages through a whole session (each message handled
-// in turn, then the end of the session, over a recording connection; the
-// tmux adapter replaced by a recording stand-in).
+// in turn, then the end of the session, over a recording connection and
+// the in-memory tmux).
 // Every event the session sends is one JSON object with a single trailing
 // line feed and a known type; "status" events carry a reason and the state
 // "blocked"; nothing reaches tmux before a successful "auth", and typed input
 // reaches it only when the policy allows it; after the session no trace of it
 // remains in the hub or the connection gauge.
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,7 +22,7 @@
 #include "fuzz_support.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
-#include "tmux_standin.h"
+#include "tmux/memory.h"
 #include "ws/conn.h"
 #include "ws/hub.h"
 
@@ -30,25 +31,31 @@ namespace {
 namespace json = boost::json;
 using kavro::fuzz::Printable;
 
+// One frame sent, and how many tmux calls had been made before it.
+struct Sent {
+  std::string frame;
+  size_t tmuxCallsBefore = 0;
+};
+
 // The connection: keeps every frame queued, replies and pushes alike.
 class RecordingConn final : public kavro::http::WebSocket {
  public:
-  explicit RecordingConn(std::vector<std::string>* sent) : sent_(sent) {}
+  RecordingConn(std::vector<Sent>* sent, const kavro::tmux::MemoryTmux& tmux)
+      : sent_(sent), tmux_(tmux) {}
   void Reply(kavro::http::Message m) override { Keep(*m); }
   void Push(kavro::http::Message m) override { Keep(*m); }
   void Authenticated() override {}
   void Close() override {}
 
  private:
-  void Keep(const std::string& data) {
-    sent_->push_back(data);
-    // In one log with the tmux calls, so that their order can be checked.
-    kavro::fuzz::TmuxCalls().push_back({"frame", {data}});
-  }
-  std::vector<std::string>* sent_;
+  // With its place among the tmux calls, so that their order can be checked.
+  void Keep(const std::string& data) { sent_->push_back({data, tmux_.Calls().size()}); }
+  std::vector<Sent>* sent_;
+  const kavro::tmux::MemoryTmux& tmux_;
 };
 
 struct World {
+  std::unique_ptr<kavro::tmux::MemoryTmux> tmux;
   std::unique_ptr<kavro::auth::Store> store;
   std::unique_ptr<kavro::policy::Engine> policy;
   std::unique_ptr<kavro::audit::Logger> audit;
@@ -57,8 +64,9 @@ struct World {
 
 // A hub of its own for each input, so that replay buffers do not grow from
 // run to run; with something to replay.
-std::unique_ptr<kavro::ws::Hub> FreshHub(kavro::metrics::Collector* metrics) {
-  auto hub = kavro::ws::NewHub(500, 50, metrics, "delta");
+std::unique_ptr<kavro::ws::Hub> FreshHub(kavro::tmux::Tmux& tmux,
+                                         kavro::metrics::Collector* metrics) {
+  auto hub = kavro::ws::NewHub(tmux, 500, 50, metrics, "delta");
   hub->pushIfChanged("main:0.0", "$ ls\n");
   hub->pushIfChanged("main:0.0", "$ ls\nREADME <b>&\n");
   hub->pushIfChanged("main:0.1", std::string("bad \xff bytes", 11));
@@ -68,6 +76,7 @@ std::unique_ptr<kavro::ws::Hub> FreshHub(kavro::metrics::Collector* metrics) {
 World& TheWorld() {
   static World w = [] {
     World w;
+    w.tmux = std::make_unique<kavro::tmux::MemoryTmux>();
     const std::string dir = kavro::fuzz::ScratchDir() + "/ws";
     if (!kavro::common::MkdirAll(dir, 0700)) kavro::fuzz::Fail("mkdir");
     // One device whose token is "tok".
@@ -112,15 +121,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> messages =
       Messages(std::string_view(reinterpret_cast<const char*>(data), size));
 
-  kavro::fuzz::ClearTmuxCalls();
-  std::vector<std::string> sent;
+  kavro::tmux::MemoryTmux& tmux = *w.tmux;
+  tmux.Reset();
+  tmux.AddPane({"main:0.0", "main", "zsh", "host"}, "$ ");
+  tmux.AddPane({"main:0.1", "main", "zsh", "<b>&"}, "$ ");
+  std::vector<Sent> sent;
+  // The tmux calls made before each message was handled.
+  std::vector<size_t> callsBefore;
   const int64_t gaugeBefore = w.metrics->WSCurrent.load();
-  std::unique_ptr<kavro::ws::Hub> hub = FreshHub(w.metrics.get());
+  std::unique_ptr<kavro::ws::Hub> hub = FreshHub(tmux, w.metrics.get());
   {
-    auto conn = std::make_shared<RecordingConn>(&sent);
+    auto conn = std::make_shared<RecordingConn>(&sent, tmux);
     auto session = kavro::ws::NewSession(
-        conn, {*hub, *w.store, *w.policy, w.audit.get(), w.metrics.get(), {}}, "");
-    for (const std::string& m : messages) session->OnMessage(m);
+        conn, {*hub, tmux, *w.store, *w.policy, w.audit.get(), w.metrics.get(), {}}, "");
+    for (const std::string& m : messages) {
+      callsBefore.push_back(tmux.Calls().size());
+      session->OnMessage(m);
+    }
     session->OnClose();
   }
   FUZZ_CHECK(w.metrics->WSCurrent.load() == gaugeBefore, "the connection gauge moved by {}",
@@ -137,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool authOk = false;
   size_t statuses = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
-    const std::string& frame = sent[i];
+    const std::string& frame = sent[i].frame;
     FUZZ_CHECK(!frame.empty() && frame.back() == '\n', "frame without its line feed: '{}'",
                Printable(frame));
     FUZZ_CHECK(frame.find('\n') == frame.size() - 1, "raw line feed inside '{}'",
@@ -195,23 +212,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              messages.size());
 
   // tmux: nothing before a successful auth; typed input only when allowed.
+  size_t authedFrom = SIZE_MAX;  // the first tmux call after the first "auth_ok"
+  for (const Sent& f : sent) {
+    if (f.frame.rfind("{\"type\":\"auth_ok\"", 0) == 0) {
+      authedFrom = f.tmuxCallsBefore;
+      break;
+    }
+  }
+  const auto calls = tmux.Calls();
   size_t inputs = 0;
-  bool authedSoFar = false;
-  for (const auto& call : kavro::fuzz::TmuxCalls()) {
-    if (call.op == "frame") {
-      authedSoFar = authedSoFar || call.args[0].rfind("{\"type\":\"auth_ok\"", 0) == 0;
-      continue;
+  for (size_t m = 0; m < callsBefore.size(); ++m) {
+    const size_t end = m + 1 < callsBefore.size() ? callsBefore[m + 1] : calls.size();
+    // What one message typed, pieces and Enter presses put back together.
+    std::string typed;
+    bool typing = false;
+    for (size_t k = callsBefore[m]; k < end; ++k) {
+      const auto& call = calls[k];
+      if (call.op == "ListPanes") continue;
+      FUZZ_CHECK(k >= authedFrom, "tmux {} called before a successful auth", call.op);
+      if (call.op == "TypeText") {
+        typing = true;
+        typed += call.args[1];
+        if (call.args[2] == "enter") typed += '\n';
+      } else if (call.op == "PressEnter") {
+        typing = true;
+        typed += '\n';
+      } else {
+        FUZZ_CHECK(call.op == "Resize", "a session called tmux {}", call.op);
+      }
     }
-    if (call.op == "ListPanes") continue;
-    FUZZ_CHECK(authedSoFar, "tmux {} called before a successful auth", call.op);
-    if (call.op == "SendInput") {
-      ++inputs;
-      auto d = w.policy->Evaluate(call.args[1], false);
-      FUZZ_CHECK(d.Allowed, "input '{}' reached tmux though the policy refuses it ({})",
-                 Printable(call.args[1]), d.Rule);
-    } else {
-      FUZZ_CHECK(call.op == "ResizePane", "a session called tmux {}", call.op);
-    }
+    if (!typing) continue;
+    ++inputs;
+    // Line breaks reach tmux as Enter presses, CR and CR LF as LF; a rule
+    // that matches the typed text matches the input it came from too.
+    auto d = w.policy->Evaluate(typed, false);
+    FUZZ_CHECK(d.Allowed, "input '{}' reached tmux though the policy refuses it ({})",
+               Printable(typed), d.Rule);
   }
   FUZZ_CHECK(inputs <= messages.size(), "{} inputs typed for {} messages", inputs,
              messages.size());

@@ -23,6 +23,7 @@
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/tmux_server.h"
+#include "tmux/process.h"
 
 namespace kavro::server {
 namespace {
@@ -151,7 +152,9 @@ void BM_SessionsInProcess(benchmark::State& state) {
   auto creds = *store->CreateDevice();
   auto policy = policy::Default();
   auto metrics = metrics::NewCollector();
+  tmux::ProcessTmux process;
   API api;
+  api.Tmux = &process;
   api.AuthStore = store.get();
   api.Policy = policy.get();
   api.Metrics = metrics.get();

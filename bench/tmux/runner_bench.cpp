@@ -1,4 +1,4 @@
-// What the runner adds on top of starting tmux: one run({"-V"}) against the
+// What the runner adds on top of starting tmux: one Run({"-V"}) against the
 // same "tmux -V" started and reaped by hand. Times are wall-clock (the work
 // is in the child); BM_RunAgainstBare alternates the two in one loop so that
 // a busy machine slows both alike.
@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tmux/tmux.h"
+#include "tmux/process.h"
 
 extern char** environ;
 
@@ -86,8 +86,9 @@ void BM_BareSpawnPipe(benchmark::State& state) {
 // and the runner's extra cost in percent.
 void BM_RunAgainstBare(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  Clock::duration bare{}, runner{};
+  Clock::duration bare{}, run{};
   std::string out;
+  kavro::tmux::ProcessTmux runner;
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (!bareSpawnPipe(out)) {
@@ -95,7 +96,7 @@ void BM_RunAgainstBare(benchmark::State& state) {
       break;
     }
     auto t1 = Clock::now();
-    auto r = kavro::tmux::run({"-V"});
+    auto r = runner.Run({"-V"});
     auto t2 = Clock::now();
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
@@ -103,19 +104,20 @@ void BM_RunAgainstBare(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(*r);
     bare += t1 - t0;
-    runner += t2 - t1;
+    run += t2 - t1;
   }
   const double n = static_cast<double>(state.iterations());
   const double bare_us = std::chrono::duration<double, std::micro>(bare).count() / n;
-  const double run_us = std::chrono::duration<double, std::micro>(runner).count() / n;
+  const double run_us = std::chrono::duration<double, std::micro>(run).count() / n;
   state.counters["bare_us"] = bare_us;
   state.counters["run_us"] = run_us;
   state.counters["extra_pct"] = 100.0 * (run_us - bare_us) / bare_us;
 }
 
 void BM_Run(benchmark::State& state) {
+  kavro::tmux::ProcessTmux runner;
   for (auto _ : state) {
-    auto r = kavro::tmux::run({"-V"});
+    auto r = runner.Run({"-V"});
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;

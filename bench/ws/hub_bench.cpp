@@ -20,6 +20,8 @@
 
 #include "tmux/args.h"
 #include "tmux/paneformat.h"
+#include "tmux/memory.h"
+#include "tmux/process.h"
 #include "tmux/tmux.h"
 #include "ws/hub.h"
 #include "ws/hub_peer.h"
@@ -42,6 +44,12 @@ class KeepSession : public Session {
 
 // `lines` lines of 80 bytes (79 characters and a line feed) ending with a
 // line that carries `mark`.
+// The hubs that only take pushed text never poll.
+tmux::MemoryTmux& NoPanes() {
+  static tmux::MemoryTmux none;
+  return none;
+}
+
 std::string Capture(int lines, int mark) {
   std::string out;
   out.reserve(static_cast<size_t>(lines) * 80);
@@ -64,7 +72,7 @@ std::string Capture(int lines, int mark) {
 // compares all of them.
 void BM_PushChange(benchmark::State& state) {
   const int subscribers = static_cast<int>(state.range(0));
-  auto hub = newHubWithSource(500, 2000, nullptr, "snapshot", {});
+  auto hub = NewHub(NoPanes(), 500, 2000, nullptr, "snapshot");
   std::vector<KeepSession> sessions(subscribers);
   for (auto& s : sessions) hub->Subscribe(&s, "main:0.0", 0);
   const std::string captures[2] = {Capture(2000, 0), Capture(2000, 1)};
@@ -84,7 +92,7 @@ BENCHMARK(BM_PushChange)->Arg(0)->Arg(1)->Arg(100)->Iterations(1000)->Unit(bench
 
 // The same pane text again: only the comparison.
 void BM_PushUnchanged(benchmark::State& state) {
-  auto hub = newHubWithSource(500, 2000, nullptr, "snapshot", {});
+  auto hub = NewHub(NoPanes(), 500, 2000, nullptr, "snapshot");
   std::vector<KeepSession> sessions(100);
   for (auto& s : sessions) hub->Subscribe(&s, "main:0.0", 0);
   const std::string capture = Capture(2000, 0);
@@ -120,7 +128,7 @@ void BM_FullBufferMemory(benchmark::State& state) {
   unbounded.paneBytes = unbounded.totalBytes = std::numeric_limits<int64_t>::max();
   for (auto _ : state) {
     const size_t before = HeapInUse();
-    auto hub = newHubWithSource(500, 2000, nullptr, "snapshot", {}, unbounded);
+    auto hub = NewHub(NoPanes(), 500, 2000, nullptr, "snapshot", unbounded);
     for (int i = 0; i < kChanges; ++i) {
       std::string text(kText, '.');
       const std::string mark = std::to_string(i);
@@ -218,8 +226,9 @@ void BM_PollCycleAgainstBare(benchmark::State& state) {
     state.SkipWithError("could not start a tmux server");
     return;
   }
-  auto hub = NewHub(500, 2000, nullptr, "snapshot");
-  auto panes = tmux::ListPanes();
+  tmux::ProcessTmux process;
+  auto hub = NewHub(process, 500, 2000, nullptr, "snapshot");
+  auto panes = process.ListPanes();
   if (!panes || panes->size() != kPanes) {
     state.SkipWithError("unexpected pane listing");
     return;
@@ -252,8 +261,8 @@ void BM_PollCycleAgainstBare(benchmark::State& state) {
   // The adapter calls of a cycle without the hub around them.
   const auto runAdapter = [&] {
     const auto t0 = Clock::now();
-    if (auto listed = tmux::ListPanes()) {
-      for (const auto& p : *listed) benchmark::DoNotOptimize(tmux::CapturePaneLines(p.ID, 2000));
+    if (auto listed = process.ListPanes()) {
+      for (const auto& p : *listed) benchmark::DoNotOptimize(process.CapturePaneLines(p.ID, 2000));
     }
     adapter += Clock::now() - t0;
   };

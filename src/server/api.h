@@ -20,6 +20,9 @@
 namespace kavro::audit {
 class FailureThrottle;
 }
+namespace kavro::tmux {
+class Tmux;
+}
 namespace kavro::metrics {
 class Collector;
 }
@@ -40,6 +43,7 @@ class PairLimiter;
 // may be absent: their work is then skipped (without AuthAudit every failed
 // authentication is written; without WebSocket /ws answers 503).
 struct API {
+  tmux::Tmux* Tmux = nullptr;  // required
   std::string PairCode;    // exactly as configured
   std::string AdminToken;  // exactly as configured (not trimmed)
   auth::Store* AuthStore = nullptr;

@@ -57,7 +57,7 @@ std::string commandID(common::Time t) {
 }
 
 void API::handleListSessions(ResponseWriter& w, Request&) const {
-  auto panes = tmux::ListPanes();
+  auto panes = Tmux->ListPanes();
   if (!panes) {
     writeErr(w, 500, panes.error().message());
     return;
@@ -87,7 +87,7 @@ void API::handleCommand(ResponseWriter& w, Request& r) const {
     writeRefused(w, d.Rule);
     return;
   }
-  if (auto st = tmux::SendCommand(pane, command); !st) {
+  if (auto st = Tmux->SendCommand(pane, command); !st) {
     audit::Entry e = paneError(r, "command", st.error());
     e.Command = command;
     writeAudit(std::move(e));
@@ -107,7 +107,7 @@ void API::handleCommand(ResponseWriter& w, Request& r) const {
 void API::handleSplitPane(ResponseWriter& w, Request& r) const {
   std::string direction;
   (void)ReadBody(r.msg.body(), {{"direction", &direction, nullptr}});  // unreadable: no direction
-  auto pane = tmux::SplitPane(r.Var("id"), direction);
+  auto pane = Tmux->SplitPane(r.Var("id"), direction);
   if (!pane) {
     writeAudit(paneError(r, "split_pane", pane.error()));
     writeErr(w, 400, pane.error().message());
@@ -120,7 +120,7 @@ void API::handleSplitPane(ResponseWriter& w, Request& r) const {
 void API::handleNewWindow(ResponseWriter& w, Request& r) const {
   std::string name;
   (void)ReadBody(r.msg.body(), {{"name", &name, nullptr}});  // unreadable: no name
-  auto pane = tmux::NewWindowFromPane(r.Var("id"), name);
+  auto pane = Tmux->NewWindowFromPane(r.Var("id"), name);
   if (!pane) {
     audit::Entry e = paneError(r, "new_window", pane.error());
     e.Command = name;
@@ -142,7 +142,7 @@ void API::handleClosePane(ResponseWriter& w, Request& r) const {
     writeRefused(w, "confirm_required");
     return;
   }
-  if (auto st = tmux::KillPane(r.Var("id")); !st) {
+  if (auto st = Tmux->KillPane(r.Var("id")); !st) {
     writeAudit(paneError(r, "close_pane", st.error()));
     writeErr(w, 400, st.error().message());
     return;
@@ -157,7 +157,7 @@ void API::handleRenameWindow(ResponseWriter& w, Request& r) const {
     writeErr(w, 400, "invalid json");
     return;
   }
-  if (auto st = tmux::RenameWindowFromPane(r.Var("id"), name); !st) {
+  if (auto st = Tmux->RenameWindowFromPane(r.Var("id"), name); !st) {
     audit::Entry e = paneError(r, "rename_window", st.error());
     e.Command = name;
     writeAudit(std::move(e));

@@ -2,7 +2,7 @@
 // text from clients (typed text, command lines, window names) and of the
 // commands whose printed panes are parsed. Every client text is placed so
 // that tmux takes it as nothing but text: never as an option, never as a
-// format to expand. Used by the pane control commands in tmux.cpp.
+// format to expand. Used by the tmux program implementation (process.cpp).
 #ifndef KAVRO_TMUX_ARGS_H_
 #define KAVRO_TMUX_ARGS_H_
 

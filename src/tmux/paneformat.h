@@ -4,7 +4,7 @@
 // name to whatever it likes; so the fields are separated by a token drawn
 // fresh from random bytes for every call, which no name can contain unless
 // it guesses 128 random bits. Used by the listing and the pane-creating
-// commands in tmux.cpp.
+// commands of the tmux program (process.cpp).
 #ifndef KAVRO_TMUX_PANEFORMAT_H_
 #define KAVRO_TMUX_PANEFORMAT_H_
 
@@ -38,6 +38,10 @@ class PaneFormat {
   std::string separator_;
   std::string text_;
 };
+
+// The one pane that new-window and split-window print with -P -F in
+// `format`; "unexpected tmux output: ..." for anything else.
+Result<Pane> parseCreatedPane(const PaneFormat& format, std::string_view output);
 
 }  // namespace kavro::tmux
 

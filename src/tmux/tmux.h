@@ -1,11 +1,9 @@
-// The tmux adapter: every operation runs the tmux command-line client as a
-// child process and reads what it printed, within the call deadline.
-// Stateless but for that deadline: the functions may be called from any
-// thread at once; each call owns its child and its buffer.
+// The tmux seam: the pane record, the interface every part of the agent
+// reaches tmux through, and the pane identifier helpers and JSON form that
+// every implementation shares.
 #ifndef KAVRO_TMUX_TMUX_H_
 #define KAVRO_TMUX_TMUX_H_
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,45 +25,71 @@ struct Pane {
   bool operator==(const Pane&) const = default;
 };
 
-// Every tmux call ends by its deadline: past it the child (with its process
-// group) is killed and reaped and the call fails with a cause that carries
-// std::errc::timed_out ("timed out after N ms"). Set once at start-up, before
-// any call; values below 1 ms count as 1 ms.
-inline constexpr std::chrono::milliseconds kDefaultCallTimeout{10000};
-void SetCallTimeout(std::chrono::milliseconds timeout);
-std::chrono::milliseconds CallTimeout();
-
-// Runs "tmux" (searched on PATH at every call) with `args`; stdin is the null
-// device, stdout and stderr land in one buffer in write order. Exit status 0:
-// the whole output. Otherwise the error "tmux [args]: <cause> (<output>)".
-Result<std::string> run(const std::vector<std::string>& args);
-Status runNoOutput(const std::vector<std::string>& args);
-
-// The start-up probe: "tmux -V". Error: "tmux not available: <cause> (<output>)".
-Status CheckAvailable();
-
-// Every pane of every session; an empty list when no tmux server runs.
-Result<std::vector<Pane>> ListPanes();
-// Whether a tmux error message means that no tmux server is running.
-bool isNoServer(std::string_view message);
-// The pane's text from `lines` lines back in history to the end of the
-// visible area (a count of 0 or less captures 1 line).
-Result<std::string> CapturePaneLines(std::string_view pane_id, int64_t lines);
-
-Result<std::string> sessionNameFromPaneID(std::string_view pane_id);
-Result<std::string> windowTargetFromPaneID(std::string_view pane_id);
-
-// Pane control. Texts from clients reach tmux as text only: typed text and
-// command lines are never read as options of send-keys (a text that is
+// What the agent asks of tmux: the pane listing and captures, and every
+// pane command. All of tmux is reached through this one interface, so that
+// tests, benchmarks and fuzz targets can put the in-memory tmux
+// (tmux/memory.h) where the agent has the tmux program (tmux/process.h).
+// Implementations may be called from any thread at once.
+//
+// The pane commands check and shape their arguments here, once for every
+// implementation, and then ask the implementation for the few primitive
+// operations below. Texts from clients reach tmux as text only: typed text
+// and command lines are never read as options of send-keys (a text that is
 // exactly a key name, such as "Up" or "C-c", is still pressed as that key),
 // and window names are shown literally, never expanded as formats.
-Status SendCommand(std::string_view pane_id, std::string_view command);
-Status SendInput(std::string_view pane_id, std::string_view input);
-Status ResizePane(std::string_view pane_id, int64_t cols, int64_t rows);
-Result<Pane> NewWindowFromPane(std::string_view pane_id, std::string_view window_name);
-Result<Pane> SplitPane(std::string_view pane_id, std::string_view direction);
-Status RenameWindowFromPane(std::string_view pane_id, std::string_view window_name);
-Status KillPane(std::string_view pane_id);
+class Tmux {
+ public:
+  virtual ~Tmux() = default;
+
+  // The start-up probe. Error: "tmux not available: <cause> (<output>)".
+  virtual Status CheckAvailable() = 0;
+  // Every pane of every session; an empty list when no tmux server runs.
+  virtual Result<std::vector<Pane>> ListPanes() = 0;
+  // For the agent's stop: calls still running end now and later calls fail
+  // at once, with an error carrying std::errc::operation_canceled.
+  virtual void Shutdown() = 0;
+
+  // The pane's text from `lines` lines back in history to the end of the
+  // visible area (a count of 0 or less captures 1 line).
+  Result<std::string> CapturePaneLines(std::string_view pane_id, int64_t lines);
+  // Types `command` and presses Enter; "empty command" for a blank one.
+  Status SendCommand(std::string_view pane_id, std::string_view command);
+  // Types `input`; every line break in it (CR LF, then a lone CR or LF)
+  // presses Enter. Stops at the first failing step.
+  Status SendInput(std::string_view pane_id, std::string_view input);
+  // Below 20 columns or 5 rows nothing is done, successfully.
+  Status ResizePane(std::string_view pane_id, int64_t cols, int64_t rows);
+  // A new window in the pane's session, named `window_name` unless that is
+  // blank (then tmux names it).
+  Result<Pane> NewWindowFromPane(std::string_view pane_id, std::string_view window_name);
+  // `direction` "v" or "vertical" (any case, trimmed) splits top and bottom;
+  // anything else side by side.
+  Result<Pane> SplitPane(std::string_view pane_id, std::string_view direction);
+  // Renames the pane's window to the trimmed name; "empty window name" for
+  // a blank one.
+  Status RenameWindowFromPane(std::string_view pane_id, std::string_view window_name);
+  Status KillPane(std::string_view pane_id);
+
+ protected:
+  // The primitive operations behind the pane commands, arguments checked.
+  // `lines` is at least 1.
+  virtual Result<std::string> Capture(std::string_view pane_id, int64_t lines) = 0;
+  // Types `text` (not empty) into the pane; with `enter`, then presses
+  // Enter in the same step.
+  virtual Status TypeText(std::string_view pane_id, std::string_view text, bool enter) = 0;
+  virtual Status PressEnter(std::string_view pane_id) = 0;
+  virtual Status Resize(std::string_view pane_id, int64_t cols, int64_t rows) = 0;
+  // `name` empty: tmux names the window.
+  virtual Result<Pane> NewWindow(std::string_view session, std::string_view name) = 0;
+  virtual Result<Pane> Split(std::string_view pane_id, bool vertical) = 0;
+  virtual Status RenameWindow(std::string_view window_target, std::string_view name) = 0;
+  virtual Status Kill(std::string_view pane_id) = 0;
+};
+
+// The session of a pane identifier (the part before ':'), and its window
+// target ("session:window"). Errors: "empty pane id", "invalid pane id: ...".
+Result<std::string> sessionNameFromPaneID(std::string_view pane_id);
+Result<std::string> windowTargetFromPaneID(std::string_view pane_id);
 
 // Appends the JSON object of a pane (keys id, session_name, window_name,
 // pane_title, always present) through the shared writer.

@@ -147,6 +147,7 @@ class Conn final : public Session, public http::WebSocketHandler {
   Conn(std::weak_ptr<http::WebSocket> ws, const SessionDeps& d, std::string clientAddress)
       : ws_(std::move(ws)),
         hub_(d.hub),
+        tmux_(d.tmux),
         authStore_(d.authStore),
         policy_(d.policy),
         audit_(d.audit),
@@ -244,7 +245,7 @@ class Conn final : public Session, public http::WebSocketHandler {
           !st) {
         return st;
       }
-      return tmux::ResizePane(pane, cols, rows);
+      return tmux_.ResizePane(pane, cols, rows);
     }
     std::string pane;
     uint64_t fromSeq = 0;
@@ -282,7 +283,7 @@ class Conn final : public Session, public http::WebSocketHandler {
       Send({"command_blocked", now(), pane, std::move(body)});
       return {};
     }
-    if (Status st = tmux::SendInput(pane, data); !st) {
+    if (Status st = tmux_.SendInput(pane, data); !st) {
       entry.Result = "error";
       entry.Error = st.error().message();
       writeAudit(std::move(entry));
@@ -331,7 +332,7 @@ class Conn final : public Session, public http::WebSocketHandler {
     entry.Result = "ok";
     writeAudit(std::move(entry));
     Send({"auth_ok", now(), "", ""});
-    auto panes = tmux::ListPanes();
+    auto panes = tmux_.ListPanes();
     if (!panes) return {};
     std::string list;
     tmux::AppendPaneListJson(list, *panes);
@@ -350,6 +351,7 @@ class Conn final : public Session, public http::WebSocketHandler {
   // The session owns this handler, not the other way round.
   const std::weak_ptr<http::WebSocket> ws_;
   Hub& hub_;
+  tmux::Tmux& tmux_;
   auth::Store& authStore_;
   const policy::Engine& policy_;
   audit::Logger* const audit_;
@@ -382,10 +384,7 @@ std::shared_ptr<http::WebSocketHandler> NewSession(std::weak_ptr<http::WebSocket
   return std::make_shared<Conn>(std::move(conn), deps, std::move(clientAddress));
 }
 
-http::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine& policy,
-                         audit::Logger* audit, metrics::Collector* metrics, Security security,
-                         http::WebSocketLimits limits, AuthGuards guards) {
-  SessionDeps deps{hub, authStore, policy, audit, metrics, guards};
+http::Handler HandleWS(SessionDeps deps, Security security, http::WebSocketLimits limits) {
   return [deps, limits, security = std::move(security)](http::ResponseWriter& w,
                                                          http::Request& r) {
     if (!security.Addresses.Allows(r)) {

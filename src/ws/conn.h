@@ -10,6 +10,9 @@
 #include "http/handler.h"
 #include "ws/security.h"
 
+namespace kavro::tmux {
+class Tmux;
+}
 namespace kavro::auth {
 class GuessLimiter;
 class Store;
@@ -42,6 +45,7 @@ struct AuthGuards {
 // What a session works with.
 struct SessionDeps {
   Hub& hub;
+  tmux::Tmux& tmux;
   auth::Store& authStore;
   const policy::Engine& policy;
   audit::Logger* audit;       // may be null
@@ -56,10 +60,9 @@ std::shared_ptr<http::WebSocketHandler> NewSession(std::weak_ptr<http::WebSocket
                                                    const SessionDeps& deps,
                                                    std::string clientAddress);
 
-// The handler of GET /ws. `audit` and `metrics` may be null.
-http::Handler HandleWS(Hub& hub, auth::Store& authStore, const policy::Engine& policy,
-                         audit::Logger* audit, metrics::Collector* metrics, Security security,
-                         http::WebSocketLimits limits = {}, AuthGuards guards = {});
+// The handler of GET /ws: admits a client by `security`, then serves the
+// session within `limits`.
+http::Handler HandleWS(SessionDeps deps, Security security, http::WebSocketLimits limits = {});
 
 }  // namespace kavro::ws
 

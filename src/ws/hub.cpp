@@ -16,17 +16,6 @@ namespace {
 // Every pane keeps this many changes for replay.
 constexpr int64_t kBufferItems = 5000;
 
-// Lets a condition variable release and retake the hub lock while it waits.
-class lockAdapter {
- public:
-  explicit lockAdapter(common::Mutex& mu) : mu_(mu) {}
-  void lock() NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
-  void unlock() NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
-
- private:
-  common::Mutex& mu_;
-};
-
 // Writes the envelope around whatever `payload` writes (nothing: no key).
 template <typename WritePayload>
 Frame encodeWith(std::string_view type, std::string_view ts, std::string_view sessionID,
@@ -79,13 +68,13 @@ std::optional<std::string_view> suffixDelta(std::string_view prev, std::string_v
   return std::nullopt;
 }
 
-buffer::buffer(int64_t maxItems, int64_t maxBytes) : maxItems_(maxItems), maxBytes_(maxBytes) {}
+ReplayBuffer::ReplayBuffer(int64_t maxItems, int64_t maxBytes) : maxItems_(maxItems), maxBytes_(maxBytes) {}
 
-buffer newBuffer(int64_t maxItems) {
-  return buffer(maxItems, std::numeric_limits<int64_t>::max());
+ReplayBuffer newBuffer(int64_t maxItems) {
+  return ReplayBuffer(maxItems, std::numeric_limits<int64_t>::max());
 }
 
-void buffer::add(BufferedOutput item, std::shared_ptr<const std::string> whole,
+void ReplayBuffer::add(BufferedOutput item, std::shared_ptr<const std::string> whole,
                  std::vector<BufferedOutput>& dropped) {
   if (maxItems_ <= 0) return;
   bytes_ += static_cast<int64_t>(item.Data->size());
@@ -96,13 +85,13 @@ void buffer::add(BufferedOutput item, std::shared_ptr<const std::string> whole,
   }
 }
 
-void buffer::popFront(std::vector<BufferedOutput>& dropped) {
+void ReplayBuffer::popFront(std::vector<BufferedOutput>& dropped) {
   bytes_ -= static_cast<int64_t>(items_.front().Data->size());
   dropped.push_back(std::move(items_.front()));
   items_.pop_front();
 }
 
-bool buffer::dropOldest(std::vector<BufferedOutput>& dropped) {
+bool ReplayBuffer::dropOldest(std::vector<BufferedOutput>& dropped) {
   if (items_.size() <= 1) return false;
   popFront(dropped);
   // A tail means nothing without the text before it.
@@ -118,7 +107,7 @@ bool buffer::dropOldest(std::vector<BufferedOutput>& dropped) {
   return true;
 }
 
-std::vector<BufferedOutput> buffer::after(uint64_t seq) const {
+std::vector<BufferedOutput> ReplayBuffer::after(uint64_t seq) const {
   // Numbers rise from the oldest change to the newest: find the first one
   // above `seq` by bisection.
   auto first = std::upper_bound(items_.begin(), items_.end(), seq,
@@ -126,9 +115,9 @@ std::vector<BufferedOutput> buffer::after(uint64_t seq) const {
   return std::vector<BufferedOutput>(first, items_.end());
 }
 
-paneNumbers::paneNumbers(size_t maxGone) : maxGone_(maxGone) {}
+PaneNumbers::PaneNumbers(size_t maxGone) : maxGone_(maxGone) {}
 
-uint64_t paneNumbers::next(const std::string& pane) {
+uint64_t PaneNumbers::next(const std::string& pane) {
   auto [it, added] = numbers_.try_emplace(pane);
   number& n = it->second;
   if (added) n.seq = floor_;
@@ -139,12 +128,12 @@ uint64_t paneNumbers::next(const std::string& pane) {
   return ++n.seq;
 }
 
-uint64_t paneNumbers::current(const std::string& pane) const {
+uint64_t PaneNumbers::current(const std::string& pane) const {
   auto it = numbers_.find(pane);
   return it == numbers_.end() ? 0 : it->second.seq;
 }
 
-void paneNumbers::depart(const std::string& pane) {
+void PaneNumbers::depart(const std::string& pane) {
   auto it = numbers_.find(pane);
   if (it == numbers_.end() || it->second.gone) return;
   it->second.gone = true;
@@ -157,68 +146,79 @@ void paneNumbers::depart(const std::string& pane) {
   }
 }
 
-ticker::ticker(Clock::time_point start, Clock::duration interval)
+Ticker::Ticker(Clock::time_point start, Clock::duration interval)
     : start_(start),
       interval_(interval > Clock::duration::zero() ? interval : Clock::duration(1)),
       taken_(start) {}
 
-ticker::Clock::time_point ticker::next(Clock::time_point now) {
+Ticker::Clock::time_point Ticker::next(Clock::time_point now) {
   const auto due = start_ + ((taken_ - start_) / interval_ + 1) * interval_;
   taken_ = due <= now ? now : due;
   return taken_;
 }
 
-std::unique_ptr<Hub> newHubWithSource(int64_t readIntervalMs, int64_t captureLines,
-                                      metrics::Collector* metrics, std::string outputMode,
-                                      PaneSource source, ReplayBounds bounds) {
-  std::unique_ptr<Hub> h(new Hub(bounds));
+std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t readIntervalMs, int64_t captureLines,
+                            metrics::Collector* metrics, std::string outputMode,
+                            ReplayBounds bounds) {
+  std::unique_ptr<Hub> h(new Hub(tmux, bounds));
   h->readTick_ = std::chrono::milliseconds(readIntervalMs);
   h->captureLines_ = captureLines <= 0 ? 1 : captureLines;
   h->metrics_ = metrics;
   h->outputMode_ = outputMode.empty() ? "snapshot" : std::move(outputMode);
-  h->source_ = std::move(source);
   return h;
 }
 
-std::unique_ptr<Hub> NewHub(int64_t readIntervalMs, int64_t captureLines,
-                            metrics::Collector* metrics, std::string outputMode,
-                            ReplayBounds bounds) {
-  return newHubWithSource(readIntervalMs, captureLines, metrics, std::move(outputMode),
-                          PaneSource{&tmux::ListPanes, &tmux::CapturePaneLines}, bounds);
+Hub::Hub(tmux::Tmux& tmux, ReplayBounds bounds)
+    : numbers_(static_cast<size_t>(std::max<int64_t>(bounds.gonePanes, 0))),
+      bounds_(bounds),
+      tmux_(tmux) {}
+
+Hub::~Hub() { Stop(); }
+
+void Hub::Start() {
+  common::MutexLock lock(pollerMu_);
+  if (poller_.joinable()) return;
+  poller_ = std::jthread([this](std::stop_token stop) { pollLoop(stop); });
 }
 
-Hub::Hub(ReplayBounds bounds)
-    : numbers_(static_cast<size_t>(std::max<int64_t>(bounds.gonePanes, 0))), bounds_(bounds) {}
-
-Hub::~Hub() = default;
-
-void Hub::Start() { pollLoop(std::stop_token()); }
+void Hub::Stop() {
+  std::jthread poller;
+  {
+    common::MutexLock lock(pollerMu_);
+    poller = std::move(poller_);
+  }
+  if (poller.joinable()) {
+    poller.request_stop();
+    poller.join();
+  }
+}
 
 void Hub::pollLoop(std::stop_token stop) {
-  ticker tick(ticker::Clock::now(), readTick_);
+  Ticker tick(Ticker::Clock::now(), readTick_);
   std::mutex sleepMu;
   std::condition_variable_any sleeper;
   for (;;) {
-    const auto due = tick.next(ticker::Clock::now());
+    const auto due = tick.next(Ticker::Clock::now());
     {
       std::unique_lock<std::mutex> lk(sleepMu);
       sleeper.wait_until(lk, stop, due, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    pollOnce();
+    pollOnce(stop);
   }
 }
 
-void Hub::pollOnce() {
+void Hub::pollOnce(std::stop_token stop) {
   if (metrics_ != nullptr) metrics_->IncTmuxPollCycle();
-  auto panes = source_.ListPanes();
+  auto panes = tmux_.ListPanes();
   if (!panes) {
     if (metrics_ != nullptr) metrics_->IncTmuxPollError();
     return;
   }
   forgetDeparted(*panes);
   for (const tmux::Pane& pane : *panes) {
-    auto text = source_.CapturePaneLines(pane.ID, captureLines_);
+    if (stop.stop_requested()) return;
+    auto text = tmux_.CapturePaneLines(pane.ID, captureLines_);
     if (!text) {
       if (metrics_ != nullptr) metrics_->IncTmuxCaptureError();
       continue;
@@ -231,7 +231,7 @@ void Hub::forgetDeparted(const std::vector<tmux::Pane>& listed) {
   std::unordered_set<std::string_view> present;
   for (const tmux::Pane& pane : listed) present.insert(pane.ID);
   // Freed after the lock is released.
-  std::vector<buffer> buffers;
+  std::vector<ReplayBuffer> buffers;
   std::vector<std::shared_ptr<const std::string>> captures;
   common::MutexLock lock(mu_);
   for (auto it = lastCapture_.begin(); it != lastCapture_.end();) {
@@ -252,7 +252,7 @@ void Hub::forgetDeparted(const std::vector<tmux::Pane>& listed) {
 
 void Hub::trimTotalLocked(std::vector<BufferedOutput>& dropped) {
   while (replayBytes_ > bounds_.totalBytes) {
-    buffer* largest = nullptr;
+    ReplayBuffer* largest = nullptr;
     for (auto& [pane, buf] : buffers_) {
       if (buf.size() > 1 && (largest == nullptr || buf.bytes() > largest->bytes())) {
         largest = &buf;
@@ -286,10 +286,9 @@ void Hub::Unregister(Session* s) {
   // Nothing can pin the session any more; wait out the calls already running.
   auto pin = pinned_.find(s);
   if (pin == pinned_.end()) return;
-  lockAdapter held(mu_);
   while (pin->second > 0) {
     ++waiting_;
-    unpinned_.wait(held);
+    unpinned_.Wait(mu_);
     --waiting_;
     pin = pinned_.find(s);
   }
@@ -302,7 +301,7 @@ void Hub::pinLocked(const std::vector<Session*>& sessions) {
 
 void Hub::unpin(Session* s) {
   common::MutexLock lock(mu_);
-  if (--pinned_[s] == 0 && waiting_ > 0) unpinned_.notify_all();
+  if (--pinned_[s] == 0 && waiting_ > 0) unpinned_.NotifyAll();
 }
 
 common::Status Hub::Subscribe(Session* s, const std::string& paneID, uint64_t fromSeq) {
@@ -362,7 +361,7 @@ void Hub::pushIfChanged(const std::string& paneID, std::string text) {
 
     auto buf = buffers_.find(paneID);
     if (buf == buffers_.end()) {
-      buf = buffers_.emplace(paneID, buffer(kBufferItems, bounds_.paneBytes)).first;
+      buf = buffers_.emplace(paneID, ReplayBuffer(kBufferItems, bounds_.paneBytes)).first;
     }
     const int64_t before = buf->second.bytes();
     buf->second.add(change, std::move(next), dropped);

@@ -9,13 +9,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -99,9 +99,9 @@ struct BufferedOutput {
 // newest change is kept, and the oldest kept change is always whole text: a
 // tail whose base is dropped goes with it, and a newest change left alone as
 // a tail is replaced by the pane's whole text at that change.
-class buffer {
+class ReplayBuffer {
  public:
-  buffer(int64_t maxItems, int64_t maxBytes);
+  ReplayBuffer(int64_t maxItems, int64_t maxBytes);
 
   // Appends `item`, whose whole pane text is `whole` (the same buffer as
   // `item.Data` for a whole capture), then drops the oldest changes while a
@@ -132,7 +132,7 @@ class buffer {
 };
 
 // A buffer of `maxItems` changes without a byte bound.
-buffer newBuffer(int64_t maxItems);
+ReplayBuffer newBuffer(int64_t maxItems);
 
 // The change numbers of panes. A pane that leaves the listing keeps its
 // number so that a reused identifier continues upward. Numbers of at most
@@ -140,9 +140,9 @@ buffer newBuffer(int64_t maxItems);
 // departed pane's number is folded into a floor above which every pane
 // without a number of its own starts, so the map stays small and numbers
 // still only rise.
-class paneNumbers {
+class PaneNumbers {
  public:
-  explicit paneNumbers(size_t maxGone);
+  explicit PaneNumbers(size_t maxGone);
   // The next number of `pane`, which is then its current one.
   uint64_t next(const std::string& pane);
   // The current number of `pane` (0 when it has none).
@@ -173,21 +173,13 @@ struct ReplayBounds {
   int64_t paneIDBytes = 256;               // longest pane identifier subscribed to
 };
 
-// Where the poller takes the pane list and the pane texts from: the tmux
-// adapter in the agent, stand-ins in tests.
-struct PaneSource {
-  std::function<common::Result<std::vector<tmux::Pane>>()> ListPanes;
-  std::function<common::Result<std::string>(std::string_view paneID, int64_t lines)>
-      CapturePaneLines;
-};
-
 // Fixed-rate ticks at start + k * interval (k >= 1) that are dropped rather
 // than queued: while a cycle runs at most one tick waits, so a slow cycle is
 // followed by at most one immediate cycle and the rhythm then resumes.
-class ticker {
+class Ticker {
  public:
   using Clock = std::chrono::steady_clock;
-  ticker(Clock::time_point start, Clock::duration interval);
+  Ticker(Clock::time_point start, Clock::duration interval);
   // When the next cycle may begin, given that the previous cycle (or the
   // start) ended at `now`: `now` itself when a tick is waiting.
   Clock::time_point next(Clock::time_point now);
@@ -213,8 +205,13 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
   ~Hub();
 
-  // Runs the poll loop on the calling thread; never returns.
-  void Start();
+  // Starts the poller on a thread of its own: every read interval it lists
+  // the panes, captures each and sends what changed.
+  void Start() EXCLUDES(pollerMu_);
+  // Stops the poller and joins its thread; a capture in progress is waited
+  // for (the tmux seam's Shutdown ends it early). Also run by the
+  // destructor.
+  void Stop() EXCLUDES(pollerMu_);
   void Register(Session* s) EXCLUDES(mu_);
   void Unregister(Session* s) EXCLUDES(mu_);
   // Records the subscription, then replays the buffered changes after
@@ -230,18 +227,18 @@ class Hub {
   void CloseDevice(std::string_view deviceID) EXCLUDES(mu_);
 
  private:
-  friend std::unique_ptr<Hub> newHubWithSource(int64_t readIntervalMs, int64_t captureLines,
-                                               metrics::Collector* metrics,
-                                               std::string outputMode, PaneSource source,
-                                               ReplayBounds bounds);
+  friend std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t readIntervalMs,
+                                     int64_t captureLines, metrics::Collector* metrics,
+                                     std::string outputMode, ReplayBounds bounds);
   friend class HubPeer;  // tests and benchmarks
 
-  explicit Hub(ReplayBounds bounds);
+  Hub(tmux::Tmux& tmux, ReplayBounds bounds);
 
-  // The poll loop; returns only when `stop` is requested (never for Start).
+  // The poll loop; returns when `stop` is requested.
   void pollLoop(std::stop_token stop);
-  // One tick's work: list the panes, capture each, detect changes.
-  void pollOnce();
+  // One tick's work: list the panes, capture each, detect changes. A stop
+  // ends it between captures.
+  void pollOnce(std::stop_token stop = {});
   // Frees the replay buffer and last capture of every pane not in `listed`.
   void forgetDeparted(const std::vector<tmux::Pane>& listed) EXCLUDES(mu_);
   // Drops the oldest changes of the pane holding the most bytes until all
@@ -255,8 +252,8 @@ class Hub {
   common::Mutex mu_;
   std::unordered_set<Session*> conns_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::unordered_set<Session*>> subscribers_ GUARDED_BY(mu_);
-  paneNumbers numbers_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, buffer> buffers_ GUARDED_BY(mu_);
+  PaneNumbers numbers_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, ReplayBuffer> buffers_ GUARDED_BY(mu_);
   int64_t replayBytes_ GUARDED_BY(mu_) = 0;  // sum of the buffers' bytes
   std::unordered_map<std::string, std::shared_ptr<const std::string>> lastCapture_
       GUARDED_BY(mu_);
@@ -266,23 +263,24 @@ class Hub {
   // waits for its session's count to drop to zero.
   std::unordered_map<Session*, int> pinned_ GUARDED_BY(mu_);
   int waiting_ GUARDED_BY(mu_) = 0;  // Unregister calls waiting for an unpin
-  std::condition_variable_any unpinned_;
+  common::CondVar unpinned_;
 
   const ReplayBounds bounds_;
   std::chrono::milliseconds readTick_{0};
   int64_t captureLines_ = 1;
   metrics::Collector* metrics_ = nullptr;
   std::string outputMode_;
-  PaneSource source_;
+  tmux::Tmux& tmux_;
+
+  common::Mutex pollerMu_;  // Start and Stop only
+  // Last: stopped before the state it uses goes.
+  std::jthread poller_ GUARDED_BY(pollerMu_);
 };
 
-std::unique_ptr<Hub> NewHub(int64_t readIntervalMs, int64_t captureLines,
+// The hub over `tmux`, which must outlive it. The poller starts with Start.
+std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t readIntervalMs, int64_t captureLines,
                             metrics::Collector* metrics, std::string outputMode,
                             ReplayBounds bounds = {});
-// NewHub with another pane source than the tmux adapter.
-std::unique_ptr<Hub> newHubWithSource(int64_t readIntervalMs, int64_t captureLines,
-                                      metrics::Collector* metrics, std::string outputMode,
-                                      PaneSource source, ReplayBounds bounds = {});
 
 }  // namespace kavro::ws
 

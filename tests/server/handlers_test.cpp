@@ -18,6 +18,7 @@
 #include "server/router.h"
 #include "support/agent_process.h"
 #include "support/tmux_server.h"
+#include "tmux/process.h"
 
 namespace kavro::server {
 namespace {
@@ -61,6 +62,7 @@ class HandlersTest : public ::testing::Test {
   }
   API Base() {
     API api;
+    api.Tmux = &process_;
     api.PairCode = "1234";
     api.AdminToken = "admintok";
     api.AuthStore = store_.get();
@@ -95,6 +97,7 @@ class HandlersTest : public ::testing::Test {
   }
 
   testing::TmuxServer tmux_;
+  tmux::ProcessTmux process_;
   testing::TempDir dir_;
   std::unique_ptr<auth::Store> store_;
   std::unique_ptr<audit::Logger> logger_;

@@ -12,6 +12,7 @@
 #include "server/ratelimit.h"
 #include "support/agent_process.h"
 #include "support/tmux_server.h"
+#include "tmux/process.h"
 
 namespace kavro::server {
 namespace {
@@ -80,6 +81,7 @@ class RouterTest : public ::testing::Test {
 
   API Base() {
     API api;
+    api.Tmux = &process_;
     api.PairCode = "1234";
     api.AdminToken = "admintok";
     api.AuthStore = store_.get();
@@ -112,6 +114,7 @@ class RouterTest : public ::testing::Test {
   }
 
   testing::TmuxServer tmux_;  // a private, empty socket directory
+  tmux::ProcessTmux process_;
   testing::TempDir dir_;
   std::unique_ptr<auth::Store> store_;
   auth::Credentials creds_;

@@ -1,5 +1,6 @@
-// The tmux adapter against a stand-in tmux: the exact argument vectors of
-// every operation, the error texts, and how the printed panes are parsed.
+// The tmux program implementation against a stand-in tmux program: the
+// exact argument vectors of every operation, the error texts, how the
+// printed panes are parsed, the deadline and the stop.
 #include <signal.h>
 
 #include <cctype>
@@ -17,7 +18,7 @@
 
 #include "support/fake_tmux.h"
 #include "tmux/paneformat.h"
-#include "tmux/tmux.h"
+#include "tmux/process.h"
 
 namespace kavro::tmux {
 namespace {
@@ -59,24 +60,12 @@ std::string formatOfCall(const Calls& calls) {
   return "";
 }
 
-// Sets the deadline of every tmux call for one test.
-class ScopedCallTimeout {
- public:
-  explicit ScopedCallTimeout(std::chrono::milliseconds timeout) : old_(CallTimeout()) {
-    SetCallTimeout(timeout);
-  }
-  ~ScopedCallTimeout() { SetCallTimeout(old_); }
-
- private:
-  std::chrono::milliseconds old_;
-};
-
 class FakeTmuxTest : public ::testing::Test {
  protected:
+  FakeTmux fake_;
   // The stand-in is a shell script, which can take seconds on a loaded
   // machine: only the deadline tests set a short deadline of their own.
-  ScopedCallTimeout timeout_{std::chrono::minutes(10)};
-  FakeTmux fake_;
+  ProcessTmux tmux_{std::chrono::minutes(10)};
 };
 
 // Every operation's argument vector, with a well-formed answer from tmux.
@@ -90,58 +79,58 @@ struct VectorCase {
 TEST_F(FakeTmuxTest, EveryOperationPassesItsExactArgumentVector) {
   const std::string created = "|main:1.0|main|sh|host|\n";
   const std::vector<VectorCase> cases = {
-      {"probe", [] { return bool(CheckAvailable()); }, "tmux 3.3a\n", {{"-V"}}},
-      {"listing", [] { return bool(ListPanes()); }, "", {{"-u", "list-panes", "-a", "-F", kFormat}}},
-      {"capture 2000", [] { return bool(CapturePaneLines("main:0.1", 2000)); }, "",
+      {"probe", [&] { return bool(tmux_.CheckAvailable()); }, "tmux 3.3a\n", {{"-V"}}},
+      {"listing", [&] { return bool(tmux_.ListPanes()); }, "", {{"-u", "list-panes", "-a", "-F", kFormat}}},
+      {"capture 2000", [&] { return bool(tmux_.CapturePaneLines("main:0.1", 2000)); }, "",
        {{"capture-pane", "-p", "-t", "main:0.1", "-S", "-2000"}}},
-      {"capture 0", [] { return bool(CapturePaneLines("main:0.1", 0)); }, "",
+      {"capture 0", [&] { return bool(tmux_.CapturePaneLines("main:0.1", 0)); }, "",
        {{"capture-pane", "-p", "-t", "main:0.1", "-S", "-1"}}},
-      {"capture -5", [] { return bool(CapturePaneLines("main:0.1", -5)); }, "",
+      {"capture -5", [&] { return bool(tmux_.CapturePaneLines("main:0.1", -5)); }, "",
        {{"capture-pane", "-p", "-t", "main:0.1", "-S", "-1"}}},
-      {"command keeps spaces", [] { return bool(SendCommand("main:0.0", "  ls  ")); }, "",
+      {"command keeps spaces", [&] { return bool(tmux_.SendCommand("main:0.0", "  ls  ")); }, "",
        {{"send-keys", "-t", "main:0.0", "--", "  ls  ", "C-m"}}},
-      {"command unvalidated pane", [] { return bool(SendCommand("junk", "echo a\nb")); }, "",
+      {"command unvalidated pane", [&] { return bool(tmux_.SendCommand("junk", "echo a\nb")); }, "",
        {{"send-keys", "-t", "junk", "--", "echo a\nb", "C-m"}}},
-      {"command that looks like options", [] { return bool(SendCommand("t:5.0", "-tt:6.0")); },
+      {"command that looks like options", [&] { return bool(tmux_.SendCommand("t:5.0", "-tt:6.0")); },
        "", {{"send-keys", "-t", "t:5.0", "--", "-tt:6.0", "C-m"}}},
-      {"command that is a key name", [] { return bool(SendCommand("main:0.0", "Up")); }, "",
+      {"command that is a key name", [&] { return bool(tmux_.SendCommand("main:0.0", "Up")); }, "",
        {{"send-keys", "-t", "main:0.0", "--", "Up", "C-m"}}},
-      {"resize at the minimum", [] { return bool(ResizePane("main:0.0", 20, 5)); }, "",
+      {"resize at the minimum", [&] { return bool(tmux_.ResizePane("main:0.0", 20, 5)); }, "",
        {{"resize-pane", "-t", "main:0.0", "-x", "20", "-y", "5"}}},
-      {"resize large", [] { return bool(ResizePane("main:0.0", 100000, 3000)); }, "",
+      {"resize large", [&] { return bool(tmux_.ResizePane("main:0.0", 100000, 3000)); }, "",
        {{"resize-pane", "-t", "main:0.0", "-x", "100000", "-y", "3000"}}},
-      {"new window unnamed", [] { return bool(NewWindowFromPane("main:0.0", "")); }, created,
+      {"new window unnamed", [&] { return bool(tmux_.NewWindowFromPane("main:0.0", "")); }, created,
        {{"-u", "new-window", "-t", "main", "-P", "-F", kFormat}}},
-      {"new window blank name", [] { return bool(NewWindowFromPane("main:0.0", " \t ")); },
+      {"new window blank name", [&] { return bool(tmux_.NewWindowFromPane("main:0.0", " \t ")); },
        created, {{"-u", "new-window", "-t", "main", "-P", "-F", kFormat}}},
-      {"new window name untrimmed", [] { return bool(NewWindowFromPane(" main:0.0 ", " logs ")); },
+      {"new window name untrimmed", [&] { return bool(tmux_.NewWindowFromPane(" main:0.0 ", " logs ")); },
        created, {{"-u", "new-window", "-t", "main", "-P", "-F", kFormat, "-n", " logs "}}},
       {"new window name shown literally",
-       [] { return bool(NewWindowFromPane("main:0.0", "#(touch x)#{host}##")); }, created,
+       [&] { return bool(tmux_.NewWindowFromPane("main:0.0", "#(touch x)#{host}##")); }, created,
        {{"-u", "new-window", "-t", "main", "-P", "-F", kFormat, "-n", "##(touch x)##{host}####"}}},
-      {"new window name like an option", [] { return bool(NewWindowFromPane("main:0.0", "-d")); },
+      {"new window name like an option", [&] { return bool(tmux_.NewWindowFromPane("main:0.0", "-d")); },
        created, {{"-u", "new-window", "-t", "main", "-P", "-F", kFormat, "-n", "-d"}}},
-      {"split V", [] { return bool(SplitPane("main:0.0", "V")); }, created,
+      {"split V", [&] { return bool(tmux_.SplitPane("main:0.0", "V")); }, created,
        {{"-u", "split-window", "-t", "main:0.0", "-v", "-P", "-F", kFormat}}},
-      {"split vertical", [] { return bool(SplitPane("main:0.0", "  vertical ")); }, created,
+      {"split vertical", [&] { return bool(tmux_.SplitPane("main:0.0", "  vertical ")); }, created,
        {{"-u", "split-window", "-t", "main:0.0", "-v", "-P", "-F", kFormat}}},
-      {"split h", [] { return bool(SplitPane("main:0.0", "h")); }, created,
+      {"split h", [&] { return bool(tmux_.SplitPane("main:0.0", "h")); }, created,
        {{"-u", "split-window", "-t", "main:0.0", "-h", "-P", "-F", kFormat}}},
-      {"split horizontal", [] { return bool(SplitPane("main:0.0", "horizontal")); }, created,
+      {"split horizontal", [&] { return bool(tmux_.SplitPane("main:0.0", "horizontal")); }, created,
        {{"-u", "split-window", "-t", "main:0.0", "-h", "-P", "-F", kFormat}}},
-      {"split empty", [] { return bool(SplitPane("main:0.0", "")); }, created,
+      {"split empty", [&] { return bool(tmux_.SplitPane("main:0.0", "")); }, created,
        {{"-u", "split-window", "-t", "main:0.0", "-h", "-P", "-F", kFormat}}},
-      {"split up", [] { return bool(SplitPane("main:0.0", "up")); }, created,
+      {"split up", [&] { return bool(tmux_.SplitPane("main:0.0", "up")); }, created,
        {{"-u", "split-window", "-t", "main:0.0", "-h", "-P", "-F", kFormat}}},
-      {"split unvalidated pane", [] { return bool(SplitPane("nonsense", "v")); }, created,
+      {"split unvalidated pane", [&] { return bool(tmux_.SplitPane("nonsense", "v")); }, created,
        {{"-u", "split-window", "-t", "nonsense", "-v", "-P", "-F", kFormat}}},
       {"rename trims the name",
-       [] { return bool(RenameWindowFromPane("a.b:2.3", "  build  ")); }, "",
+       [&] { return bool(tmux_.RenameWindowFromPane("a.b:2.3", "  build  ")); }, "",
        {{"rename-window", "-t", "a.b:2", "--", "build"}}},
       {"rename shows the name literally",
-       [] { return bool(RenameWindowFromPane("main:0.0", " #(id) -x ")); }, "",
+       [&] { return bool(tmux_.RenameWindowFromPane("main:0.0", " #(id) -x ")); }, "",
        {{"rename-window", "-t", "main:0", "--", "##(id) -x"}}},
-      {"kill", [] { return bool(KillPane("main:0.1")); }, "", {{"kill-pane", "-t", "main:0.1"}}},
+      {"kill", [&] { return bool(tmux_.KillPane("main:0.1")); }, "", {{"kill-pane", "-t", "main:0.1"}}},
   };
   for (const VectorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +164,7 @@ TEST_F(FakeTmuxTest, SendInputTypesPiecesWithEnterForEveryLineBreak) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
     fake_.ClearCalls();
-    EXPECT_TRUE(SendInput("main:0.0", c.input));
+    EXPECT_TRUE(tmux_.SendInput("main:0.0", c.input));
     Calls want;
     for (const std::string& key : c.keys) {
       if (key == "\n") {
@@ -190,7 +179,7 @@ TEST_F(FakeTmuxTest, SendInputTypesPiecesWithEnterForEveryLineBreak) {
 
 TEST_F(FakeTmuxTest, SendInputStopsAtTheFirstFailingCall) {
   fake_.SetCallResult(1, "boom\n", 1);
-  auto s = SendInput("main:0.0", "a\nb");
+  auto s = tmux_.SendInput("main:0.0", "a\nb");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "tmux [send-keys -t main:0.0 C-m]: exit status 1 (boom\n)");
   EXPECT_EQ(fake_.Calls(), (Calls{{"send-keys", "-t", "main:0.0", "--", "a"},
@@ -200,7 +189,7 @@ TEST_F(FakeTmuxTest, SendInputStopsAtTheFirstFailingCall) {
 TEST_F(FakeTmuxTest, ResizeBelowTheMinimumSucceedsWithoutCallingTmux) {
   const std::vector<std::pair<int64_t, int64_t>> sizes = {{19, 40}, {80, 4}, {0, 0}, {-1, 100}};
   for (auto [cols, rows] : sizes) {
-    EXPECT_TRUE(ResizePane("main:0.0", cols, rows)) << cols << "x" << rows;
+    EXPECT_TRUE(tmux_.ResizePane("main:0.0", cols, rows)) << cols << "x" << rows;
   }
   EXPECT_EQ(fake_.Calls(), Calls{});
 }
@@ -213,15 +202,15 @@ TEST_F(FakeTmuxTest, ValidationFailuresNeverCallTmux) {
   };
   auto err = [](auto r) { return r ? common::Error() : r.error(); };
   const std::vector<Case> cases = {
-      {"blank command", [&] { return err(SendCommand("main:0.0", " \t\n ")); }, "empty command"},
-      {"empty command", [&] { return err(SendCommand("main:0.0", "")); }, "empty command"},
-      {"window in pane without colon", [&] { return err(NewWindowFromPane("main", "x")); },
+      {"blank command", [&] { return err(tmux_.SendCommand("main:0.0", " \t\n ")); }, "empty command"},
+      {"empty command", [&] { return err(tmux_.SendCommand("main:0.0", "")); }, "empty command"},
+      {"window in pane without colon", [&] { return err(tmux_.NewWindowFromPane("main", "x")); },
        "invalid pane id: \"main\""},
-      {"window in blank pane", [&] { return err(NewWindowFromPane("   ", "x")); },
+      {"window in blank pane", [&] { return err(tmux_.NewWindowFromPane("   ", "x")); },
        "empty pane id"},
-      {"rename checks the name first", [&] { return err(RenameWindowFromPane("bad", "  ")); },
+      {"rename checks the name first", [&] { return err(tmux_.RenameWindowFromPane("bad", "  ")); },
        "empty window name"},
-      {"rename with no dot", [&] { return err(RenameWindowFromPane("main:1", "x")); },
+      {"rename with no dot", [&] { return err(tmux_.RenameWindowFromPane("main:1", "x")); },
        "invalid pane id: \"main:1\""},
   };
   for (const Case& c : cases) {
@@ -233,7 +222,7 @@ TEST_F(FakeTmuxTest, ValidationFailuresNeverCallTmux) {
 
 TEST_F(FakeTmuxTest, FailureTextNamesArgumentsCauseAndWholeOutput) {
   fake_.SetResult("can't find pane: x:1.0\n", 1);
-  auto r = CapturePaneLines("x:1.0", 50);
+  auto r = tmux_.CapturePaneLines("x:1.0", 50);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "tmux [capture-pane -p -t x:1.0 -S -50]: exit status 1 (can't find pane: x:1.0\n)");
@@ -263,7 +252,7 @@ TEST_F(FakeTmuxTest, RunReportsExitStatusSignalAndInterleavedOutput) {
     SCOPED_TRACE(c.name);
     fake_.SetResult(c.output, c.status);
     fake_.SetScript(c.script);
-    auto r = run({"a b", "", "c"});
+    auto r = tmux_.Run({"a b", "", "c"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -272,15 +261,15 @@ TEST_F(FakeTmuxTest, RunReportsExitStatusSignalAndInterleavedOutput) {
 TEST_F(FakeTmuxTest, SuccessReturnsTheWholeOutputUntrimmed) {
   fake_.SetResult("  out\n");
   fake_.SetScript("printf 'warn\\n' >&2");
-  auto r = run({"x"});
+  auto r = tmux_.Run({"x"});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "  out\nwarn\n");
-  EXPECT_TRUE(runNoOutput({"x"}));
+  EXPECT_TRUE(tmux_.Run({"x"}));
 }
 
 TEST_F(FakeTmuxTest, ProbeFailureHasItsOwnWording) {
   fake_.SetResult("bad\n", 1);
-  auto s = CheckAvailable();
+  auto s = tmux_.CheckAvailable();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "tmux not available: exit status 1 (bad\n)");
   EXPECT_TRUE(s.error().HasText("exit status 1"));
@@ -310,18 +299,18 @@ TEST_F(FakeTmuxTest, ListingParsesTheRecordsOfItsOwnFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.SetResult(c.output);
-    auto r = ListPanes();
+    auto r = tmux_.ListPanes();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.want);
   }
 }
 
 TEST_F(FakeTmuxTest, EveryCallHasAFreshSeparator) {
-  ASSERT_TRUE(ListPanes());
-  ASSERT_TRUE(ListPanes());
+  ASSERT_TRUE(tmux_.ListPanes());
+  ASSERT_TRUE(tmux_.ListPanes());
   fake_.SetResult("|main:1.0|main|sh|host|\n");
-  ASSERT_TRUE(SplitPane("main:0.0", "h"));
-  ASSERT_TRUE(NewWindowFromPane("main:0.0", "w"));
+  ASSERT_TRUE(tmux_.SplitPane("main:0.0", "h"));
+  ASSERT_TRUE(tmux_.NewWindowFromPane("main:0.0", "w"));
   std::set<std::string> formats;
   for (const auto& call : fake_.Calls()) {
     ASSERT_TRUE(isPaneFormat(call.back()) || isPaneFormat(call.at(call.size() - 3)))
@@ -340,13 +329,13 @@ TEST_F(FakeTmuxTest, ListingWithoutServerIsEmptyOtherFailuresAreErrors) {
   };
   for (const std::string& out : no_server) {
     fake_.SetResult(out, 1);
-    auto r = ListPanes();
+    auto r = tmux_.ListPanes();
     ASSERT_TRUE(r) << out;
     EXPECT_TRUE(r->empty());
   }
   fake_.SetResult("error connecting to /private/tmp/tmux-501/default (Permission denied)\n", 1);
   fake_.ClearCalls();
-  auto r = ListPanes();
+  auto r = tmux_.ListPanes();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "tmux [-u list-panes -a -F " + formatOfCall(fake_.Calls()) +
@@ -372,7 +361,7 @@ TEST_F(FakeTmuxTest, CreatedPaneIsTheOneRecordPrinted) {
     fake_.SetResult(c.output);
     for (int op = 0; op < 2; ++op) {
       fake_.ClearCalls();
-      auto r = op == 0 ? SplitPane("main:0.0", "v") : NewWindowFromPane("main:0.0", "w");
+      auto r = op == 0 ? tmux_.SplitPane("main:0.0", "v") : tmux_.NewWindowFromPane("main:0.0", "w");
       if (c.want) {
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(*r, *c.want);
@@ -398,12 +387,12 @@ TEST_F(FakeTmuxTest, CreatedPaneIsTheOneRecordPrinted) {
 
 TEST_F(FakeTmuxTest, PaneOperationFailuresAreTheRunnerErrorUnchanged) {
   fake_.SetResult("can't find pane: main:9.9\n", 1);
-  auto split = SplitPane("main:9.9", "h");
+  auto split = tmux_.SplitPane("main:9.9", "h");
   ASSERT_FALSE(split);
   EXPECT_EQ(split.error().message(),
             "tmux [-u split-window -t main:9.9 -h -P -F " + formatOfCall(fake_.Calls()) +
                 "]: exit status 1 (can't find pane: main:9.9\n)");
-  auto kill = KillPane("main:9.9");
+  auto kill = tmux_.KillPane("main:9.9");
   ASSERT_FALSE(kill);
   EXPECT_EQ(kill.error().message(),
             "tmux [kill-pane -t main:9.9]: exit status 1 (can't find pane: main:9.9\n)");
@@ -430,9 +419,9 @@ TEST_F(FakeTmuxTest, ConcurrentCallsDoNotLeakPipesIntoOtherChildren) {
   std::vector<std::thread> threads;
   std::vector<std::string> leaks(4);
   for (size_t t = 0; t < leaks.size(); ++t) {
-    threads.emplace_back([&leaks, &inherited, t] {
+    threads.emplace_back([this, &leaks, &inherited, t] {
       for (int i = 0; i < 20; ++i) {
-        auto r = run({"-V"});
+        auto r = tmux_.Run({"-V"});
         if (!r) {
           leaks[t] += r.error().message();
           continue;
@@ -484,13 +473,13 @@ TEST_F(FakeTmuxTest, ACallPastItsDeadlineIsKilledAndFails) {
   };
   // Long enough for the stand-in to start and write its pid files even on a
   // loaded machine.
-  ScopedCallTimeout timeout(std::chrono::seconds(3));
+  ProcessTmux tmux_(std::chrono::seconds(3));
   for (const auto& [name, script] : scripts) {
     SCOPED_TRACE(name);
     fake_.SetResult("partial\n");
     fake_.SetScript("d='" + fake_.dir() + "'; echo $$ > \"$d/shell.pid\"; " + script);
     const auto start = std::chrono::steady_clock::now();
-    auto r = run({"list-panes"});
+    auto r = tmux_.Run({"list-panes"});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     // Without a deadline the call would never return; a minute is far
@@ -514,20 +503,20 @@ TEST_F(FakeTmuxTest, ACallPastItsDeadlineIsKilledAndFails) {
   }
   fake_.SetScript("");
   fake_.SetResult("fine\n");
-  auto r = run({"-V"});
+  auto r = tmux_.Run({"-V"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "fine\n");
 }
 
 TEST_F(FakeTmuxTest, EveryOperationEndsByTheDeadline) {
-  ScopedCallTimeout timeout(std::chrono::milliseconds(200));
+  ProcessTmux tmux_(std::chrono::milliseconds(200));
   fake_.SetScript("exec sleep 100000");
   const std::vector<std::pair<std::string, std::function<common::Error()>>> calls = {
-      {"probe", [] { auto r = CheckAvailable(); return r ? common::Error() : r.error(); }},
-      {"listing", [] { auto r = ListPanes(); return r ? common::Error() : r.error(); }},
-      {"capture", [] { auto r = CapturePaneLines("main:0.0", 10); return r ? common::Error() : r.error(); }},
-      {"input", [] { auto r = SendInput("main:0.0", "ls\n"); return r ? common::Error() : r.error(); }},
-      {"new window", [] { auto r = NewWindowFromPane("main:0.0", "w"); return r ? common::Error() : r.error(); }},
+      {"probe", [&] { auto r = tmux_.CheckAvailable(); return r ? common::Error() : r.error(); }},
+      {"listing", [&] { auto r = tmux_.ListPanes(); return r ? common::Error() : r.error(); }},
+      {"capture", [&] { auto r = tmux_.CapturePaneLines("main:0.0", 10); return r ? common::Error() : r.error(); }},
+      {"input", [&] { auto r = tmux_.SendInput("main:0.0", "ls\n"); return r ? common::Error() : r.error(); }},
+      {"new window", [&] { auto r = tmux_.NewWindowFromPane("main:0.0", "w"); return r ? common::Error() : r.error(); }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
@@ -537,26 +526,55 @@ TEST_F(FakeTmuxTest, EveryOperationEndsByTheDeadline) {
   }
 }
 
+// The agent's stop does not wait for a call's deadline: the child of a call
+// in progress is killed, and later calls fail without starting one.
+TEST_F(FakeTmuxTest, ShutdownEndsTheCallInProgressAndRefusesLaterOnes) {
+  fake_.SetScript("echo $$ > '" + fake_.dir() + "/shell.pid'; exec sleep 100000");
+  common::Error err;
+  std::thread call([&] {
+    auto r = tmux_.CapturePaneLines("main:0.0", 10);
+    if (!r) err = r.error();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (readPid(fake_.dir() + "/shell.pid") <= 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  tmux_.Shutdown();
+  call.join();
+  // The deadline is ten minutes: a minute apart is far from both.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_TRUE(err.Is(std::make_error_code(std::errc::operation_canceled))) << err.message();
+  EXPECT_TRUE(err.HasText("tmux shutting down")) << err.message();
+  EXPECT_EQ(fake_.Calls().size(), 1u);
+
+  auto later = tmux_.ListPanes();
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(std::make_error_code(std::errc::operation_canceled)));
+  EXPECT_EQ(fake_.Calls().size(), 1u);
+}
+
 // Where tmux lives is looked up at every call.
 TEST(MissingTmuxTest, EveryCallFailsWithTheExecError) {
+  ProcessTmux tmux_;
   kavro::testing::TempDir empty;
   {
     FakeTmux fake;
-    EXPECT_TRUE(CheckAvailable());
+    EXPECT_TRUE(tmux_.CheckAvailable());
   }
   kavro::testing::ScopedEnv path("PATH", empty.path());
   const std::string cause = "exec: \"tmux\": executable file not found in $PATH";
 
-  auto r = run({"-V"});
+  auto r = tmux_.Run({"-V"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "tmux [-V]: " + cause + " ()");
   EXPECT_TRUE(r.error().Is(std::make_error_code(std::errc::no_such_file_or_directory)));
 
-  auto probe = CheckAvailable();
+  auto probe = tmux_.CheckAvailable();
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().message(), "tmux not available: " + cause + " ()");
 
-  auto panes = ListPanes();
+  auto panes = tmux_.ListPanes();
   ASSERT_FALSE(panes);
   const std::string msg = panes.error().message();
   const std::string head = "tmux [-u list-panes -a -F ";

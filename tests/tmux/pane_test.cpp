@@ -9,6 +9,7 @@
 
 #include "tmux/args.h"
 #include "tmux/paneformat.h"
+#include "tmux/process.h"
 #include "tmux/tmux.h"
 
 namespace kavro::tmux {

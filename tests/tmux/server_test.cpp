@@ -1,4 +1,5 @@
-// The tmux adapter against a real tmux server on a private socket directory.
+// The tmux program implementation against a real tmux server on a private
+// socket directory.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,12 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "support/tmux_server.h"
-#include "tmux/tmux.h"
+#include "tmux/process.h"
 
 namespace kavro::tmux {
 namespace {
 
 using kavro::testing::TmuxServer;
+
+// Calls keep nothing between them: one runner serves every test.
+ProcessTmux& tmux() {
+  static ProcessTmux runner;
+  return runner;
+}
 
 std::vector<std::string> ids(const std::vector<Pane>& panes) {
   std::vector<std::string> out;
@@ -23,7 +30,7 @@ std::vector<std::string> ids(const std::vector<Pane>& panes) {
 }
 
 std::vector<Pane> listOrFail() {
-  auto r = ListPanes();
+  auto r = tmux().ListPanes();
   EXPECT_TRUE(r) << r.error().message();
   return r ? *r : std::vector<Pane>{};
 }
@@ -58,7 +65,7 @@ class RealTmuxTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string last;
     for (;;) {
-      auto text = CapturePaneLines(pane, 50);
+      auto text = tmux().CapturePaneLines(pane, 50);
       if (text) {
         last = *text;
         if (hasLine(last, line)) return ::testing::AssertionSuccess();
@@ -89,18 +96,18 @@ TEST_F(RealTmuxTest, ListsAndCapturesThePanes) {
   EXPECT_EQ(panes[0].SessionName, "main");
   EXPECT_FALSE(panes[0].WindowName.empty());
 
-  auto text = CapturePaneLines("main:0.0", 2000);
+  auto text = tmux().CapturePaneLines("main:0.0", 2000);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_NE(text->find("$"), std::string::npos) << *text;
 }
 
 TEST_F(RealTmuxTest, TypedInputRunsInThePane) {
-  ASSERT_TRUE(SendInput("main:0.0", "echo hello\r\n"));
+  ASSERT_TRUE(tmux().SendInput("main:0.0", "echo hello\r\n"));
   // The typed line itself holds "hello" too; wait for the output line.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string last;
   for (;;) {
-    auto text = CapturePaneLines("main:0.0", 50);
+    auto text = tmux().CapturePaneLines("main:0.0", 50);
     ASSERT_TRUE(text) << text.error().message();
     last = *text;
     if (hasLine(last, "hello")) break;
@@ -111,58 +118,58 @@ TEST_F(RealTmuxTest, TypedInputRunsInThePane) {
 }
 
 TEST_F(RealTmuxTest, CommandLineIsTypedAndSubmitted) {
-  ASSERT_TRUE(SendCommand("main:0.0", "echo $((6 * 7))"));
+  ASSERT_TRUE(tmux().SendCommand("main:0.0", "echo $((6 * 7))"));
   EXPECT_TRUE(server_.WaitForText("main:0.0", "\n42\n"));
 }
 
 TEST_F(RealTmuxTest, SplitWindowRenameAndKillChangeTheListing) {
-  auto split = SplitPane("main:0.0", "vertical");
+  auto split = tmux().SplitPane("main:0.0", "vertical");
   ASSERT_TRUE(split) << split.error().message();
   EXPECT_EQ(split->ID, "main:0.1");
   EXPECT_EQ(split->SessionName, "main");
   EXPECT_EQ(ids(listOrFail()), (std::vector<std::string>{"main:0.0", "main:0.1"}));
 
-  auto unnamed = NewWindowFromPane("main:0.1", "");
+  auto unnamed = tmux().NewWindowFromPane("main:0.1", "");
   ASSERT_TRUE(unnamed) << unnamed.error().message();
   EXPECT_EQ(unnamed->ID, "main:1.0");
 
-  auto named = NewWindowFromPane(" main:0.0 ", " logs ");
+  auto named = tmux().NewWindowFromPane(" main:0.0 ", " logs ");
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->ID, "main:2.0");
   EXPECT_EQ(named->WindowName, " logs ");
 
-  ASSERT_TRUE(RenameWindowFromPane("main:1.0", "  build  "));
+  ASSERT_TRUE(tmux().RenameWindowFromPane("main:1.0", "  build  "));
   std::vector<Pane> panes = listOrFail();
   ASSERT_EQ(ids(panes),
             (std::vector<std::string>{"main:0.0", "main:0.1", "main:1.0", "main:2.0"}));
   EXPECT_EQ(panes[2].WindowName, "build");
   EXPECT_EQ(panes[3].WindowName, " logs ");
 
-  ASSERT_TRUE(KillPane("main:0.1"));
-  ASSERT_TRUE(KillPane("main:2.0"));
+  ASSERT_TRUE(tmux().KillPane("main:0.1"));
+  ASSERT_TRUE(tmux().KillPane("main:2.0"));
   EXPECT_EQ(ids(listOrFail()), (std::vector<std::string>{"main:0.0", "main:1.0"}));
 }
 
 // tmux resizes a pane only within its window and only along a split: the
 // pane needs a neighbour beside it (for -x) and one below it (for -y).
 TEST_F(RealTmuxTest, ResizeIsWhatTmuxReportsAfterwards) {
-  ASSERT_TRUE(SplitPane("main:0.0", "h"));
-  ASSERT_TRUE(SplitPane("main:0.0", "v"));
-  ASSERT_TRUE(ResizePane("main:0.0", 100, 30));
+  ASSERT_TRUE(tmux().SplitPane("main:0.0", "h"));
+  ASSERT_TRUE(tmux().SplitPane("main:0.0", "v"));
+  ASSERT_TRUE(tmux().ResizePane("main:0.0", 100, 30));
   EXPECT_EQ(paneSize("main:0.0"), "100x30");
-  ASSERT_TRUE(ResizePane("main:0.0", 19, 10));  // below the minimum: no change
+  ASSERT_TRUE(tmux().ResizePane("main:0.0", 19, 10));  // below the minimum: no change
   EXPECT_EQ(paneSize("main:0.0"), "100x30");
 }
 
 TEST_F(RealTmuxTest, TmuxRefusalsComeBackAsRunnerErrors) {
-  auto text = CapturePaneLines("nope:9.9", 10);
+  auto text = tmux().CapturePaneLines("nope:9.9", 10);
   ASSERT_FALSE(text);
   const std::string msg = text.error().message();
   EXPECT_EQ(msg.rfind("tmux [capture-pane -p -t nope:9.9 -S -10]: exit status 1 (", 0), 0u)
       << msg;
   EXPECT_EQ(msg.substr(msg.size() - 2), "\n)") << msg;
 
-  auto kill = KillPane("main:7.0");
+  auto kill = tmux().KillPane("main:7.0");
   ASSERT_FALSE(kill);
   EXPECT_TRUE(kill.error().HasText("exit status 1"));
 }
@@ -173,9 +180,9 @@ TEST_F(RealTmuxTest, ConcurrentCallsEachGetTheirOwnAnswer) {
   for (size_t t = 0; t < failures.size(); ++t) {
     threads.emplace_back([&failures, t] {
       for (int i = 0; i < 10; ++i) {
-        auto panes = ListPanes();
+        auto panes = tmux().ListPanes();
         if (!panes || panes->size() != 1) failures[t] += "listing failed\n";
-        auto text = CapturePaneLines("main:0.0", 10);
+        auto text = tmux().CapturePaneLines("main:0.0", 10);
         if (!text || text->find('$') == std::string::npos) failures[t] += "capture failed\n";
       }
     });
@@ -198,10 +205,10 @@ TEST_F(RealTmuxTest, StoppedServerListsNoPanes) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << r.output;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto panes = ListPanes();
+  auto panes = tmux().ListPanes();
   ASSERT_TRUE(panes) << panes.error().message();
   EXPECT_TRUE(panes->empty());
-  EXPECT_FALSE(CapturePaneLines("main:0.0", 10));
+  EXPECT_FALSE(tmux().CapturePaneLines("main:0.0", 10));
 }
 
 // tmux expands formats in window names, "#(...)" as a shell command: a name
@@ -216,7 +223,7 @@ TEST_F(RealTmuxTest, WindowNamesAreShownLiterallyAndNeverRun) {
   std::vector<std::string> created;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    auto pane = NewWindowFromPane("main:0.0", name);
+    auto pane = tmux().NewWindowFromPane("main:0.0", name);
     ASSERT_TRUE(pane) << pane.error().message();
     EXPECT_EQ(pane->WindowName, name);
     EXPECT_EQ(display(pane->ID, "#{window_name}"), name);
@@ -225,7 +232,7 @@ TEST_F(RealTmuxTest, WindowNamesAreShownLiterallyAndNeverRun) {
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[(i + 1) % names.size()];
     SCOPED_TRACE(name);
-    ASSERT_TRUE(RenameWindowFromPane(created[i], name));
+    ASSERT_TRUE(tmux().RenameWindowFromPane(created[i], name));
     EXPECT_EQ(display(created[i], "#{window_name}"), name);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -241,25 +248,25 @@ TEST_F(RealTmuxTest, WindowNamesAreShownLiterallyAndNeverRun) {
 // ("-N5" would press the keys five times, "-t..." would pick another pane);
 // a text that is exactly a key name is still that key.
 TEST_F(RealTmuxTest, TextThatLooksLikeOptionsIsTyped) {
-  auto other = NewWindowFromPane("main:0.0", "other");
+  auto other = tmux().NewWindowFromPane("main:0.0", "other");
   ASSERT_TRUE(other) << other.error().message();
   ASSERT_TRUE(server_.WaitForText(other->ID, "$"));
   const std::string steal = "-t" + other->ID;
   for (const std::string& text : {std::string("-N5"), steal, std::string("-5"),
                                   std::string("-N5000000")}) {
-    ASSERT_TRUE(SendInput("main:0.0", text)) << text;
+    ASSERT_TRUE(tmux().SendInput("main:0.0", text)) << text;
   }
   EXPECT_TRUE(waitForLine("main:0.0", "$ -N5" + steal + "-5-N5000000"));
-  ASSERT_TRUE(SendInput("main:0.0", "\n"));
-  ASSERT_TRUE(SendCommand("main:0.0", steal));
+  ASSERT_TRUE(tmux().SendInput("main:0.0", "\n"));
+  ASSERT_TRUE(tmux().SendCommand("main:0.0", steal));
   EXPECT_TRUE(waitForLine("main:0.0", "$ " + steal));
 
-  ASSERT_TRUE(SendInput("main:0.0", "echo kavro-key"));
-  ASSERT_TRUE(SendInput("main:0.0", "BSpace"));
-  ASSERT_TRUE(SendInput("main:0.0", "\n"));
+  ASSERT_TRUE(tmux().SendInput("main:0.0", "echo kavro-key"));
+  ASSERT_TRUE(tmux().SendInput("main:0.0", "BSpace"));
+  ASSERT_TRUE(tmux().SendInput("main:0.0", "\n"));
   EXPECT_TRUE(waitForLine("main:0.0", "kavro-ke"));
 
-  auto text = CapturePaneLines(other->ID, 50);
+  auto text = tmux().CapturePaneLines(other->ID, 50);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(text->find("-N5"), std::string::npos) << *text;
   EXPECT_EQ(text->find("kavro"), std::string::npos) << *text;
@@ -297,20 +304,20 @@ TEST_F(RealTmuxTest, SessionsWithAnyNameAreListedAndDriven) {
     ASSERT_NE(first, nullptr) << ::testing::PrintToString(ids(panes));
     EXPECT_EQ(first->SessionName, c.shown);
 
-    ASSERT_TRUE(SendCommand(id, "echo kavro-$((40+2))"));
+    ASSERT_TRUE(tmux().SendCommand(id, "echo kavro-$((40+2))"));
     EXPECT_TRUE(waitForLine(id, "kavro-42"));
 
-    auto split = SplitPane(id, "v");
+    auto split = tmux().SplitPane(id, "v");
     ASSERT_TRUE(split) << split.error().message();
     EXPECT_EQ(split->ID, c.shown + ":0.1");
     EXPECT_EQ(split->SessionName, c.shown);
 
-    auto window = NewWindowFromPane(id, "w|#1");
+    auto window = tmux().NewWindowFromPane(id, "w|#1");
     ASSERT_TRUE(window) << window.error().message();
     EXPECT_EQ(window->ID, c.shown + ":1.0");
     EXPECT_EQ(window->WindowName, "w|#1");
-    ASSERT_TRUE(RenameWindowFromPane(window->ID, "r|n #2"));
-    ASSERT_TRUE(KillPane(split->ID));
+    ASSERT_TRUE(tmux().RenameWindowFromPane(window->ID, "r|n #2"));
+    ASSERT_TRUE(tmux().KillPane(split->ID));
 
     panes = listOrFail();
     EXPECT_EQ(find(split->ID), nullptr);
@@ -331,7 +338,7 @@ TEST_F(RealTmuxTest, TitlesAndNamesSetByProgramsAreListedExactly) {
                         << "printf '\\033k%s\\033\\\\' \"$2\"\n";
   const std::string title = "t|i#{x}é|main:9.9|main|w|t\"'";
   const std::string window = "w|n #(id) main:8.8|main";
-  ASSERT_TRUE(SendCommand("main:0.0", "sh " + script + " '" + "t|i#{x}é|main:9.9|main|w|t\"'\\''" +
+  ASSERT_TRUE(tmux().SendCommand("main:0.0", "sh " + script + " '" + "t|i#{x}é|main:9.9|main|w|t\"'\\''" +
                                           "' '" + window + "'"));
   // Both are set by the program in turn; wait for the listing as a whole.
   const std::vector<Pane> want = {{"main:0.0", "main", window, title}};
@@ -345,10 +352,10 @@ TEST_F(RealTmuxTest, TitlesAndNamesSetByProgramsAreListedExactly) {
 
 TEST(NoTmuxServerTest, ListingWithoutAnyServerIsEmpty) {
   TmuxServer never_started;
-  auto panes = ListPanes();
+  auto panes = tmux().ListPanes();
   ASSERT_TRUE(panes) << panes.error().message();
   EXPECT_TRUE(panes->empty());
-  EXPECT_TRUE(CheckAvailable());
+  EXPECT_TRUE(tmux().CheckAvailable());
 }
 
 }  // namespace

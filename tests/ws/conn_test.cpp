@@ -26,7 +26,7 @@
 #include "support/http_client.h"
 #include "support/tmux_server.h"
 #include "support/ws_client.h"
-#include "tmux/tmux.h"
+#include "tmux/process.h"
 #include "ws/hub.h"
 
 namespace kavro::ws {
@@ -93,7 +93,7 @@ class WsTest : public ::testing::Test {
     logger_ = std::move(*logger);
     metrics_ = metrics::NewCollector();
     policy_ = policy::Default();
-    hub_ = NewHub(50, 200, metrics_.get(), "snapshot");
+    hub_ = NewHub(process_, 30, 200, metrics_.get(), "snapshot");
   }
 
   void TearDown() override {
@@ -108,8 +108,8 @@ class WsTest : public ::testing::Test {
   }
 
   void StartServer(Security sec = {}, http::WebSocketLimits limits = {}, bool tls = false) {
-    auto ws = HandleWS(*hub_, *store_, *policy_, logger_.get(), metrics_.get(), std::move(sec),
-                       limits);
+    auto ws = HandleWS({*hub_, process_, *store_, *policy_, logger_.get(), metrics_.get()},
+                       std::move(sec), limits);
     server_ = std::make_unique<http::Server>(
         "127.0.0.1:0", [ws](http::ResponseWriter& w, http::Request& r) {
           if (r.msg.target() == "/ws") return ws(w, r);
@@ -130,25 +130,9 @@ class WsTest : public ::testing::Test {
     }
   }
 
-  // What the agent's poller does, at a short interval, stoppable.
-  void StartPoller() {
-    poller_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (auto panes = tmux::ListPanes()) {
-          for (const auto& p : *panes) {
-            if (auto text = tmux::CapturePaneLines(p.ID, 200)) hub_->pushIfChanged(p.ID, *text);
-          }
-        }
-        std::this_thread::sleep_for(30ms);
-      }
-    });
-  }
-  void StopPoller() {
-    if (poller_.joinable()) {
-      poller_.request_stop();
-      poller_.join();
-    }
-  }
+  // The agent's poller, at a short interval.
+  void StartPoller() { hub_->Start(); }
+  void StopPoller() { hub_->Stop(); }
 
   std::unique_ptr<WsClient> Dial(WsDialOptions opts = {}) {
     auto r = WsClient::Dial(addr_, opts);
@@ -221,6 +205,7 @@ class WsTest : public ::testing::Test {
   }
 
   kt::TmuxServer tmux_;
+  tmux::ProcessTmux process_;
   kt::TempDir dir_;
   std::unique_ptr<auth::Store> store_;
   auth::Credentials creds_;
@@ -230,7 +215,6 @@ class WsTest : public ::testing::Test {
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
-  std::jthread poller_;
   std::string addr_, cert_, key_;
 };
 
@@ -471,7 +455,7 @@ TEST_F(WsTest, RefusedInputIsBlockedCountedAndAudited) {
     EXPECT_EQ(Str(lines[i + 1], "session_id"), pane);
   }
   // Nothing reached the pane.
-  auto text = tmux::CapturePaneLines(pane, 50);
+  auto text = process_.CapturePaneLines(pane, 50);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("rm -rf"), std::string::npos);
   auto rendered = metrics_->RenderPrometheus();

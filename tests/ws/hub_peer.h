@@ -1,5 +1,5 @@
-// Test access to the hub's internals: the poll cycle without the ticker, and
-// a look at its maps.
+// Test access to the hub's internals: one poll cycle on the calling thread,
+// and a look at its maps.
 #ifndef KAVRO_TESTS_WS_HUB_PEER_H_
 #define KAVRO_TESTS_WS_HUB_PEER_H_
 
@@ -13,7 +13,6 @@ namespace kavro::ws {
 class HubPeer {
  public:
   static void PollOnce(Hub& h) { h.pollOnce(); }
-  static void PollLoop(Hub& h, std::stop_token stop) { h.pollLoop(stop); }
 
   static bool HasSubscriberEntry(Hub& h, const std::string& pane) {
     common::MutexLock lock(h.mu_);

@@ -14,7 +14,8 @@
 #include "metrics/metrics.h"
 #include "support/fake_tmux.h"
 #include "support/tmux_server.h"
-#include "tmux/paneformat.h"
+#include "tmux/memory.h"
+#include "tmux/process.h"
 #include "ws/hub_peer.h"
 
 namespace kavro::ws {
@@ -86,9 +87,14 @@ std::vector<uint64_t> Seqs(const std::vector<Frame>& frames) {
   return out;
 }
 
-std::unique_ptr<Hub> TestHub(std::string mode = "snapshot",
-                             metrics::Collector* metrics = nullptr, PaneSource source = {}) {
-  return newHubWithSource(500, 2000, metrics, std::move(mode), std::move(source));
+// A tmux without panes, for hubs whose poller never runs.
+tmux::MemoryTmux& NoPanes() {
+  static tmux::MemoryTmux none;
+  return none;
+}
+
+std::unique_ptr<Hub> TestHub(std::string mode = "snapshot") {
+  return NewHub(NoPanes(), 500, 2000, nullptr, std::move(mode));
 }
 
 TEST(HubTest, NumbersChangesFromOneWithoutGapsAndSkipsUnchangedText) {
@@ -221,7 +227,7 @@ TEST(HubTest, SuffixDelta) {
 }
 
 TEST(HubTest, BufferIsARingOfTheNewestChanges) {
-  buffer b = newBuffer(3);
+  ReplayBuffer b = newBuffer(3);
   EXPECT_TRUE(b.after(0).empty());
   for (uint64_t seq = 1; seq <= 7; ++seq) {
     auto text = std::make_shared<const std::string>(std::to_string(seq));
@@ -369,7 +375,7 @@ std::unique_ptr<Hub> BoundedHub(std::string mode, int64_t paneBytes, int64_t tot
   ReplayBounds bounds;
   bounds.paneBytes = paneBytes;
   bounds.totalBytes = totalBytes;
-  return newHubWithSource(500, 2000, nullptr, std::move(mode), {}, bounds);
+  return NewHub(NoPanes(), 500, 2000, nullptr, std::move(mode), bounds);
 }
 
 struct Kept {
@@ -489,7 +495,7 @@ TEST(HubTest, SubscriptionsAndPaneIdentifiersAreBounded) {
   ReplayBounds bounds;
   bounds.subscriptions = 3;
   bounds.paneIDBytes = 10;
-  auto hub = newHubWithSource(500, 2000, nullptr, "snapshot", {}, bounds);
+  auto hub = NewHub(NoPanes(), 500, 2000, nullptr, "snapshot", bounds);
   RecordingSession s, t;
   for (auto* s_ : {&s, &t}) hub->Register(s_);
   for (const char* pane : {"a", "b", "c", "a"}) EXPECT_TRUE(hub->Subscribe(&s, pane, 0)) << pane;
@@ -633,16 +639,16 @@ TEST(HubTest, NowIsAnRfc3339UtcStamp) {
 }
 
 TEST(TickerTest, FirstTickOneIntervalAfterStart) {
-  const auto t0 = ticker::Clock::time_point() + 1h;
-  ticker t(t0, 100ms);
+  const auto t0 = Ticker::Clock::time_point() + 1h;
+  Ticker t(t0, 100ms);
   EXPECT_EQ(t.next(t0), t0 + 100ms);
   EXPECT_EQ(t.next(t0 + 130ms), t0 + 200ms);
   EXPECT_EQ(t.next(t0 + 250ms), t0 + 300ms);
 }
 
 TEST(TickerTest, SlowCycleIsFollowedByOneImmediateCycle) {
-  const auto t0 = ticker::Clock::time_point() + 1h;
-  ticker t(t0, 100ms);
+  const auto t0 = Ticker::Clock::time_point() + 1h;
+  Ticker t(t0, 100ms);
   EXPECT_EQ(t.next(t0), t0 + 100ms);
   // The cycle that began at 100 ms ran until 450 ms: the ticks at 200, 300
   // and 400 ms collapse into one waiting tick.
@@ -656,46 +662,35 @@ TEST(TickerTest, SlowCycleIsFollowedByOneImmediateCycle) {
   EXPECT_EQ(t.next(t0 + 911ms), t0 + 1000ms);
 }
 
-// A pane source of fixed panes whose texts and failures the test sets.
-struct FakeSource {
-  std::mutex mu;
-  bool listFails = false;
-  std::vector<std::string> panes;
-  std::map<std::string, std::string> texts;  // a pane without a text fails
-  std::vector<std::pair<std::string, int64_t>> captures;
+// An in-memory tmux holding `panes` with their texts.
+void AddPanes(tmux::MemoryTmux& t, const std::vector<std::pair<std::string, std::string>>& panes) {
+  for (const auto& [id, text] : panes) t.AddPane({id, "s", "w", "t"}, text);
+}
 
-  PaneSource Source() {
-    return PaneSource{
-        [this]() -> common::Result<std::vector<tmux::Pane>> {
-          std::lock_guard<std::mutex> lock(mu);
-          if (listFails) return common::Error::New("tmux [list-panes]: exit status 1 ()");
-          std::vector<tmux::Pane> out;
-          for (const auto& id : panes) out.push_back({id, "s", "w", "t"});
-          return out;
-        },
-        [this](std::string_view id, int64_t lines) -> common::Result<std::string> {
-          std::lock_guard<std::mutex> lock(mu);
-          captures.emplace_back(std::string(id), lines);
-          auto it = texts.find(std::string(id));
-          if (it == texts.end()) return common::Error::New("tmux [capture-pane]: no pane");
-          return it->second;
-        }};
+// The panes captured so far, with the line counts asked for.
+std::vector<std::pair<std::string, std::string>> Captures(const tmux::MemoryTmux& t) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& call : t.Calls()) {
+    if (call.op == "Capture") out.emplace_back(call.args[0], call.args[1]);
   }
-};
+  return out;
+}
+
+const common::Error kListingFails = common::Error::New("tmux [list-panes]: exit status 1 ()");
 
 TEST(HubPollTest, CycleCapturesEveryListedPaneInOrder) {
-  FakeSource fake;
-  fake.panes = {"a:0.0", "a:0.1", "b:1.0"};
-  fake.texts = {{"a:0.0", "A"}, {"a:0.1", "B"}, {"b:1.0", "C"}};
+  tmux::MemoryTmux fake;
+  AddPanes(fake, {{"a:0.0", "A"}, {"a:0.1", "B"}, {"b:1.0", "C"}});
   auto collector = metrics::NewCollector();
-  auto hub = newHubWithSource(500, 0, collector.get(), "", fake.Source());
+  auto hub = NewHub(fake, 500, 0, collector.get(), "");
   RecordingSession s;
   hub->Subscribe(&s, "a:0.1", 0);
   HubPeer::PollOnce(*hub);
   HubPeer::PollOnce(*hub);
-  EXPECT_EQ(fake.captures.size(), 6u);
-  EXPECT_EQ(fake.captures[0], (std::pair<std::string, int64_t>{"a:0.0", 1}));
-  EXPECT_EQ(fake.captures[2].first, "b:1.0");
+  const auto captures = Captures(fake);
+  ASSERT_EQ(captures.size(), 6u);
+  EXPECT_EQ(captures[0], (std::pair<std::string, std::string>{"a:0.0", "1"}));
+  EXPECT_EQ(captures[2].first, "b:1.0");
   EXPECT_EQ(Seqs(s.Frames()), (std::vector<uint64_t>{1}));
   EXPECT_EQ(collector->TmuxPollCycles.load(), 2u);
   EXPECT_EQ(collector->TmuxPollErrors.load(), 0u);
@@ -703,24 +698,24 @@ TEST(HubPollTest, CycleCapturesEveryListedPaneInOrder) {
 }
 
 TEST(HubPollTest, FailuresOnlyMoveTheirCounters) {
-  FakeSource fake;
-  fake.panes = {"a:0.0", "a:0.1"};
-  fake.texts = {{"a:0.0", "A"}, {"a:0.1", "B"}};
+  tmux::MemoryTmux fake;
+  AddPanes(fake, {{"a:0.0", "A"}, {"a:0.1", "B"}});
   auto collector = metrics::NewCollector();
-  auto hub = newHubWithSource(500, 2000, collector.get(), "snapshot", fake.Source());
+  auto hub = NewHub(fake, 500, 2000, collector.get(), "snapshot");
   HubPeer::PollOnce(*hub);
 
-  fake.listFails = true;
-  fake.texts = {{"a:0.0", "A2"}, {"a:0.1", "B2"}};
+  fake.Fail("ListPanes", kListingFails);
+  fake.SetText("a:0.0", "A2");
+  fake.SetText("a:0.1", "B2");
   HubPeer::PollOnce(*hub);
   EXPECT_EQ(collector->TmuxPollCycles.load(), 2u);
   EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
-  EXPECT_EQ(fake.captures.size(), 2u);
+  EXPECT_EQ(Captures(fake).size(), 2u);
   EXPECT_EQ(HubPeer::Seq(*hub, "a:0.0"), 1u);
 
   // A failed capture leaves that pane as it was; the next pane goes on.
-  fake.listFails = false;
-  fake.texts.erase("a:0.0");
+  fake.Fail("ListPanes", std::nullopt);
+  fake.Fail("Capture", common::Error::New("tmux [capture-pane]: no pane"), "a:0.0");
   HubPeer::PollOnce(*hub);
   EXPECT_EQ(collector->TmuxCaptureErrors.load(), 1u);
   EXPECT_EQ(HubPeer::Seq(*hub, "a:0.0"), 1u);
@@ -728,32 +723,32 @@ TEST(HubPollTest, FailuresOnlyMoveTheirCounters) {
   EXPECT_EQ(HubPeer::Seq(*hub, "a:0.1"), 2u);
 
   // Without a collector nothing is counted and nothing else changes.
-  auto quiet = newHubWithSource(500, 2000, nullptr, "snapshot", fake.Source());
-  fake.listFails = true;
+  auto quiet = NewHub(fake, 500, 2000, nullptr, "snapshot");
+  fake.Fail("ListPanes", kListingFails);
   HubPeer::PollOnce(*quiet);
-  fake.listFails = false;
+  fake.Fail("ListPanes", std::nullopt);
   HubPeer::PollOnce(*quiet);
   EXPECT_EQ(HubPeer::Seq(*quiet, "a:0.1"), 1u);
 }
 
 TEST(HubPollTest, PaneThatLeavesTheListingIsForgottenButKeepsItsNumber) {
-  FakeSource fake;
-  fake.panes = {"a:0.0", "b:0.0"};
-  fake.texts = {{"a:0.0", std::string(100, 'a')}, {"b:0.0", std::string(300, 'b')}};
-  auto hub = newHubWithSource(500, 2000, nullptr, "delta", fake.Source());
+  tmux::MemoryTmux fake;
+  AddPanes(fake, {{"a:0.0", std::string(100, 'a')}, {"b:0.0", std::string(300, 'b')}});
+  auto hub = NewHub(fake, 500, 2000, nullptr, "delta");
   HubPeer::PollOnce(*hub);
-  fake.texts["b:0.0"] += "more";
+  const std::string bText = std::string(300, 'b') + "more";
+  fake.SetText("b:0.0", bText);
   HubPeer::PollOnce(*hub);
   EXPECT_EQ(HubPeer::Seq(*hub, "b:0.0"), 2u);
   EXPECT_EQ(HubPeer::ReplayBytes(*hub), 404);
 
   // A failed listing forgets nothing.
-  fake.listFails = true;
+  fake.Fail("ListPanes", kListingFails);
   HubPeer::PollOnce(*hub);
   EXPECT_EQ(HubPeer::BufferSize(*hub, "b:0.0"), 2u);
 
-  fake.listFails = false;
-  fake.panes = {"a:0.0"};
+  fake.Fail("ListPanes", std::nullopt);
+  fake.RemovePane("b:0.0");
   HubPeer::PollOnce(*hub);
   EXPECT_EQ(HubPeer::BufferSize(*hub, "b:0.0"), 0u);
   EXPECT_EQ(HubPeer::LastCapture(*hub, "b:0.0"), nullptr);
@@ -764,17 +759,17 @@ TEST(HubPollTest, PaneThatLeavesTheListingIsForgottenButKeepsItsNumber) {
   // and whole text for a subscriber.
   RecordingSession s;
   ASSERT_TRUE(hub->Subscribe(&s, "b:0.0", 2));
-  fake.panes = {"a:0.0", "b:0.0"};
+  AddPanes(fake, {{"b:0.0", bText}});
   HubPeer::PollOnce(*hub);
   auto frames = s.Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(Parse(frames[0]).seq, 3u);
   EXPECT_TRUE(Parse(frames[0]).full);
-  EXPECT_EQ(Parse(frames[0]).data, fake.texts["b:0.0"]);
+  EXPECT_EQ(Parse(frames[0]).data, bText);
 }
 
 TEST(HubTest, NumbersOfDepartedPanesAreBoundedAndStillRise) {
-  paneNumbers n(2);
+  PaneNumbers n(2);
   for (int i = 0; i < 5; ++i) {
     const std::string pane = "p" + std::to_string(i);
     for (int k = 0; k <= i; ++k) n.next(pane);  // p<i> reaches i + 1
@@ -803,21 +798,23 @@ TEST(HubTest, NumbersOfDepartedPanesAreBoundedAndStillRise) {
   EXPECT_EQ(n.size(), 7u);  // q8, q9 and the live p0, p2, new, p4, live
 }
 
-TEST(HubPollTest, LoopPollsOnEveryTick) {
-  FakeSource fake;
-  fake.panes = {"a:0.0"};
+TEST(HubPollTest, PollerPollsOnEveryTickUntilStopped) {
+  tmux::MemoryTmux fake;
+  AddPanes(fake, {{"a:0.0", ""}});
   auto collector = metrics::NewCollector();
-  auto hub = newHubWithSource(10, 2000, collector.get(), "snapshot", fake.Source());
-  {
-    std::jthread loop([&](std::stop_token stop) { HubPeer::PollLoop(*hub, stop); });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (collector->TmuxPollCycles.load() < 3 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+  auto hub = NewHub(fake, 10, 2000, collector.get(), "snapshot");
+  hub->Start();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (collector->TmuxPollCycles.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_GE(collector->TmuxPollCycles.load(), 3u);
+  hub->Stop();
+  const uint64_t cycles = collector->TmuxPollCycles.load();
+  EXPECT_GE(cycles, 3u);
+  // Stopped means stopped: no cycle runs after Stop returns.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(collector->TmuxPollCycles.load(), cycles);
 }
-
 
 // Polls `done` every few milliseconds for up to ten seconds.
 template <typename Pred>
@@ -841,20 +838,20 @@ class HubTmuxTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(tmux_.Start()); }
   testing::TmuxServer tmux_;
+  tmux::ProcessTmux process_;
 };
 
 TEST_F(HubTmuxTest, PaneOutputArrivesAsNumberedChanges) {
   auto collector = metrics::NewCollector();
-  auto hub = NewHub(20, 50, collector.get(), "snapshot");
+  auto hub = NewHub(process_, 20, 50, collector.get(), "snapshot");
   RecordingSession s;
   hub->Register(&s);
   hub->Subscribe(&s, "main:0.0", 0);
-  {
-    std::jthread loop([&](std::stop_token stop) { HubPeer::PollLoop(*hub, stop); });
-    ASSERT_TRUE(WaitFor([&] { return !s.Frames().empty(); }));
-    tmux_.TmuxOrFail({"send-keys", "-t", "main:0.0", "echo hub-marker-$((6*7))", "C-m"});
-    ASSERT_TRUE(WaitFor([&] { return AnyFrameContains(s, "hub-marker-42"); }));
-  }
+  hub->Start();
+  ASSERT_TRUE(WaitFor([&] { return !s.Frames().empty(); }));
+  tmux_.TmuxOrFail({"send-keys", "-t", "main:0.0", "echo hub-marker-$((6*7))", "C-m"});
+  ASSERT_TRUE(WaitFor([&] { return AnyFrameContains(s, "hub-marker-42"); }));
+  hub->Stop();
   hub->Unregister(&s);
   auto frames = s.Frames();
   ASSERT_GE(frames.size(), 2u);
@@ -878,7 +875,7 @@ TEST_F(HubTmuxTest, PaneOutputArrivesAsNumberedChanges) {
 
 TEST_F(HubTmuxTest, ListingWithoutTmuxOnPathOnlyCounts) {
   auto collector = metrics::NewCollector();
-  auto hub = NewHub(500, 50, collector.get(), "snapshot");
+  auto hub = NewHub(process_, 500, 50, collector.get(), "snapshot");
   {
     testing::ScopedEnv path("PATH", tmux_.dir());  // holds no tmux
     HubPeer::PollOnce(*hub);
@@ -893,48 +890,28 @@ TEST_F(HubTmuxTest, ListingWithoutTmuxOnPathOnlyCounts) {
   EXPECT_EQ(HubPeer::Seq(*hub, "main:0.0"), 1u);
 }
 
-// Sets the deadline of every tmux call for one test. The stand-in tmux is a
-// shell script, which can take seconds on a loaded machine.
-class ScopedTmuxTimeout {
- public:
-  explicit ScopedTmuxTimeout(std::chrono::milliseconds timeout) : old_(tmux::CallTimeout()) {
-    tmux::SetCallTimeout(timeout);
-  }
-  ~ScopedTmuxTimeout() { tmux::SetCallTimeout(old_); }
-
- private:
-  std::chrono::milliseconds old_;
-};
-
-TEST(HubFakeTmuxTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
-  ScopedTmuxTimeout timeout(std::chrono::minutes(10));
-  testing::FakeTmux fake;
+TEST(HubPollTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
+  tmux::MemoryTmux fake;
   auto collector = metrics::NewCollector();
-  auto hub = NewHub(500, 50, collector.get(), "snapshot");
+  auto hub = NewHub(fake, 500, 50, collector.get(), "snapshot");
   RecordingSession s;
   hub->Subscribe(&s, "main:0.0", 0);
   hub->Subscribe(&s, "main:0.1", 0);
 
-  fake.SetResult("server exited unexpectedly\n", 1);
+  fake.Fail("ListPanes", kListingFails);
   HubPeer::PollOnce(*hub);
   EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
   EXPECT_EQ(fake.Calls().size(), 1u);
 
-  fake.SetResult("", 0);
+  fake.Fail("ListPanes", std::nullopt);
   fake.ClearCalls();
-  fake.SetCallResult(0, "|main:0.0|main|sh|host|\n|main:0.1|main|sh|host|\n");
-  fake.SetCallResult(1, "can't find pane: main:0.0\n", 1);
-  fake.SetCallResult(2, "$ ls\n");
+  AddPanes(fake, {{"main:0.0", ""}, {"main:0.1", "$ ls\n"}});
+  fake.Fail("Capture", common::Error::New("can't find pane: main:0.0"), "main:0.0");
   HubPeer::PollOnce(*hub);
-  const auto calls = fake.Calls();
-  ASSERT_FALSE(calls.empty());
-  const std::string format = calls[0].back();
-  EXPECT_EQ(format, tmux::PaneFormat(format.substr(0, format.find('#'))).text());
-  EXPECT_EQ(calls,
-            (testing::FakeTmux::Calls_t{
-                {"-u", "list-panes", "-a", "-F", format},
-                {"capture-pane", "-p", "-t", "main:0.0", "-S", "-50"},
-                {"capture-pane", "-p", "-t", "main:0.1", "-S", "-50"}}));
+  EXPECT_EQ(fake.Calls(), (std::vector<tmux::MemoryTmux::Call>{
+                              {"ListPanes", {}},
+                              {"Capture", {"main:0.0", "50"}},
+                              {"Capture", {"main:0.1", "50"}}}));
   EXPECT_EQ(collector->TmuxPollCycles.load(), 2u);
   EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
   EXPECT_EQ(collector->TmuxCaptureErrors.load(), 1u);
@@ -950,11 +927,11 @@ TEST(HubFakeTmuxTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
 // A capture that never ends is cut at the call deadline; the poller counts
 // it and goes on with the next pane in the same cycle.
 TEST(HubFakeTmuxTest, AHungCaptureIsCutAtTheDeadlineAndThePollerGoesOn) {
-  // Long enough for the stand-in's listing to answer on a loaded machine.
-  ScopedTmuxTimeout timeout(std::chrono::seconds(3));
   testing::FakeTmux fake;
+  // Long enough for the stand-in's listing to answer on a loaded machine.
+  tmux::ProcessTmux process(std::chrono::seconds(3));
   auto collector = metrics::NewCollector();
-  auto hub = NewHub(500, 50, collector.get(), "snapshot");
+  auto hub = NewHub(process, 500, 50, collector.get(), "snapshot");
   RecordingSession s;
   hub->Subscribe(&s, "main:0.1", 0);
   fake.SetCallResult(0, "|main:0.0|main|sh|host|\n|main:0.1|main|sh|host|\n");

@@ -1,0 +1,100 @@
+// The in-memory tmux: panes and their texts held in a map, for the unit
+// tests, benchmarks and fuzz targets that need a tmux they can set up, look
+// into and make fail on cue, without a tmux server or a child process. It
+// follows the rules the tmux program shows through the seam: a pane that is
+// not there "can't be found", typed text lands in the pane's text, new
+// panes and windows get the next free number, a killed pane is gone.
+//
+// Every primitive call is recorded (its operation name and arguments), in
+// call order, so that tests can see what reached tmux. The operation names
+// are those of the primitives: "CheckAvailable", "ListPanes", "Capture",
+// "TypeText" (pane, text, "enter" or ""), "PressEnter", "Resize",
+// "NewWindow" (session, name), "Split" (pane, "v" or "h"),
+// "RenameWindow" (window target, name) and "Kill".
+#ifndef KAVRO_TMUX_MEMORY_H_
+#define KAVRO_TMUX_MEMORY_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/mutex.h"
+#include "tmux/tmux.h"
+
+namespace kavro::tmux {
+
+class MemoryTmux final : public Tmux {
+ public:
+  struct Call {
+    std::string op;
+    std::vector<std::string> args;
+    bool operator==(const Call&) const = default;
+  };
+
+  MemoryTmux() = default;
+  MemoryTmux(const MemoryTmux&) = delete;
+  MemoryTmux& operator=(const MemoryTmux&) = delete;
+
+  // Adds the pane (listed after those already there) or replaces the one
+  // with its identifier, keeping its text.
+  void AddPane(Pane pane, std::string text = "") EXCLUDES(mu_);
+  void RemovePane(std::string_view pane_id) EXCLUDES(mu_);
+  // Forgets every pane, failure and recorded call.
+  void Reset() EXCLUDES(mu_);
+  // The pane's whole text, as a capture returns it.
+  void SetText(std::string_view pane_id, std::string text) EXCLUDES(mu_);
+  std::optional<std::string> Text(std::string_view pane_id) const EXCLUDES(mu_);
+  // From now on every call of primitive `op` (on `target` only, when not
+  // empty: its first argument) fails with `error`; nullopt heals it.
+  void Fail(std::string_view op, std::optional<common::Error> error,
+            std::string_view target = "") EXCLUDES(mu_);
+
+  std::vector<Call> Calls() const EXCLUDES(mu_);
+  int64_t CallCount(std::string_view op) const EXCLUDES(mu_);
+  void ClearCalls() EXCLUDES(mu_);
+
+  Status CheckAvailable() override EXCLUDES(mu_);
+  Result<std::vector<Pane>> ListPanes() override EXCLUDES(mu_);
+  void Shutdown() override EXCLUDES(mu_);
+
+ protected:
+  Result<std::string> Capture(std::string_view pane_id, int64_t lines) override EXCLUDES(mu_);
+  Status TypeText(std::string_view pane_id, std::string_view text, bool enter) override
+      EXCLUDES(mu_);
+  Status PressEnter(std::string_view pane_id) override EXCLUDES(mu_);
+  Status Resize(std::string_view pane_id, int64_t cols, int64_t rows) override EXCLUDES(mu_);
+  Result<Pane> NewWindow(std::string_view session, std::string_view name) override
+      EXCLUDES(mu_);
+  Result<Pane> Split(std::string_view pane_id, bool vertical) override EXCLUDES(mu_);
+  Status RenameWindow(std::string_view window_target, std::string_view name) override
+      EXCLUDES(mu_);
+  Status Kill(std::string_view pane_id) override EXCLUDES(mu_);
+
+ private:
+  struct PaneState {
+    Pane pane;
+    std::string text;
+  };
+
+  // Records the call; the error it must fail with, if any.
+  std::optional<common::Error> BeginLocked(std::string op, std::vector<std::string> args)
+      REQUIRES(mu_);
+  // The pane, or the error tmux gives for a target it does not know.
+  Result<PaneState*> FindLocked(std::string_view op, std::string_view pane_id) REQUIRES(mu_);
+
+  mutable common::Mutex mu_;
+  std::vector<PaneState> panes_ GUARDED_BY(mu_);  // in listing order
+  // By operation and target ("" for every target).
+  std::map<std::pair<std::string, std::string>, common::Error> failures_ GUARDED_BY(mu_);
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  bool shut_down_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace kavro::tmux
+
+#endif  // KAVRO_TMUX_MEMORY_H_

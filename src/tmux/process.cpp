@@ -1,0 +1,426 @@
+// The tmux program behind the seam: the runner of one child process per
+// call, and the listing, capture and pane commands built on it.
+#include "tmux/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tmux/args.h"
+#include "tmux/paneformat.h"
+
+extern char** environ;
+
+namespace kavro::tmux {
+namespace {
+
+using common::Error;
+
+constexpr const char kProgram[] = "tmux";
+
+using Clock = std::chrono::steady_clock;
+
+// What a call waits for: its deadline, and the stop of the whole runner.
+struct CallLimits {
+  std::chrono::milliseconds timeout;
+  int shutdown_fd;
+};
+
+// What one tmux child left behind: everything it wrote to stdout and stderr,
+// and the reason it failed (exit status, signal, or why it never started).
+struct ChildResult {
+  std::string output;
+  std::optional<Error> failure;
+};
+
+// Owns a file descriptor for the few lines between pipe2 and close.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The texts of a failed start that operators and clients already know: a
+// missing program reads "executable file not found in $PATH", any other
+// failure "fork/exec tmux: <reason>".
+Error startError(int err) {
+  if (err == ENOENT || err == EACCES || err == ENOTDIR) {
+    return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", kProgram),
+                 std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return Error(fmt::format("fork/exec {}: {}", kProgram, strerror(err)),
+               std::error_code(err, std::generic_category()));
+}
+
+Error waitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    return Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    // strsignal is thread-safe on glibc for known signals; the text is its
+    // description with a lower-case first letter ("signal: killed").
+    std::string name = strsignal(WTERMSIG(status));
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] += 'a' - 'A';
+    std::string text = "signal: " + name;
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Error::New(std::move(text));
+  }
+  return Error::New(fmt::format("wait status {}", status));
+}
+
+// Spawn attributes and file actions, released on every path out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool have_actions = false;
+  bool have_attr = false;
+  ~SpawnSetup() {
+    if (have_actions) posix_spawn_file_actions_destroy(&actions);
+    if (have_attr) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Milliseconds from now to `deadline` for poll(), at least 0; rounded up so
+// that a wait never ends just short of the deadline and spins.
+int msUntil(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
+
+enum class ReadEnd { kEnd, kDeadline, kShutdown };
+
+// Appends what `fd` yields to `out` until its end, the deadline or the
+// runner's stop. A read error ends the reading with `read_errno` set.
+ReadEnd readUntil(int fd, int shutdown_fd, Clock::time_point deadline, std::string& out,
+                  int& read_errno) {
+  char buf[65536];
+  for (;;) {
+    const int wait_ms = msUntil(deadline);
+    if (wait_ms == 0) return ReadEnd::kDeadline;
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {shutdown_fd, POLLIN, 0}};
+    const int ready = ::poll(p, 2, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      read_errno = errno;
+      return ReadEnd::kEnd;
+    }
+    if (ready == 0) continue;  // the deadline is checked above
+    if (p[1].revents != 0) return ReadEnd::kShutdown;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return ReadEnd::kEnd;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      read_errno = errno;
+      return ReadEnd::kEnd;
+    }
+  }
+}
+
+// Reaps `pid` into `status`; false when it is still running at the deadline
+// or the runner stops. POSIX has no wait with a timeout: poll with short
+// sleeps that grow.
+Result<bool> reapUntil(pid_t pid, const std::atomic<bool>& shut_down,
+                       Clock::time_point deadline, int& status) {
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) return true;
+    if (waited < 0 && errno != EINTR) return common::ErrnoError(errno, "wait");
+    const auto now = Clock::now();
+    if (now >= deadline || shut_down.load()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
+Error shutDownError() {
+  return Error("tmux shutting down", std::make_error_code(std::errc::operation_canceled));
+}
+
+// Runs tmux with `args`, stdin from /dev/null and stdout and stderr on one
+// pipe, reads the pipe to its end and then reaps the child. Past the call
+// deadline the child and its process group are killed and reaped, and the
+// failure carries std::errc::timed_out; at the runner's stop the same, with
+// std::errc::operation_canceled.
+ChildResult execTmux(const std::vector<std::string>& args, const CallLimits& limits,
+                     const std::atomic<bool>& shut_down) {
+  ChildResult result;
+  if (shut_down.load()) {
+    result.failure = shutDownError();
+    return result;
+  }
+  const std::chrono::milliseconds timeout = limits.timeout;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  int fds[2];
+  // Close-on-exec from the start: a child spawned by another thread at this
+  // moment must not inherit our write end, or our read would wait for that
+  // child too.
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    result.failure = common::ErrnoError(errno, "pipe");
+    return result;
+  }
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+
+  SpawnSetup setup;
+  int rc = posix_spawn_file_actions_init(&setup.actions);
+  if (rc != 0) {
+    result.failure = common::ErrnoError(rc, "posix_spawn_file_actions_init");
+    return result;
+  }
+  setup.have_actions = true;
+  // The dup2s come before the open of fd 0: if the pipe ended up on fds 0-2
+  // (a process started with closed standard streams), the open must not
+  // clobber the write end before it is copied. dup2 clears close-on-exec on
+  // the copies (glibc also does so when source and target are the same fd).
+  rc = posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
+  }
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null",
+                                          O_RDONLY, 0);
+  }
+  if (rc != 0) {
+    result.failure = common::ErrnoError(rc, "posix_spawn_file_actions");
+    return result;
+  }
+
+  rc = posix_spawnattr_init(&setup.attr);
+  if (rc != 0) {
+    result.failure = common::ErrnoError(rc, "posix_spawnattr_init");
+    return result;
+  }
+  setup.have_attr = true;
+  // The child starts with no blocked signals and SIGPIPE at its default, as
+  // any program expects, whatever the agent's threads block or ignore.
+  sigset_t empty_mask, default_signals;
+  sigemptyset(&empty_mask);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
+  // A process group of its own, so that a call past its deadline kills the
+  // child together with anything it started that still holds the pipe.
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(kProgram));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  // posix_spawnp searches PATH as it stands now: nothing is cached.
+  rc = posix_spawnp(&pid, kProgram, &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) {
+    result.failure = startError(rc);
+    return result;
+  }
+  // Only the child may hold the write end now, so EOF means it (and anything
+  // it handed its output to) is done writing.
+  write_end.Close();
+
+  int read_errno = 0;
+  const ReadEnd end =
+      readUntil(read_end.get(), limits.shutdown_fd, deadline, result.output, read_errno);
+  read_end.Close();
+
+  int status = 0;
+  bool cut = end != ReadEnd::kEnd;
+  if (!cut) {
+    // The pipe is at its end (or failed): the child exits at once as a rule,
+    // but one that closed its output and went on must not hold us either.
+    Result<bool> reaped = reapUntil(pid, shut_down, deadline, status);
+    if (!reaped) {
+      result.failure = reaped.error();
+      return result;
+    }
+    cut = !*reaped;
+  }
+  if (cut) {
+    ::kill(-pid, SIGKILL);
+    // The whole group is gone with SIGKILL, so this wait is short.
+    pid_t waited;
+    do {
+      waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (shut_down.load()) {
+      result.failure = shutDownError();
+    } else {
+      result.failure = Error(fmt::format("timed out after {} ms", timeout.count()),
+                             std::make_error_code(std::errc::timed_out));
+    }
+    return result;
+  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    result.failure = waitStatusError(status);
+  } else if (read_errno != 0) {
+    result.failure = common::ErrnoError(read_errno, "read");
+  }
+  return result;
+}
+
+// The argument list as "[a b c]".
+std::string bracketed(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += args[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+bool isNoServer(std::string_view message) {
+  std::string lower(message);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+  }
+  const auto contains = [&lower](std::string_view needle) {
+    return lower.find(needle) != std::string::npos;
+  };
+  // macOS: "error connecting to /private/tmp/tmux-501/default (No such file
+  // or directory)". Elsewhere (Linux, or TMUX_TMPDIR) the socket lives under
+  // another path and tmux says the same with that path, or "no server running
+  // on <path>" when a stale socket file is left behind.
+  if (contains("error connecting to") && contains("no such file or directory")) return true;
+  return contains("no server running on ");
+}
+
+ProcessTmux::ProcessTmux(std::chrono::milliseconds call_timeout)
+    : timeout_(std::max(call_timeout, std::chrono::milliseconds(1))) {
+  // Without the pipe a stop cannot cut a call short; calls still end by
+  // their deadline.
+  if (::pipe(shutdown_pipe_) == 0) {
+    for (int fd : shutdown_pipe_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  } else {
+    shutdown_pipe_[0] = shutdown_pipe_[1] = -1;
+  }
+}
+
+ProcessTmux::~ProcessTmux() {
+  for (int fd : shutdown_pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void ProcessTmux::Shutdown() {
+  if (shut_down_.exchange(true)) return;
+  // Never read: it stays readable, so every call waiting now or later sees it.
+  if (shutdown_pipe_[1] >= 0) {
+    const char c = 0;
+    ssize_t n = ::write(shutdown_pipe_[1], &c, 1);
+    (void)n;
+  }
+}
+
+Result<std::string> ProcessTmux::Run(const std::vector<std::string>& args) {
+  ChildResult r = execTmux(args, {timeout_, shutdown_pipe_[0]}, shut_down_);
+  if (r.failure) {
+    std::string text = fmt::format("tmux {}: {} ({})", bracketed(args),
+                                   r.failure->message(), r.output);
+    return Error::Wrap(std::move(text), std::move(*r.failure));
+  }
+  return std::move(r.output);
+}
+
+Status ProcessTmux::RunNoOutput(const std::vector<std::string>& args) {
+  Result<std::string> r = Run(args);
+  if (!r) return r.error();
+  return {};
+}
+
+Status ProcessTmux::CheckAvailable() {
+  ChildResult r = execTmux({"-V"}, {timeout_, shutdown_pipe_[0]}, shut_down_);
+  if (r.failure) {
+    std::string text =
+        fmt::format("tmux not available: {} ({})", r.failure->message(), r.output);
+    return Error::Wrap(std::move(text), std::move(*r.failure));
+  }
+  return {};
+}
+
+Result<std::vector<Pane>> ProcessTmux::ListPanes() {
+  const PaneFormat format = PaneFormat::Fresh();
+  Result<std::string> out = Run(listPanesArgs(format.text()));
+  if (!out) {
+    if (isNoServer(out.error().message())) return std::vector<Pane>{};
+    return out.error();
+  }
+  return format.Parse(*out);
+}
+
+Result<std::string> ProcessTmux::Capture(std::string_view pane_id, int64_t lines) {
+  return Run({"capture-pane", "-p", "-t", std::string(pane_id), "-S", fmt::format("-{}", lines)});
+}
+
+Status ProcessTmux::TypeText(std::string_view pane_id, std::string_view text, bool enter) {
+  return RunNoOutput(enter ? sendLineArgs(pane_id, text) : sendTextArgs(pane_id, text));
+}
+
+Status ProcessTmux::PressEnter(std::string_view pane_id) {
+  return RunNoOutput(sendEnterArgs(pane_id));
+}
+
+Status ProcessTmux::Resize(std::string_view pane_id, int64_t cols, int64_t rows) {
+  return RunNoOutput({"resize-pane", "-t", std::string(pane_id), "-x", fmt::format("{}", cols),
+                      "-y", fmt::format("{}", rows)});
+}
+
+Result<Pane> ProcessTmux::NewWindow(std::string_view session, std::string_view name) {
+  const PaneFormat format = PaneFormat::Fresh();
+  Result<std::string> out = Run(newWindowArgs(session, format.text(), name));
+  if (!out) return out.error();
+  return parseCreatedPane(format, *out);
+}
+
+Result<Pane> ProcessTmux::Split(std::string_view pane_id, bool vertical) {
+  const PaneFormat format = PaneFormat::Fresh();
+  Result<std::string> out = Run(splitWindowArgs(pane_id, vertical ? "-v" : "-h", format.text()));
+  if (!out) return out.error();
+  return parseCreatedPane(format, *out);
+}
+
+Status ProcessTmux::RenameWindow(std::string_view window_target, std::string_view name) {
+  return RunNoOutput(renameWindowArgs(window_target, name));
+}
+
+Status ProcessTmux::Kill(std::string_view pane_id) {
+  return RunNoOutput({"kill-pane", "-t", std::string(pane_id)});
+}
+
+}  // namespace kavro::tmux

@@ -1,0 +1,70 @@
+// The tmux program behind the tmux seam: every operation runs the tmux
+// command-line client as a child process and reads what it printed, within
+// the call deadline. Nothing is kept between calls, not even where tmux
+// lives (PATH is searched at every call); each call owns its child and its
+// buffer, so calls may run on any thread at once.
+#ifndef KAVRO_TMUX_PROCESS_H_
+#define KAVRO_TMUX_PROCESS_H_
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tmux/tmux.h"
+
+namespace kavro::tmux {
+
+inline constexpr std::chrono::milliseconds kDefaultCallTimeout{10000};
+
+// Whether a tmux error message means that no tmux server is running.
+bool isNoServer(std::string_view message);
+
+class ProcessTmux final : public Tmux {
+ public:
+  // Every call ends by `call_timeout` (below 1 ms counts as 1 ms): past it
+  // the child, with its process group, is killed and reaped and the call
+  // fails with a cause that carries std::errc::timed_out ("timed out after
+  // N ms").
+  explicit ProcessTmux(std::chrono::milliseconds call_timeout = kDefaultCallTimeout);
+  ~ProcessTmux() override;
+  ProcessTmux(const ProcessTmux&) = delete;
+  ProcessTmux& operator=(const ProcessTmux&) = delete;
+
+  // Runs "tmux" with `args`; stdin is the null device, stdout and stderr
+  // land in one buffer in write order. Exit status 0: the whole output.
+  // Otherwise the error "tmux [args]: <cause> (<output>)".
+  Result<std::string> Run(const std::vector<std::string>& args);
+
+  // "tmux -V".
+  Status CheckAvailable() override;
+  Result<std::vector<Pane>> ListPanes() override;
+  // Kills the children of the calls still running (they fail with "tmux
+  // shutting down") and refuses later calls the same way.
+  void Shutdown() override;
+
+ protected:
+  Result<std::string> Capture(std::string_view pane_id, int64_t lines) override;
+  Status TypeText(std::string_view pane_id, std::string_view text, bool enter) override;
+  Status PressEnter(std::string_view pane_id) override;
+  Status Resize(std::string_view pane_id, int64_t cols, int64_t rows) override;
+  Result<Pane> NewWindow(std::string_view session, std::string_view name) override;
+  Result<Pane> Split(std::string_view pane_id, bool vertical) override;
+  Status RenameWindow(std::string_view window_target, std::string_view name) override;
+  Status Kill(std::string_view pane_id) override;
+
+ private:
+  Status RunNoOutput(const std::vector<std::string>& args);
+
+  const std::chrono::milliseconds timeout_;
+  // Readable once Shutdown has run: every call waits on it beside its
+  // child's output, so that a stop never waits for a call's deadline.
+  int shutdown_pipe_[2] = {-1, -1};
+  std::atomic<bool> shut_down_{false};
+};
+
+}  // namespace kavro::tmux
+
+#endif  // KAVRO_TMUX_PROCESS_H_
