@@ -4,6 +4,8 @@
 #ifndef KAVRO_COMMON_MUTEX_H_
 #define KAVRO_COMMON_MUTEX_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -88,6 +90,32 @@ class SCOPED_CAPABILITY ReaderLock {
 
  private:
   SharedMutex& mu_;
+};
+
+// A condition variable whose waits release and retake a Mutex the caller
+// holds.
+class CondVar {
+ public:
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    Held held{mu};
+    cv_.wait(held);
+  }
+  // False when `deadline` came first.
+  bool WaitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
+    Held held{mu};
+    return cv_.wait_until(held, deadline) == std::cv_status::no_timeout;
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  // What the standard wait wants: lock() and unlock() of the held mutex.
+  struct Held {
+    Mutex& mu;
+    void lock() NO_THREAD_SAFETY_ANALYSIS { mu.Lock(); }
+    void unlock() NO_THREAD_SAFETY_ANALYSIS { mu.Unlock(); }
+  };
+  std::condition_variable_any cv_;
 };
 
 }  // namespace kavro::common

@@ -131,6 +131,8 @@ struct Server::Core {
   std::atomic<uint64_t> accept_failed{0};
   std::atomic<uint64_t> no_resources{0};
   std::atomic<uint64_t> slow_sessions{0};
+  // Before the io_contexts: the sessions in them leave it when destroyed.
+  LiveSessions live;
   BurstLog accept_log;
   BurstLog resource_log;
   std::atomic<bool> closed{false};
@@ -303,7 +305,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>,
   void StartWebSocket() {
     try {
       auto ws = std::make_shared<WsSession<Stream>>(
-          std::move(*stream_), std::move(ticket_), core_.pool, core_.slow_sessions,
+          std::move(*stream_), std::move(ticket_), core_.pool, core_.slow_sessions, core_.live,
           std::move(upgrade_->first), upgrade_->second);
       stream_.reset();
       ws->Start(std::move(req_.msg));
@@ -560,6 +562,19 @@ Status Server::ServeTLS(const std::string& certPath, const std::string& keyPath)
       nullptr);
   core_->tls_ctx = std::move(ctx);
   return core_->Run(core_->tls_ctx.get());
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  Core& c = *core_;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  c.closed = true;
+  asio::post(c.ioc, [&c] {
+    beast::error_code ec;
+    c.acceptor.close(ec);
+    c.retry.cancel();
+  });
+  c.live.CloseAll(deadline);
+  Close();
 }
 
 void Server::Close() {

@@ -14,6 +14,7 @@
 #ifndef KAVRO_HTTP_SERVER_H_
 #define KAVRO_HTTP_SERVER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,11 @@ class Server {
   common::Status ServeTLS(const std::string& certPath, const std::string& keyPath);
   // Closes the listener and stops serving every connection. Any thread.
   void Close();
+  // The orderly stop: closes the listener, sends every WebSocket session a
+  // close frame with 1001 ("server shutting down") and waits up to `grace`
+  // for them to end, then closes like Close(). Any thread but an I/O
+  // thread.
+  void Shutdown(std::chrono::milliseconds grace);
 
   // Requests for which `never_blocks` holds are handled on the I/O thread
   // that read them rather than on a worker: for handlers that neither wait

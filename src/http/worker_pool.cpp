@@ -8,21 +8,6 @@ struct WorkerPool::Worker {
   std::thread thread;
 };
 
-namespace {
-
-// Lets a condition variable release and retake a common::Mutex.
-class LockAdapter {
- public:
-  explicit LockAdapter(common::Mutex& mu) : mu_(mu) {}
-  void lock() NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
-  void unlock() NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
-
- private:
-  common::Mutex& mu_;
-};
-
-}  // namespace
-
 WorkerPool::WorkerPool(int64_t size) {
   common::MutexLock lock(mu_);
   for (int64_t i = 0; i < size; ++i) {
@@ -37,7 +22,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
     jobs_.clear();
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   {
     common::MutexLock lock(mu_);
     all.swap(workers_);
@@ -73,7 +58,7 @@ bool WorkerPool::Post(std::function<void()> job) {
     if (stopping_ || running_ == 0) return false;
     jobs_.push_back(std::move(job));
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   return true;
 }
 
@@ -82,8 +67,7 @@ void WorkerPool::Run() {
     std::function<void()> job;
     {
       common::MutexLock lock(mu_);
-      LockAdapter held(mu_);
-      while (!stopping_ && jobs_.empty()) wake_.wait(held);
+      while (!stopping_ && jobs_.empty()) wake_.Wait(mu_);
       if (stopping_) break;
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -43,7 +43,7 @@ class WorkerPool {
   void Run() EXCLUDES(mu_);
 
   mutable common::Mutex mu_;
-  std::condition_variable_any wake_;
+  common::CondVar wake_;
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
   std::list<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);
   int64_t running_ GUARDED_BY(mu_) = 0;

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "http/gate.h"
+#include "http/live_sessions.h"
 #include "http/websocket.h"
 #include "http/worker_pool.h"
 
@@ -40,11 +41,13 @@ class WsSession final : public WebSocket,
   static constexpr std::size_t kKeptReadBytes = 16 * 1024;
 
   WsSession(Stream&& stream, ConnectionGate::Ticket ticket, WorkerPool& pool,
-            std::atomic<uint64_t>& slow, WebSocketFactory make, WebSocketLimits limits)
+            std::atomic<uint64_t>& slow, LiveSessions& live, WebSocketFactory make,
+            WebSocketLimits limits)
       : ws_(std::move(stream)),
         ticket_(std::move(ticket)),
         pool_(pool),
         slow_(slow),
+        live_(live),
         make_(std::move(make)),
         limits_(limits),
         read_timer_(ws_.get_executor()),
@@ -56,6 +59,7 @@ class WsSession final : public WebSocket,
   // it open) tells it now.
   ~WsSession() override {
     if (handler_) handler_->OnClose();
+    if (live_id_) live_.Remove(*live_id_);
   }
 
   // Answers the handshake on `req`; on the strand.
@@ -131,6 +135,19 @@ class WsSession final : public WebSocket,
       });
     }
     Read();
+    // Known to the server's stop from now on; one already under way sends
+    // this session away at once.
+    live_id_ = live_.Add([weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) {
+        boost::asio::post(self->ws_.get_executor(), [self] { self->GoAway(); });
+      }
+    });
+    if (!live_id_) GoAway();
+  }
+
+  // The server is stopping: a close frame with 1001.
+  void GoAway() {
+    BeginClose({boost::beast::websocket::close_code::going_away, "server shutting down"});
   }
 
   void Read() {
@@ -335,6 +352,8 @@ class WsSession final : public WebSocket,
   ConnectionGate::Ticket ticket_;
   WorkerPool& pool_;
   std::atomic<uint64_t>& slow_;
+  LiveSessions& live_;
+  std::optional<uint64_t> live_id_;
   WebSocketFactory make_;
   const WebSocketLimits limits_;
   Request req_;

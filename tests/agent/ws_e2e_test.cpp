@@ -329,5 +329,55 @@ TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
   }
 }
 
+// The ordered stop under load: sessions streaming a busy pane, a request
+// half sent and a poller reading every 20 ms. SIGTERM ends the process with
+// status 0 in good time, every session with a going-away close, and (under
+// the sanitizers) without a report.
+TEST_F(WsEndToEnd, SigtermWithLiveSessionsARequestAndABusyPollerStopsCleanly) {
+  const std::string pane = tmux_.FirstPane();
+  tmux_.TmuxOrFail({"send-keys", "-t", pane, "while :; do date +%s%N; sleep 0.01; done", "C-m"});
+  StartAgent({{"KAVRO_READ_INTERVAL_MS", "20"}});
+  auto [id, token] = Pair();
+
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto c = Dial();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->SendText(Auth(id, token)));
+    ASSERT_EQ(NextOf(*c, "auth_ok").size(), 2u);
+    ASSERT_TRUE(c->SendText(Subscribe(pane, 0)));
+    ASSERT_FALSE(NextOf(*c, "output").empty());
+    clients.push_back(std::move(c));
+  }
+  // Each client keeps reading until its session ends, so that the close
+  // frame is never stuck behind output it did not take.
+  std::vector<std::thread> readers;
+  for (auto& c : clients) {
+    readers.emplace_back([c = c.get()] { c->WaitEnded(std::chrono::seconds(30)); });
+  }
+  // A request whose body never completes.
+  std::thread slow([&] {
+    RawExchange(agent_->HostPort(),
+                "POST /api/v1/pair/start HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{",
+                5000);
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent_->Stop(SIGTERM, milliseconds(30000)), 0) << agent_->Log();
+  // The bound is two seconds; ten leave room for a loaded machine and still
+  // tell a stop that waits for something (a deadline, a client) from one
+  // that does not.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  for (auto& t : readers) t.join();
+  slow.join();
+  for (auto& c : clients) {
+    EXPECT_TRUE(c->Ended());
+    EXPECT_EQ(c->CloseCode(), 1001) << c->EndReason();
+  }
+  EXPECT_NE(agent_->Log().find("shutting down"), std::string::npos);
+  EXPECT_EQ(SanitizerReport(agent_->Log()), "");
+}
+
 }  // namespace
 }  // namespace kavro::testing

@@ -1,0 +1,236 @@
+// The agent's start-up and its ordered stop: see agent.h.
+#include "agent/agent.h"
+
+#include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "audit/logger.h"
+#include "audit/throttle.h"
+#include "auth/guesslimit.h"
+#include "auth/store.h"
+#include "common/file.h"
+#include "common/log.h"
+#include "http/limits.h"
+#include "http/server.h"
+#include "metrics/metrics.h"
+#include "policy/policy.h"
+#include "server/api.h"
+#include "server/ratelimit.h"
+#include "tmux/process.h"
+#include "tmux/tmux.h"
+#include "ws/conn.h"
+#include "ws/hub.h"
+
+namespace kavro::agent {
+namespace {
+
+using common::Error;
+using common::Result;
+using common::Status;
+
+std::vector<std::string> OrEmpty(const config::List& l) {
+  return l ? *l : std::vector<std::string>{};
+}
+
+}  // namespace
+
+Agent::Agent() = default;
+
+Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
+                                            std::unique_ptr<tmux::Tmux> tmux,
+                                            std::function<void()> on_serve_failure) {
+  std::unique_ptr<Agent> a(new Agent());
+  a->on_serve_failure_ = std::move(on_serve_failure);
+  a->tmux_ = std::move(tmux);
+  if (auto st = a->tmux_->CheckAvailable(); !st) {
+    return Error::Wrap("startup check failed: " + st.error().message(), st.error());
+  }
+
+  auto store = auth::NewStore(cfg.DataDir);
+  if (!store) return Error::Wrap("auth store: " + store.error().message(), store.error());
+  a->store_ = std::move(*store);
+
+  auto logger = audit::NewLogger(cfg.DataDir, cfg.AuditMaxMB << 20, cfg.AuditMaxFile,
+                                 static_cast<size_t>(cfg.AuditFieldMax));
+  if (!logger) return Error::Wrap("audit logger: " + logger.error().message(), logger.error());
+  a->logger_ = std::move(*logger);
+
+  a->collector_ = metrics::NewCollector();
+
+  auto policy = policy::Load(cfg.PolicyPath);
+  if (!policy) return Error::Wrap("load policy: " + policy.error().message(), policy.error());
+  a->policy_ = std::move(*policy);
+
+  ws::ReplayBounds bounds;
+  bounds.paneBytes = cfg.ReplayPaneMB << 20;
+  bounds.totalBytes = cfg.ReplayTotalMB << 20;
+  bounds.gonePanes = cfg.ReplayGonePanes;
+  bounds.subscriptions = cfg.WSMaxSubscriptions;
+  bounds.paneIDBytes = cfg.PaneIDMaxBytes;
+  a->hub_ = ws::NewHub(*a->tmux_, cfg.ReadInterval, cfg.CaptureLines, a->collector_.get(),
+                       cfg.OutputMode, bounds);
+
+  a->limiter_ = server::NewPairLimiter(std::chrono::seconds(cfg.PairWindowS), cfg.PairMaxTries,
+                                       cfg.PairGlobalMaxTries,
+                                       common::JoinPath(cfg.DataDir, "pair_limiter.json"));
+  const std::chrono::seconds authWindow(cfg.AuthWindowS);
+  const auto authAddresses = static_cast<size_t>(cfg.AuthMaxAddresses);
+  a->auth_audit_ = std::make_unique<audit::FailureThrottle>(audit::FailureThrottle::Limits{
+      cfg.AuthAuditMax, authWindow, authAddresses, cfg.AuthAuditTotalMax});
+  a->guesses_ = std::make_unique<auth::GuessLimiter>(
+      auth::GuessLimiter::Limits{cfg.AuthMaxFailures, authWindow, authAddresses});
+
+  server::API api;
+  api.Tmux = a->tmux_.get();
+  api.PairCode = cfg.PairCode;
+  api.AdminToken = cfg.AdminToken;
+  api.AuthStore = a->store_.get();
+  api.Policy = a->policy_.get();
+  api.CloseDeviceSessions = [h = a->hub_.get()](std::string_view device) {
+    h->CloseDevice(device);
+  };
+  api.Audit = a->logger_.get();
+  api.PairLimit = a->limiter_.get();
+  api.Metrics = a->collector_.get();
+  api.AuthAudit = a->auth_audit_.get();
+  api.Guesses = a->guesses_.get();
+  api.WebSocket = ws::HandleWS(
+      {*a->hub_, *a->tmux_, *a->store_, *a->policy_, a->logger_.get(), a->collector_.get(),
+       {a->auth_audit_.get(), a->guesses_.get()}},
+      {OrEmpty(cfg.WSOrigins), {OrEmpty(cfg.WSCIDRs)}}, http::WebSocketLimitsFromEnv());
+  api.HTTPAllow.CIDRs = OrEmpty(cfg.HTTPCIDRs);
+
+  a->server_ = std::make_unique<http::Server>(cfg.Addr, server::NewRouter(std::move(api)),
+                                              http::LimitsFromEnv());
+  a->server_->RunInline(server::NeverBlocks);
+  a->collector_->SetTransportSource([srv = a->server_.get()] {
+    const auto r = srv->Refused();
+    return metrics::TransportCounts{r.over_total, r.over_address, r.accept_failed,
+                                    r.no_resources, srv->SlowSessions()};
+  });
+  if (auto st = a->server_->Listen(); !st) {
+    return Error::Wrap("listen: " + st.error().message(), st.error());
+  }
+  common::Logf("kavro-agent listening on {} ({} {})", cfg.Addr, a->server_->NetworkName(),
+               a->server_->BoundAddress());
+
+  a->hub_->Start();
+  const bool tls = !cfg.TLSCertPath.empty() && !cfg.TLSKeyPath.empty();
+  a->serve_thread_ = std::thread(&Agent::Serve, a.get(), tls, cfg.TLSCertPath, cfg.TLSKeyPath);
+  return a;
+}
+
+void Agent::Serve(bool tls, std::string cert, std::string key) {
+  Status st = tls ? server_->ServeTLS(cert, key) : server_->Serve();
+  if (st || st.error().message() == http::kServerClosed) return;
+  {
+    common::MutexLock lock(mu_);
+    serve_status_ = Error::Wrap(std::string(tls ? "serve tls: " : "serve: ") +
+                                    st.error().message(),
+                                st.error());
+  }
+  if (on_serve_failure_) on_serve_failure_();
+}
+
+Agent::~Agent() {
+  (void)Stop();
+  // The rest goes in member order, reversed: each component before those
+  // it uses.
+}
+
+std::string Agent::BoundAddress() const { return server_ ? server_->BoundAddress() : ""; }
+
+Status Agent::Stop() {
+  {
+    common::MutexLock lock(mu_);
+    if (stopped_) return serve_status_;
+    stopped_ = true;
+  }
+  if (server_) {
+    // Not accepting; the live sessions get their close frame and a moment
+    // to take it; then no connection is served any more.
+    server_->Shutdown(kSessionGrace);
+  }
+  // Handlers and the poller may be inside a tmux call: it ends now.
+  if (tmux_) tmux_->Shutdown();
+  if (hub_) hub_->Stop();
+  if (serve_thread_.joinable()) serve_thread_.join();
+  if (collector_) collector_->SetTransportSource(nullptr);
+  // Waits for the handlers still running, and ends the sessions left.
+  server_.reset();
+  common::MutexLock lock(mu_);
+  return serve_status_;
+}
+
+namespace {
+
+int g_wake_pipe[2] = {-1, -1};
+
+void Wake() {
+  const char c = 1;
+  // The only async-signal-safe way to tell the main thread.
+  ssize_t n = ::write(g_wake_pipe[1], &c, 1);
+  (void)n;
+}
+
+void OnSignal(int) { Wake(); }
+
+}  // namespace
+
+int Run() {
+  // A client that goes away mid-write must not kill the process.
+  signal(SIGPIPE, SIG_IGN);
+  // Every client costs a descriptor: take all the process is allowed.
+  http::RaiseDescriptorLimit();
+#if defined(__GLIBC__)
+  // Request bodies and pane texts run to megabytes. Served by mmap they go
+  // back to the system when freed; by default glibc raises this threshold
+  // after the first such free, and the memory then stays in a thread's arena.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+
+  auto cfg = config::Load();
+  if (!cfg) {
+    common::Log("load config: " + cfg.error().message());
+    return 1;
+  }
+  if (::pipe(g_wake_pipe) != 0) {
+    common::Log("signal pipe: " + std::string(std::strerror(errno)));
+    return 1;
+  }
+  // Until these are installed the signals keep their default effect.
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  auto agent = Agent::Start(
+      *cfg, std::make_unique<tmux::ProcessTmux>(std::chrono::milliseconds(cfg->TmuxTimeoutMs)),
+      Wake);
+  if (!agent) {
+    common::Log(agent.error().message());
+    return 1;
+  }
+  char c;
+  while (::read(g_wake_pipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  common::Log("shutting down");
+  Status st = (*agent)->Stop();
+  agent->reset();
+  if (!st) {
+    common::Log(st.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kavro::agent
