@@ -288,7 +288,9 @@ TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
     auto ev = NextOf(*healthy, "output", milliseconds(5000));
     ASSERT_FALSE(ev.empty()) << "the healthy client got nothing for 5 s";
     arrivals.push_back(std::chrono::steady_clock::now());
-    if (expect != 0) EXPECT_EQ(outputSeq(ev), expect);
+    if (expect != 0) {
+      EXPECT_EQ(outputSeq(ev), expect);
+    }
     expect = outputSeq(ev) + 1;
   }
   std::chrono::steady_clock::duration gap{0};

@@ -401,7 +401,9 @@ std::string Replayed(Hub& hub, const std::string& pane) {
   auto frames = s.Frames();
   for (size_t i = 0; i < frames.size(); ++i) {
     Output o = Parse(frames[i]);
-    if (i == 0) EXPECT_TRUE(o.full) << "replay starts with a tail";
+    if (i == 0) {
+      EXPECT_TRUE(o.full) << "replay starts with a tail";
+    }
     shown = o.full ? o.data : shown + o.data;
   }
   hub.Unregister(&s);
