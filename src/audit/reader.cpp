@@ -331,7 +331,7 @@ common::Result<std::vector<std::string>> Logger::ListFilesNewestFirst() {
 
 common::Result<std::vector<std::string>> Logger::listFilesNewestFirstLocked() {
   std::vector<std::string> out{std::string(kActiveName)};
-  std::vector<rotated> files =
+  std::vector<RotatedFile> files =
       findRotatedNewestFirst(common::DirName(path_), kActiveName, /*fullPath=*/false);
   out.reserve(files.size() + 1);
   for (auto& f : files) out.push_back(std::move(f.name));

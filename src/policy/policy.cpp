@@ -45,7 +45,7 @@ PatternList mustCompileList(const std::vector<std::string>& patterns) {
 
 // --- Reading the policy file ---------------------------------------------
 
-struct rawPolicy {
+struct RawPolicy {
   std::vector<std::string> allowlist;
   std::vector<std::string> denylist;
   std::vector<std::string> confirm_required;
@@ -162,14 +162,14 @@ size_t countDocuments(const std::string& content) {
   return docs;
 }
 
-common::Result<rawPolicy> parsePolicy(const std::string& content) {
+common::Result<RawPolicy> parsePolicy(const std::string& content) {
   try {
     // Rules in a second document would be silently ignored by a reader
     // that takes the first one only.
     if (countDocuments(content) > 1) {
       return common::Error::New("policy holds more than one YAML document, want one");
     }
-    rawPolicy raw;
+    RawPolicy raw;
     const YAML::Node root = YAML::Load(content);
     if (root.IsNull()) return raw;
     if (!root.IsMap()) {

@@ -185,7 +185,7 @@ Handler metricsMiddleware(const API& api, Handler next) {
   if (api.Metrics == nullptr) return next;
   metrics::Collector* m = api.Metrics;
   return [m, next = std::move(next)](ResponseWriter& w, Request& r) {
-    statusRecorder rec(w);
+    StatusRecorder rec(w);
     next(rec, r);
     m->IncHTTP(rec.status());
   };
