@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <new>
 #include <optional>
@@ -26,6 +25,7 @@
 #include <openssl/ssl.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "http/burst_log.h"
 #include "http/gate.h"
 #include "http/worker_pool.h"
@@ -57,7 +57,7 @@ std::string FormatHostPort(const tcp::endpoint& ep) {
 
 // Lower-case system error text ("address already in use").
 std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = common::LowerASCII(s[0]);
   return s;
 }
 

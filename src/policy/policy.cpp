@@ -12,6 +12,7 @@
 
 #include "common/file.h"
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace kavro::policy {
 namespace {
@@ -210,51 +211,28 @@ common::Result<RawPolicy> parsePolicy(const std::string& content) {
 
 // --- Matching ----------------------------------------------------------------
 
-// Length of the valid UTF-8 sequence at p[0..n), or 0 when it is not one.
-size_t Utf8SeqLen(const unsigned char* p, size_t n) {
-  unsigned c = p[0];
-  size_t len;
-  unsigned cp, min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2, cp = c & 0x1f, min = 0x80;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3, cp = c & 0x0f, min = 0x800;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (len > n) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
-
 // The text the patterns see. RE2 in UTF-8 mode lets no character class, not
 // even ".", match a byte that is not valid UTF-8, so a single stray byte
 // inside "dd if=... of=/dev/" would slip past the denylist. Each such byte
 // is therefore matched as U+FFFD; valid text (the usual case) is not copied.
 std::string_view matchText(std::string_view command, std::string& scratch) {
-  const auto* p = reinterpret_cast<const unsigned char*>(command.data());
   const size_t n = command.size();
+  char32_t cp;
   size_t i = 0;
   while (i < n) {
-    if (p[i] < 0x80) {
+    if (static_cast<unsigned char>(command[i]) < 0x80) {
       ++i;
-    } else if (size_t len = Utf8SeqLen(p + i, n - i)) {
-      i += len;
-    } else {
-      break;
+      continue;
     }
+    const size_t len = common::DecodeRune(command, i, cp);
+    if (len == 0) break;
+    i += len;
   }
   if (i == n) return command;
   scratch.reserve(n + 16);
   scratch.assign(command.data(), i);
   while (i < n) {
-    size_t len = p[i] < 0x80 ? 1 : Utf8SeqLen(p + i, n - i);
+    const size_t len = common::DecodeRune(command, i, cp);
     if (len == 0) {
       scratch += "\xef\xbf\xbd";
       ++i;
