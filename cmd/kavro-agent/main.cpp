@@ -145,7 +145,7 @@ int main() {
                     srv.BoundAddress());
     const bool tls = !cfg->TLSCertPath.empty() && !cfg->TLSKeyPath.empty();
     auto st = tls ? srv.ServeTLS(cfg->TLSCertPath, cfg->TLSKeyPath) : srv.Serve();
-    if (!st && st.error().message() != k::http::kServerClosed) {
+    if (!st && !st.error().Is(k::http::ServerErrc::kClosed)) {
       Fatal(std::string(tls ? "serve tls: " : "serve: ") + st.error().message());
     }
   }).detach();

@@ -61,6 +61,10 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+Error ServerClosed() {
+  return Error(make_error_code(ServerErrc::kClosed).message(), ServerErrc::kClosed);
+}
+
 // The Date header's text, formatted once a second per thread.
 std::string_view HttpDate() {
   thread_local time_t formatted = -1;
@@ -445,7 +449,7 @@ void Server::Core::ShedBacklog() {
 }
 
 Status Server::Core::Run(ssl::context* t) {
-  if (closed) return Error::New(std::string(kServerClosed));
+  if (closed) return ServerClosed();
   tls = t;
   spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   DoAccept();
@@ -478,7 +482,7 @@ Status Server::Core::Run(ssl::context* t) {
   for (auto& t : extra) t.join();
   if (spare_fd >= 0) ::close(spare_fd);
   spare_fd = -1;
-  return Error::New(std::string(kServerClosed));
+  return ServerClosed();
 }
 
 Server::Server(std::string addr, Handler handler, Limits limits)
