@@ -67,7 +67,10 @@ enum class ServerErrc {
 };
 std::error_code make_error_code(ServerErrc e);
 
-// Splits "host:port" like Go's net.SplitHostPort ("[::1]:80" -> "::1", "80").
+// Splits "host:port" at its last colon ("localhost:80" -> "localhost", "80");
+// a host with colons of its own must stand in brackets ("[::1]:80" -> "::1",
+// "80"). False when there is no port part, or a colon too many; the port may
+// be empty.
 bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 }  // namespace kavro::http
