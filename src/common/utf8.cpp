@@ -41,4 +41,20 @@ size_t DecodeLastRune(std::string_view s, char32_t& cp) {
   return n == s.size() - start ? n : 0;
 }
 
+bool IsValidUtf8(std::string_view s) {
+  char32_t cp;
+  size_t i = 0;
+  while (i < s.size()) {
+    // Runs of ASCII, the usual case, without a call per byte.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = DecodeRune(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace kavro::common

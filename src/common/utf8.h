@@ -19,6 +19,9 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& cp);
 // `cp`; 0 when `s` is empty or does not end in one.
 size_t DecodeLastRune(std::string_view s, char32_t& cp);
 
+// Whether all of `s` is well-formed UTF-8.
+bool IsValidUtf8(std::string_view s);
+
 }  // namespace kavro::common
 
 #endif  // KAVRO_COMMON_UTF8_H_

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/file.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/utf8.h"
 
@@ -216,31 +217,8 @@ common::Result<RawPolicy> parsePolicy(const std::string& content) {
 // inside "dd if=... of=/dev/" would slip past the denylist. Each such byte
 // is therefore matched as U+FFFD; valid text (the usual case) is not copied.
 std::string_view matchText(std::string_view command, std::string& scratch) {
-  const size_t n = command.size();
-  char32_t cp;
-  size_t i = 0;
-  while (i < n) {
-    if (static_cast<unsigned char>(command[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t len = common::DecodeRune(command, i, cp);
-    if (len == 0) break;
-    i += len;
-  }
-  if (i == n) return command;
-  scratch.reserve(n + 16);
-  scratch.assign(command.data(), i);
-  while (i < n) {
-    const size_t len = common::DecodeRune(command, i, cp);
-    if (len == 0) {
-      scratch += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      scratch.append(command.data() + i, len);
-      i += len;
-    }
-  }
+  if (common::IsValidUtf8(command)) return command;
+  scratch = common::ReplaceInvalidUtf8(command);
   return scratch;
 }
 

@@ -53,6 +53,9 @@ TEST(DecodeRuneTest, FirstCharacter) {
   };
   for (const Case& c : cases) {
     char32_t cp = 0xdead;
+    if (c.want == 0 || c.want == c.s.size()) {
+      EXPECT_EQ(IsValidUtf8(c.s), c.want != 0) << testing::PrintToString(c.s);
+    }
     EXPECT_EQ(DecodeRune(c.s, 0, cp), c.want) << testing::PrintToString(c.s);
     if (c.want != 0) {
       EXPECT_EQ(cp, c.cp) << testing::PrintToString(c.s);
@@ -69,6 +72,14 @@ TEST(DecodeRuneTest, AtAnOffset) {
   EXPECT_EQ(cp, 0xe9u);
   EXPECT_EQ(DecodeRune(s, 3, cp), 0u);  // inside a character
   EXPECT_EQ(DecodeRune(s, 4, cp), 0u);  // cut by the end of the text
+}
+
+TEST(IsValidUtf8Test, WholeTexts) {
+  EXPECT_TRUE(IsValidUtf8(""));
+  EXPECT_TRUE(IsValidUtf8("ls -la \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(IsValidUtf8("dd if=/dev/zero\xff of=/dev/sda"));
+  EXPECT_FALSE(IsValidUtf8("ends cut \xe2\x82"));
+  EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80 surrogate"));
 }
 
 TEST(DecodeLastRuneTest, LastCharacter) {
