@@ -38,7 +38,9 @@ void WriteWholeFile(const std::string& path, std::string_view data);
 std::string ReadWholeFile(const std::string& path);
 
 // `s` with every byte that does not start a well-formed UTF-8 sequence
-// replaced by U+FFFD (one replacement per byte, as Go's decoder does).
+// replaced by U+FFFD, one replacement per such byte. Written apart from
+// the agent's own helpers on purpose: the targets check the agent against
+// it.
 std::string ReplaceInvalidUtf8(std::string_view s);
 
 // `s` without leading and trailing Unicode white space (ASCII space, tab,

@@ -16,7 +16,7 @@
 
 #include "fuzz_support.h"
 #include "http_world.h"
-#include "server/textutil.h"
+#include "common/text.h"
 
 namespace {
 
@@ -68,12 +68,12 @@ Read Reference(std::string_view body, std::string_view textKey, std::string_view
   }
   Fields f;
   for (const auto& m : members) {
-    if (!textKey.empty() && kavro::server::EqualFoldASCII(m.key, textKey)) {
+    if (!textKey.empty() && kavro::common::EqualFoldASCII(m.key, textKey)) {
       if (m.kind == TopMembers::kNull) continue;
       if (m.kind != TopMembers::kString) return Read::kInvalid;
       f.text = m.text;
     }
-    if (!flagKey.empty() && kavro::server::EqualFoldASCII(m.key, flagKey)) {
+    if (!flagKey.empty() && kavro::common::EqualFoldASCII(m.key, flagKey)) {
       if (m.kind == TopMembers::kNull) continue;
       if (m.kind != TopMembers::kBool) return Read::kInvalid;
       f.flag = m.flag;

@@ -129,7 +129,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
 
 void Agent::Serve(bool tls, std::string cert, std::string key) {
   Status st = tls ? server_->ServeTLS(cert, key) : server_->Serve();
-  if (st || st.error().message() == http::kServerClosed) return;
+  if (st || st.error().Is(http::ServerErrc::kClosed)) return;
   {
     common::MutexLock lock(mu_);
     serve_status_ = Error::Wrap(std::string(tls ? "serve tls: " : "serve: ") +

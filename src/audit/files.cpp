@@ -30,10 +30,10 @@ std::optional<int64_t> parseRotatedSuffix(std::string_view s) {
   return v;
 }
 
-std::vector<rotated> findRotatedNewestFirst(const std::string& dir,
-                                            std::string_view activeBase,
-                                            bool fullPath) {
-  std::vector<rotated> out;
+std::vector<RotatedFile> findRotatedNewestFirst(const std::string& dir,
+                                                std::string_view activeBase,
+                                                bool fullPath) {
+  std::vector<RotatedFile> out;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return out;
   std::string prefix(activeBase);
@@ -46,7 +46,7 @@ std::vector<rotated> findRotatedNewestFirst(const std::string& dir,
     out.push_back({fullPath ? common::JoinPath(dir, name) : std::string(name), *suf});
   }
   std::sort(out.begin(), out.end(),
-            [](const rotated& a, const rotated& b) { return a.suf > b.suf; });
+            [](const RotatedFile& a, const RotatedFile& b) { return a.suf > b.suf; });
   return out;
 }
 

@@ -16,7 +16,7 @@ inline constexpr std::string_view kActiveName = "audit.log";
 
 // One rotated file for sorting: `name` is the full path or the base name,
 // as the caller asked; `suf` is the number after "audit.log.".
-struct rotated {
+struct RotatedFile {
   std::string name;
   int64_t suf = 0;
 };
@@ -32,9 +32,9 @@ std::optional<int64_t> parseRotatedSuffix(std::string_view s);
 // (largest number) first. The directory is listed and names are compared
 // literally, so characters such as '*' or '[' in the directory's path have no
 // special meaning. A directory that cannot be read has no rotated files.
-std::vector<rotated> findRotatedNewestFirst(const std::string& dir,
-                                            std::string_view activeBase,
-                                            bool fullPath);
+std::vector<RotatedFile> findRotatedNewestFirst(const std::string& dir,
+                                                std::string_view activeBase,
+                                                bool fullPath);
 
 }  // namespace kavro::audit
 

@@ -119,7 +119,7 @@ common::Status Logger::rotateIfNeeded(int64_t incoming) {
 }
 
 common::Status Logger::cleanupRotatedLocked() {
-  std::vector<rotated> files =
+  std::vector<RotatedFile> files =
       findRotatedNewestFirst(common::DirName(path_), kActiveName, /*fullPath=*/true);
   // Oldest first, so that a crash in the middle leaves the kept files one
   // unbroken stretch of the trail. A file that cannot be removed stays and

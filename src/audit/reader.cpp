@@ -16,6 +16,7 @@
 #include "audit/files.h"
 #include "audit/logger.h"
 #include "common/file.h"
+#include "common/text.h"
 
 namespace kavro::audit {
 namespace {
@@ -23,74 +24,6 @@ namespace {
 constexpr int64_t kChunk = 65536;
 constexpr int kDefaultMaxEntries = 100;
 constexpr int kMostEntries = 2000;
-
-// ---- white space ---------------------------------------------------------
-
-bool isAsciiSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Unicode White_Space beyond ASCII.
-bool isUnicodeSpace(unsigned cp) {
-  return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-}
-
-// The code point of the valid UTF-8 sequence of exactly `s`, or -1.
-int decodeRune(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() == 2 && b(0) >= 0xc2 && b(0) <= 0xdf && (b(1) & 0xc0) == 0x80) {
-    return static_cast<int>(((b(0) & 0x1f) << 6) | (b(1) & 0x3f));
-  }
-  if (s.size() == 3 && (b(0) & 0xf0) == 0xe0 && (b(1) & 0xc0) == 0x80 &&
-      (b(2) & 0xc0) == 0x80) {
-    unsigned cp = ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
-    if (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff)) return -1;
-    return static_cast<int>(cp);
-  }
-  // Four-byte sequences hold no white space.
-  return -1;
-}
-
-size_t leadLength(unsigned char c) {
-  if (c >= 0xc2 && c <= 0xdf) return 2;
-  if (c >= 0xe0 && c <= 0xef) return 3;
-  if (c >= 0xf0 && c <= 0xf4) return 4;
-  return 1;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s.front());
-    if (c < 0x80) {
-      if (!isAsciiSpace(c)) break;
-      s.remove_prefix(1);
-      continue;
-    }
-    size_t n = std::min(leadLength(c), s.size());
-    int cp = decodeRune(s.substr(0, n));
-    if (cp < 0 || !isUnicodeSpace(static_cast<unsigned>(cp))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s.back());
-    if (c < 0x80) {
-      if (!isAsciiSpace(c)) break;
-      s.remove_suffix(1);
-      continue;
-    }
-    // Step back over continuation bytes to the lead byte of the last rune.
-    size_t n = 1;
-    while (n < 3 && n < s.size() &&
-           (static_cast<unsigned char>(s[s.size() - n]) & 0xc0) == 0x80) {
-      ++n;
-    }
-    int cp = decodeRune(s.substr(s.size() - n));
-    if (cp < 0 || !isUnicodeSpace(static_cast<unsigned>(cp))) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 // ---- decoding one line ---------------------------------------------------
 
@@ -331,7 +264,7 @@ common::Result<std::vector<std::string>> Logger::ListFilesNewestFirst() {
 
 common::Result<std::vector<std::string>> Logger::listFilesNewestFirstLocked() {
   std::vector<std::string> out{std::string(kActiveName)};
-  std::vector<rotated> files =
+  std::vector<RotatedFile> files =
       findRotatedNewestFirst(common::DirName(path_), kActiveName, /*fullPath=*/false);
   out.reserve(files.size() + 1);
   for (auto& f : files) out.push_back(std::move(f.name));
@@ -364,7 +297,7 @@ common::Result<BackwardPage> Logger::ReadEntriesBackward(const std::string& file
   // Blank and undecodable lines are skipped; offsets stay those of the raw
   // lines.
   const auto take = [&](std::string_view raw, int64_t offset) {
-    std::string_view line = trimSpace(raw);
+    std::string_view line = common::TrimSpace(raw);
     if (line.empty()) return;
     PositionedEntry& pe = entries.emplace_back();
     if (!decoder.Decode(line, &pe.Entry)) {

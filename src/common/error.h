@@ -1,8 +1,8 @@
 // The error value every subsystem returns beside its results.
 //
 // An Error carries the full text a caller or client sees and may wrap the
-// error that caused it (the "%w" of the messages), so callers can ask whether
-// a given cause is somewhere in the chain. Results are
+// error that caused it (whose text is already part of its own), so callers
+// can ask whether a given cause is somewhere in the chain. Results are
 // boost::system::result<T, Error>; nothing is thrown across module boundaries.
 #ifndef KAVRO_COMMON_ERROR_H_
 #define KAVRO_COMMON_ERROR_H_
@@ -63,8 +63,9 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error::New(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Go's "%q": the text between double quotes, with quotes, backslashes and
-// control characters escaped.
+// `s` between double quotes for a message: quotes and backslashes get a
+// backslash, control characters a C escape (\n, \t, ...) or \xNN when they
+// have none; all other bytes are kept as they are.
 std::string Quote(std::string_view s);
 
 // boost::system::result needs this to report an error from value(); the

@@ -32,10 +32,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 // that still run are kept). Called when a state file is first loaded.
 void RemoveStaleTemporaries(const std::string& path);
 
-// `dir` joined with `name` and cleaned: no doubled separators, no "." or ".."
-// elements (like Go's filepath.Join).
+// `dir` joined with `name` by one "/" and cleaned as CleanPath does; an empty
+// part is left out.
 std::string JoinPath(std::string_view dir, std::string_view name);
-// Lexical clean of a path (like Go's filepath.Clean).
+// The shortest path naming the same file by lexical rules alone, without
+// looking at the file system: repeated separators become one, "." elements
+// go, ".." removes the element before it (at the root it goes; at the start
+// of a relative path it stays), and no separator trails but the root "/".
+// An empty result is ".".
 std::string CleanPath(std::string_view path);
 // The directory part of `path` ("." when it has none).
 std::string DirName(std::string_view path);

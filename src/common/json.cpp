@@ -6,6 +6,9 @@
 #include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
+#include "common/text.h"
+#include "common/utf8.h"
+
 namespace kavro::common {
 namespace {
 
@@ -17,30 +20,6 @@ void AppendU(std::string& out, unsigned cp) {
   out += kHex[(cp >> 8) & 0xf];
   out += kHex[(cp >> 4) & 0xf];
   out += kHex[cp & 0xf];
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t Utf8SeqLen(std::string_view s, size_t i, unsigned& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned c = b(0);
-  size_t n;
-  unsigned min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2, cp = c & 0x1f, min = 0x80;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3, cp = c & 0x0f, min = 0x800;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
 }
 
 bool NeedsEscape(unsigned char c) {
@@ -76,8 +55,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    unsigned cp = 0;
-    size_t n = Utf8SeqLen(s, i, cp);
+    char32_t cp = 0;
+    size_t n = DecodeRune(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -97,8 +76,8 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    unsigned cp = 0;
-    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : Utf8SeqLen(s, i, cp);
+    char32_t cp = 0;
+    size_t n = DecodeRune(s, i, cp);
     if (n == 0) {
       out += "\xef\xbf\xbd";
       ++i;
@@ -273,16 +252,7 @@ const boost::json::value* FindKeyFold(const boost::json::object& obj,
                                       std::string_view key) {
   const boost::json::value* found = nullptr;
   for (const auto& m : obj) {
-    std::string_view k = m.key();
-    if (k.size() != key.size()) continue;
-    bool eq = true;
-    for (size_t i = 0; i < k.size() && eq; ++i) {
-      char a = k[i], b = key[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-      eq = a == b;
-    }
-    if (eq) found = &m.value();
+    if (EqualFoldASCII(m.key(), key)) found = &m.value();
   }
   return found;
 }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/file.h"
+#include "common/text.h"
 
 namespace kavro::config {
 namespace {
@@ -18,14 +19,6 @@ namespace {
 constexpr int64_t kMaxIntervalMs = std::numeric_limits<int64_t>::max() / 1000000;
 constexpr int64_t kMaxWindowS = std::numeric_limits<int64_t>::max() / 1000000000;
 constexpr int64_t kMaxMB = std::numeric_limits<int64_t>::max() >> 20;
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -64,13 +57,14 @@ int64_t envIntMin(const char* name, int64_t def, int64_t min) {
 }
 
 List parseList(std::string_view value) {
-  value = Trim(value);
+  value = common::TrimASCIISpace(value);
   if (value.empty()) return std::nullopt;
   std::vector<std::string> items;
   size_t start = 0;
   for (;;) {
     size_t comma = value.find(',', start);
-    std::string_view item = Trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const size_t len = comma == std::string_view::npos ? std::string_view::npos : comma - start;
+    std::string_view item = common::TrimASCIISpace(value.substr(start, len));
     if (!item.empty()) items.emplace_back(item);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -1,6 +1,23 @@
 #include "http/handler.h"
 
 namespace kavro::http {
+namespace {
+
+class ServerCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "http server"; }
+  std::string message(int ev) const override {
+    return ev == static_cast<int>(ServerErrc::kClosed) ? "http: Server closed"
+                                                       : "unknown http server error";
+  }
+};
+
+}  // namespace
+
+std::error_code make_error_code(ServerErrc e) {
+  static const ServerCategory category;
+  return {static_cast<int>(e), category};
+}
 
 std::string_view Request::Header(std::string_view name) const {
   auto it = msg.find(name);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -58,12 +59,23 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// The text of the error Serve returns after Close().
-inline constexpr std::string_view kServerClosed = "http: Server closed";
+// The server's errors that callers tell apart, as codes to test with
+// Error::Is.
+enum class ServerErrc {
+  // Serve returns it after Close(); its text is "http: Server closed".
+  kClosed = 1,
+};
+std::error_code make_error_code(ServerErrc e);
 
-// Splits "host:port" like Go's net.SplitHostPort ("[::1]:80" -> "::1", "80").
+// Splits "host:port" at its last colon ("localhost:80" -> "localhost", "80");
+// a host with colons of its own must stand in brackets ("[::1]:80" -> "::1",
+// "80"). False when there is no port part, or a colon too many; the port may
+// be empty.
 bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 }  // namespace kavro::http
+
+template <>
+struct std::is_error_code_enum<kavro::http::ServerErrc> : std::true_type {};
 
 #endif  // KAVRO_HTTP_HANDLER_H_

@@ -5,18 +5,9 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
+#include "common/text.h"
+
 namespace kavro::http {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 std::optional<IPAddress> ParseIP(std::string_view text) {
   if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
@@ -32,7 +23,7 @@ std::optional<IPAddress> ParseIP(std::string_view text) {
 bool IsLoopback(const IPAddress& ip) { return ip.is_loopback(); }
 
 bool CIDRContains(std::string_view cidr, const IPAddress& ip) {
-  cidr = TrimSpace(cidr);
+  cidr = common::TrimASCIISpace(cidr);
   size_t slash = cidr.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view addr_text = cidr.substr(0, slash);
@@ -81,7 +72,7 @@ std::string ForwardedFor(const Request& r) {
   if (xff.empty()) return {};
   size_t comma = xff.rfind(',');
   std::string_view last = comma == std::string_view::npos ? xff : xff.substr(comma + 1);
-  return std::string(TrimSpace(last));
+  return std::string(common::TrimASCIISpace(last));
 }
 
 std::optional<IPAddress> clientIPNet(const Request& r) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <new>
 #include <optional>
@@ -26,6 +25,7 @@
 #include <openssl/ssl.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "http/burst_log.h"
 #include "http/gate.h"
 #include "http/worker_pool.h"
@@ -57,8 +57,12 @@ std::string FormatHostPort(const tcp::endpoint& ep) {
 
 // Lower-case system error text ("address already in use").
 std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = common::LowerASCII(s[0]);
   return s;
+}
+
+Error ServerClosed() {
+  return Error(make_error_code(ServerErrc::kClosed).message(), ServerErrc::kClosed);
 }
 
 // The Date header's text, formatted once a second per thread.
@@ -447,7 +451,7 @@ void Server::Core::ShedBacklog() {
 }
 
 Status Server::Core::Run(ssl::context* t) {
-  if (closed) return Error::New(std::string(kServerClosed));
+  if (closed) return ServerClosed();
   tls = t;
   spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   DoAccept();
@@ -480,7 +484,7 @@ Status Server::Core::Run(ssl::context* t) {
   for (auto& t : extra) t.join();
   if (spare_fd >= 0) ::close(spare_fd);
   spare_fd = -1;
-  return Error::New(std::string(kServerClosed));
+  return ServerClosed();
 }
 
 Server::Server(std::string addr, Handler handler, Limits limits)

@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include "common/file.h"
+#include "common/json.h"
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace kavro::policy {
 namespace {
@@ -45,7 +47,7 @@ PatternList mustCompileList(const std::vector<std::string>& patterns) {
 
 // --- Reading the policy file ---------------------------------------------
 
-struct rawPolicy {
+struct RawPolicy {
   std::vector<std::string> allowlist;
   std::vector<std::string> denylist;
   std::vector<std::string> confirm_required;
@@ -162,14 +164,14 @@ size_t countDocuments(const std::string& content) {
   return docs;
 }
 
-common::Result<rawPolicy> parsePolicy(const std::string& content) {
+common::Result<RawPolicy> parsePolicy(const std::string& content) {
   try {
     // Rules in a second document would be silently ignored by a reader
     // that takes the first one only.
     if (countDocuments(content) > 1) {
       return common::Error::New("policy holds more than one YAML document, want one");
     }
-    rawPolicy raw;
+    RawPolicy raw;
     const YAML::Node root = YAML::Load(content);
     if (root.IsNull()) return raw;
     if (!root.IsMap()) {
@@ -210,59 +212,13 @@ common::Result<rawPolicy> parsePolicy(const std::string& content) {
 
 // --- Matching ----------------------------------------------------------------
 
-// Length of the valid UTF-8 sequence at p[0..n), or 0 when it is not one.
-size_t Utf8SeqLen(const unsigned char* p, size_t n) {
-  unsigned c = p[0];
-  size_t len;
-  unsigned cp, min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2, cp = c & 0x1f, min = 0x80;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3, cp = c & 0x0f, min = 0x800;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (len > n) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
-
 // The text the patterns see. RE2 in UTF-8 mode lets no character class, not
 // even ".", match a byte that is not valid UTF-8, so a single stray byte
 // inside "dd if=... of=/dev/" would slip past the denylist. Each such byte
 // is therefore matched as U+FFFD; valid text (the usual case) is not copied.
 std::string_view matchText(std::string_view command, std::string& scratch) {
-  const auto* p = reinterpret_cast<const unsigned char*>(command.data());
-  const size_t n = command.size();
-  size_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-    } else if (size_t len = Utf8SeqLen(p + i, n - i)) {
-      i += len;
-    } else {
-      break;
-    }
-  }
-  if (i == n) return command;
-  scratch.reserve(n + 16);
-  scratch.assign(command.data(), i);
-  while (i < n) {
-    size_t len = p[i] < 0x80 ? 1 : Utf8SeqLen(p + i, n - i);
-    if (len == 0) {
-      scratch += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      scratch.append(command.data() + i, len);
-      i += len;
-    }
-  }
+  if (common::IsValidUtf8(command)) return command;
+  scratch = common::ReplaceInvalidUtf8(command);
   return scratch;
 }
 

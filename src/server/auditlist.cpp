@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "metrics/metrics.h"
 #include "server/api.h"
@@ -50,7 +51,7 @@ void API::handleListAudit(ResponseWriter& w, Request& r) const {
     writeErr(w, 400, "page_size must be 1..500");
     return;
   }
-  const std::string cursorText(TrimSpace(q.Get("cursor")));
+  const std::string cursorText(common::TrimSpace(q.Get("cursor")));
   if (Audit == nullptr) {
     writeJSON(w, 200, R"({"items":[]})");
     return;
@@ -65,9 +66,9 @@ void API::handleListAudit(ResponseWriter& w, Request& r) const {
     writeErr(w, 400, "invalid until; use RFC3339");
     return;
   }
-  const std::string_view action = TrimSpace(q.Get("action"));
-  const std::string_view source = TrimSpace(q.Get("source"));
-  const std::string_view deviceID = TrimSpace(q.Get("device_id"));
+  const std::string_view action = common::TrimSpace(q.Get("action"));
+  const std::string_view source = common::TrimSpace(q.Get("source"));
+  const std::string_view deviceID = common::TrimSpace(q.Get("device_id"));
   auto cursor = decodeAuditCursor(cursorText);
   if (!cursor) {
     writeErr(w, 400, "invalid cursor");

@@ -4,8 +4,8 @@
 #include <boost/json/value.hpp>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "server/api.h"
-#include "server/textutil.h"
 
 namespace kavro::server {
 namespace {
@@ -60,7 +60,7 @@ std::string encodeAuditCursor(std::string_view file, int64_t before) {
 }
 
 common::Result<AuditCursor> decodeAuditCursor(std::string_view raw) {
-  std::string_view token = TrimSpace(raw);
+  std::string_view token = common::TrimSpace(raw);
   if (token.empty()) return AuditCursor{};
   auto bytes = base64URLDecode(token);
   if (!bytes) return bytes.error();
@@ -72,10 +72,10 @@ common::Result<AuditCursor> decodeAuditCursor(std::string_view raw) {
   for (const auto& m : parsed->get_object()) {
     const boost::json::value& v = m.value();
     if (v.is_null()) continue;
-    if (EqualFoldASCII(m.key(), "file")) {
+    if (common::EqualFoldASCII(m.key(), "file")) {
       if (!v.is_string()) return common::Error::New("cursor file is not a text");
       c.file.assign(v.get_string().data(), v.get_string().size());
-    } else if (EqualFoldASCII(m.key(), "before")) {
+    } else if (common::EqualFoldASCII(m.key(), "before")) {
       // Integers only: a fraction, an exponent or a value past 64 bits fails.
       if (!v.is_int64()) return common::Error::New("cursor offset is not an integer");
       c.before = v.get_int64();
@@ -86,7 +86,7 @@ common::Result<AuditCursor> decodeAuditCursor(std::string_view raw) {
 }
 
 common::Result<std::optional<common::Time>> parseOptionalTime(std::string_view raw) {
-  if (TrimSpace(raw).empty()) return std::optional<common::Time>{};
+  if (common::TrimSpace(raw).empty()) return std::optional<common::Time>{};
   auto t = common::ParseRFC3339(raw);
   if (!t) return common::Error::New("invalid time");
   return std::optional<common::Time>(*t);

@@ -3,6 +3,7 @@
 // first, so every request to this route, well-formed or not, uses up one
 // attempt of its address.
 #include "common/json.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "metrics/metrics.h"
 #include "server/api.h"
@@ -35,12 +36,12 @@ void API::handlePairStart(ResponseWriter& w, Request& r) const {
   }
 
   std::string code;
-  if (ReadBody(r.msg.body(), {{"pair_code", &code, nullptr}}) == BodyRead::kInvalid) {
+  if (ReadBody(r.msg.body(), {{"pair_code", &code}}) == BodyRead::kInvalid) {
     writeErr(w, 400, "invalid json");
     return;
   }
   // With no pair code configured, pairing is closed.
-  if (TrimSpace(PairCode).empty() || !SecretEqual(code, PairCode)) {
+  if (common::TrimSpace(PairCode).empty() || !SecretEqual(code, PairCode)) {
     writeErr(w, 401, "invalid pair code");
     return;
   }

@@ -71,8 +71,8 @@ void API::handleListSessions(ResponseWriter& w, Request&) const {
 void API::handleCommand(ResponseWriter& w, Request& r) const {
   std::string command;
   bool confirmed = false;
-  if (ReadBody(r.msg.body(), {{"command", &command, nullptr},
-                              {"require_confirm", nullptr, &confirmed}}) != BodyRead::kOK) {
+  if (ReadBody(r.msg.body(), {{"command", &command},
+                              {"require_confirm", &confirmed}}) != BodyRead::kOK) {
     writeErr(w, 400, "invalid json");
     return;
   }
@@ -106,7 +106,7 @@ void API::handleCommand(ResponseWriter& w, Request& r) const {
 
 void API::handleSplitPane(ResponseWriter& w, Request& r) const {
   std::string direction;
-  (void)ReadBody(r.msg.body(), {{"direction", &direction, nullptr}});  // unreadable: no direction
+  (void)ReadBody(r.msg.body(), {{"direction", &direction}});  // unreadable: no direction
   auto pane = Tmux->SplitPane(r.Var("id"), direction);
   if (!pane) {
     writeAudit(paneError(r, "split_pane", pane.error()));
@@ -119,7 +119,7 @@ void API::handleSplitPane(ResponseWriter& w, Request& r) const {
 
 void API::handleNewWindow(ResponseWriter& w, Request& r) const {
   std::string name;
-  (void)ReadBody(r.msg.body(), {{"name", &name, nullptr}});  // unreadable: no name
+  (void)ReadBody(r.msg.body(), {{"name", &name}});  // unreadable: no name
   auto pane = Tmux->NewWindowFromPane(r.Var("id"), name);
   if (!pane) {
     audit::Entry e = paneError(r, "new_window", pane.error());
@@ -136,7 +136,7 @@ void API::handleNewWindow(ResponseWriter& w, Request& r) const {
 
 void API::handleClosePane(ResponseWriter& w, Request& r) const {
   bool confirmed = false;
-  (void)ReadBody(r.msg.body(), {{"require_confirm", nullptr, &confirmed}});  // unreadable: false
+  (void)ReadBody(r.msg.body(), {{"require_confirm", &confirmed}});  // unreadable: false
   if (!confirmed) {
     writeAudit(paneEntry(r, "close_pane", "confirm_required"));
     writeRefused(w, "confirm_required");
@@ -153,7 +153,7 @@ void API::handleClosePane(ResponseWriter& w, Request& r) const {
 
 void API::handleRenameWindow(ResponseWriter& w, Request& r) const {
   std::string name;
-  if (ReadBody(r.msg.body(), {{"name", &name, nullptr}}) != BodyRead::kOK) {
+  if (ReadBody(r.msg.body(), {{"name", &name}}) != BodyRead::kOK) {
     writeErr(w, 400, "invalid json");
     return;
   }

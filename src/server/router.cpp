@@ -15,6 +15,7 @@
 #include "auth/guesslimit.h"
 #include "auth/store.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "metrics/metrics.h"
 #include "server/textutil.h"
 
@@ -185,7 +186,7 @@ Handler metricsMiddleware(const API& api, Handler next) {
   if (api.Metrics == nullptr) return next;
   metrics::Collector* m = api.Metrics;
   return [m, next = std::move(next)](ResponseWriter& w, Request& r) {
-    statusRecorder rec(w);
+    StatusRecorder rec(w);
     next(rec, r);
     m->IncHTTP(rec.status());
   };
@@ -222,7 +223,7 @@ Handler deviceAuthMiddleware(const API& api, Handler next) {
 Handler adminOnlyAuthMiddleware(const API& api, Handler next) {
   const API* a = &api;
   return [a, next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (TrimSpace(a->AdminToken).empty()) {
+    if (common::TrimSpace(a->AdminToken).empty()) {
       writeErr(w, 503, "admin token not configured");
       return;
     }

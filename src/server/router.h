@@ -25,9 +25,9 @@ std::vector<std::string> pathSegments(std::string_view encodedPath);
 
 // Records the status a handler sends, for request counting. The recorded
 // status is the last one passed to WriteHeader, 200 when none was.
-class statusRecorder : public ResponseWriter {
+class StatusRecorder : public ResponseWriter {
  public:
-  explicit statusRecorder(ResponseWriter& w) : w_(w) {}
+  explicit StatusRecorder(ResponseWriter& w) : w_(w) {}
   bhttp::fields& Header() override { return w_.Header(); }
   void WriteHeader(int status) override {
     status_ = status;

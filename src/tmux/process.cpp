@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "tmux/args.h"
 #include "tmux/paneformat.h"
 
@@ -85,7 +86,7 @@ Error waitStatusError(int status) {
     // strsignal is thread-safe on glibc for known signals; the text is its
     // description with a lower-case first letter ("signal: killed").
     std::string name = strsignal(WTERMSIG(status));
-    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] += 'a' - 'A';
+    if (!name.empty()) name[0] = common::LowerASCII(name[0]);
     std::string text = "signal: " + name;
     if (WCOREDUMP(status)) text += " (core dumped)";
     return Error::New(std::move(text));
@@ -307,9 +308,7 @@ std::string bracketed(const std::vector<std::string>& args) {
 
 bool isNoServer(std::string_view message) {
   std::string lower(message);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-  }
+  for (char& c : lower) c = common::LowerASCII(c);
   const auto contains = [&lower](std::string_view needle) {
     return lower.find(needle) != std::string::npos;
   };

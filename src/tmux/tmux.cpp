@@ -6,72 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "tmux/paneformat.h"
 
 namespace kavro::tmux {
 namespace {
 
 using common::Error;
-
-// Decodes the UTF-8 rune starting at s[i]; 0 when the bytes are not valid.
-size_t runeAt(std::string_view s, size_t i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xc2 && c <= 0xdf) {
-    n = 2, cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3, cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return n;
-}
-
-bool isSpaceRune(char32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202f: case 0x205f: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200a;
-  }
-}
-
-// White space at both ends removed (Unicode white space, as tmux output and
-// client texts may carry it).
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp;
-    size_t n = runeAt(s, 0, cp);
-    if (n == 0 || !isSpaceRune(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // The last rune starts at most three continuation bytes from the end.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
-      --start;
-    }
-    char32_t cp;
-    size_t n = runeAt(s, start, cp);
-    if (n != s.size() - start || !isSpaceRune(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 std::vector<std::string_view> splitAll(std::string_view s, char sep) {
   std::vector<std::string_view> pieces;
@@ -96,23 +37,23 @@ Error invalidPaneID(std::string_view trimmed) {
 Result<Pane> parseCreatedPane(const PaneFormat& format, std::string_view output) {
   std::vector<Pane> panes = format.Parse(output);
   if (panes.size() != 1) {
-    return common::Errorf("unexpected tmux output: {}", common::Quote(trimSpace(output)));
+    return common::Errorf("unexpected tmux output: {}", common::Quote(common::TrimSpace(output)));
   }
   return std::move(panes.front());
 }
 
 Result<std::string> sessionNameFromPaneID(std::string_view pane_id) {
-  std::string_view id = trimSpace(pane_id);
+  std::string_view id = common::TrimSpace(pane_id);
   if (id.empty()) return Error::New("empty pane id");
   size_t colon = id.find(':');
-  if (colon == std::string_view::npos || trimSpace(id.substr(0, colon)).empty()) {
+  if (colon == std::string_view::npos || common::TrimSpace(id.substr(0, colon)).empty()) {
     return invalidPaneID(id);
   }
   return std::string(id.substr(0, colon));
 }
 
 Result<std::string> windowTargetFromPaneID(std::string_view pane_id) {
-  std::string_view id = trimSpace(pane_id);
+  std::string_view id = common::TrimSpace(pane_id);
   if (id.empty()) return Error::New("empty pane id");
   size_t colon = id.find(':');
   size_t dot = id.rfind('.');
@@ -121,7 +62,9 @@ Result<std::string> windowTargetFromPaneID(std::string_view pane_id) {
   }
   std::string_view session = id.substr(0, colon);
   std::string_view window = id.substr(colon + 1, dot - colon - 1);
-  if (trimSpace(session).empty() || trimSpace(window).empty()) return invalidPaneID(id);
+  if (common::TrimSpace(session).empty() || common::TrimSpace(window).empty()) {
+    return invalidPaneID(id);
+  }
   return fmt::format("{}:{}", session, window);
 }
 
@@ -130,7 +73,7 @@ Result<std::string> Tmux::CapturePaneLines(std::string_view pane_id, int64_t lin
 }
 
 Status Tmux::SendCommand(std::string_view pane_id, std::string_view command) {
-  if (trimSpace(command).empty()) return Error::New("empty command");
+  if (common::TrimSpace(command).empty()) return Error::New("empty command");
   return TypeText(pane_id, command, true);
 }
 
@@ -170,19 +113,17 @@ Status Tmux::ResizePane(std::string_view pane_id, int64_t cols, int64_t rows) {
 Result<Pane> Tmux::NewWindowFromPane(std::string_view pane_id, std::string_view window_name) {
   Result<std::string> session = sessionNameFromPaneID(pane_id);
   if (!session) return session.error();
-  return NewWindow(*session, trimSpace(window_name).empty() ? "" : window_name);
+  return NewWindow(*session, common::TrimSpace(window_name).empty() ? "" : window_name);
 }
 
 Result<Pane> Tmux::SplitPane(std::string_view pane_id, std::string_view direction) {
-  std::string dir(trimSpace(direction));
-  for (char& c : dir) {
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-  }
+  std::string dir(common::TrimSpace(direction));
+  for (char& c : dir) c = common::LowerASCII(c);
   return Split(pane_id, dir == "v" || dir == "vertical");
 }
 
 Status Tmux::RenameWindowFromPane(std::string_view pane_id, std::string_view window_name) {
-  std::string_view name = trimSpace(window_name);
+  std::string_view name = common::TrimSpace(window_name);
   if (name.empty()) return Error::New("empty window name");
   Result<std::string> target = windowTargetFromPaneID(pane_id);
   if (!target) return target.error();

@@ -7,9 +7,7 @@
 #include "ws/conn.h"
 
 #include <initializer_list>
-#include <optional>
 #include <utility>
-#include <variant>
 
 #include <boost/beast/http/status.hpp>
 #include <boost/json/object.hpp>
@@ -20,6 +18,7 @@
 #include "auth/store.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/json_record.h"
 #include "common/log.h"
 #include "common/mutex.h"
 #include "metrics/metrics.h"
@@ -38,105 +37,19 @@ using common::Error;
 using common::Status;
 
 // ---------------------------------------------------------------------------
-// Lenient decoding of client messages: the message is one JSON value; an
-// object's keys are matched to the record's fields without regard to letter
-// case, later keys overriding earlier ones; unknown keys are ignored; null
-// leaves a field (or the whole record) at its zero value; a value of the
-// wrong JSON type fails the decoding.
-
-// A field of a record and where its value goes.
-struct field {
-  std::string_view key;
-  std::variant<std::string*, int64_t*, uint64_t*, const json::value**> target;
-};
-
-std::string_view kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::string:
-      return "string";
-    case json::kind::bool_:
-      return "bool";
-    case json::kind::array:
-      return "array";
-    case json::kind::object:
-      return "object";
-    case json::kind::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::optional<Error> assignField(const field& f, const json::value& v, std::string_view record) {
-  auto mismatch = [&](std::string_view type) {
-    return Error::New(fmt::format("cannot unmarshal {} into {}.{} of type {}", kindName(v),
-                                  record, f.key, type));
-  };
-  if (auto* s = std::get_if<std::string*>(&f.target)) {
-    if (v.is_null()) return std::nullopt;
-    if (!v.is_string()) return mismatch("string");
-    (*s)->assign(v.get_string().data(), v.get_string().size());
-  } else if (auto* i = std::get_if<int64_t*>(&f.target)) {
-    if (v.is_null()) return std::nullopt;
-    // Only integral literals that fit; 1.0 and 1e3 are not integers here.
-    if (!v.is_int64()) return mismatch("int");
-    **i = v.get_int64();
-  } else if (auto* u = std::get_if<uint64_t*>(&f.target)) {
-    if (v.is_null()) return std::nullopt;
-    if (v.is_uint64()) {
-      **u = v.get_uint64();
-    } else if (v.is_int64() && v.get_int64() >= 0) {
-      **u = static_cast<uint64_t>(v.get_int64());
-    } else {
-      return mismatch("uint64");
-    }
-  } else {
-    // Raw: any value, null included, kept for later decoding.
-    *std::get<const json::value**>(f.target) = &v;
-  }
-  return std::nullopt;
-}
-
-Status decodeRecord(const json::value& v, std::string_view record,
-                    std::initializer_list<field> fields) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) {
-    return Error::New(fmt::format("cannot unmarshal {} into {}", kindName(v), record));
-  }
-  std::optional<Error> first;
-  for (const auto& member : v.get_object()) {
-    for (const field& f : fields) {
-      if (!equalFold(member.key(), f.key)) continue;
-      auto err = assignField(f, member.value(), record);
-      if (err && !first) first = std::move(err);
-      break;
-    }
-  }
-  if (first) return *first;
-  return {};
-}
+// Lenient decoding of client messages: the message is one JSON value, read
+// into records by the rules of common::ReadRecord.
 
 // A payload kept raw until the message type is known. A message without one
 // fails like an empty text would.
 Status decodePayload(const json::value* raw, std::string_view record,
-                     std::initializer_list<field> fields) {
+                     std::initializer_list<common::RecordField> fields) {
   if (!raw) {
     auto empty = common::ParseJsonValue(std::string_view{});
     if (!empty) return empty.error();
     return Error::New("unexpected end of JSON input");
   }
-  return decodeRecord(*raw, record, fields);
+  return common::ReadRecord(*raw, record, fields);
 }
 
 // ---------------------------------------------------------------------------
@@ -224,8 +137,8 @@ class Conn final : public Session, public http::WebSocketHandler {
     if (!doc) return doc.error();
     std::string type, sessionID;
     const json::value* payload = nullptr;
-    if (Status st = decodeRecord(*doc, "incoming",
-                                 {{"type", &type}, {"session_id", &sessionID}, {"payload", &payload}});
+    if (Status st = common::ReadRecord(
+            *doc, "incoming", {{"type", &type}, {"session_id", &sessionID}, {"payload", &payload}});
         !st) {
       return st;
     }

@@ -5,16 +5,10 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "common/text.h"
+
 namespace kavro::ws {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool isBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -34,7 +28,7 @@ bool validChallengeKey(std::string_view key) {
 }  // namespace
 
 bool Security::originAllowed(const http::Request& r) const {
-  std::string_view origin = trimSpace(r.Header("Origin"));
+  std::string_view origin = common::TrimASCIISpace(r.Header("Origin"));
   if (origin.empty() || AllowedOrigins.empty()) return true;
   for (const auto& allowed : AllowedOrigins) {
     if (origin == allowed) return true;

@@ -65,7 +65,8 @@ class HttpServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
     if (server_) {
       ASSERT_FALSE(result_);
-      EXPECT_EQ(result_.error().message(), kServerClosed);
+      EXPECT_TRUE(result_.error().Is(ServerErrc::kClosed)) << result_.error().message();
+      EXPECT_EQ(result_.error().message(), "http: Server closed");
     }
   }
   // Idle TCP connections to the server (or fewer, if it refuses them).

@@ -388,7 +388,7 @@ TEST_F(RouterTest, MetricsEndpoint) {
 
 TEST(StatusRecorderTest, RecordsTheLastStatusAndPassesUpgradeOn) {
   FakeWriter w;
-  statusRecorder rec(w);
+  StatusRecorder rec(w);
   EXPECT_EQ(rec.status(), 200);
   rec.Write("x");  // no explicit status: 200
   EXPECT_EQ(rec.status(), 200);

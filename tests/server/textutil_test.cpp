@@ -1,20 +1,10 @@
-// Trimming, strict integers, secret comparison and lenient request bodies.
+// Strict integers, secret comparison and lenient request bodies.
 #include "server/textutil.h"
 
 #include <gtest/gtest.h>
 
 namespace kavro::server {
 namespace {
-
-TEST(TrimSpaceTest, AsciiAndUnicodeWhiteSpace) {
-  EXPECT_EQ(TrimSpace(""), "");
-  EXPECT_EQ(TrimSpace(" \t\r\n\v\f"), "");
-  EXPECT_EQ(TrimSpace("  a b  "), "a b");
-  EXPECT_EQ(TrimSpace("\xc2\xa0x\xe3\x80\x80"), "x");          // U+00A0, U+3000
-  EXPECT_EQ(TrimSpace("\xe2\x80\xa8x\xe2\x80\x89"), "x");      // U+2028, U+2009
-  EXPECT_EQ(TrimSpace("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x");  // U+200B is no space
-  EXPECT_EQ(TrimSpace("x\xc2"), "x\xc2");                       // a cut sequence stays
-}
 
 TEST(ParseDecimalTest, Table) {
   struct Case {
@@ -90,8 +80,8 @@ TEST(ReadBodyTest, Table) {
   for (const Case& c : cases) {
     std::string command = "preset";
     bool confirm = false;
-    BodyRead got = ReadBody(c.body, {{"command", &command, nullptr},
-                                     {"require_confirm", nullptr, &confirm}});
+    BodyRead got = ReadBody(c.body, {{"command", &command},
+                                     {"require_confirm", &confirm}});
     if (command == "preset") command.clear();
     EXPECT_EQ(got, c.want) << "body: " << c.body;
     EXPECT_EQ(command, c.command) << "body: " << c.body;
@@ -102,7 +92,7 @@ TEST(ReadBodyTest, Table) {
 TEST(ReadBodyTest, DeepNestingIsAFailureNotACrash) {
   std::string deep = R"({"x":)" + std::string(100000, '[') ;
   std::string command;
-  EXPECT_EQ(ReadBody(deep, {{"command", &command, nullptr}}), BodyRead::kInvalid);
+  EXPECT_EQ(ReadBody(deep, {{"command", &command}}), BodyRead::kInvalid);
 }
 
 }  // namespace
