@@ -11,57 +11,25 @@
 #include "audit/logger.h"
 #include "auth/store.h"
 #include "common/time.h"
-#include "http/recorder.h"
-#include "metrics/metrics.h"
-#include "policy/policy.h"
 #include "server/api.h"
+#include "server/api_fixture.h"
 #include "server/ratelimit.h"
 #include "server/router.h"
-#include "support/agent_process.h"
-#include "support/tmux_server.h"
 
 namespace kavro::server {
 namespace {
 
 namespace json = boost::json;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using namespace std::chrono_literals;
-
-using http::ResponseRecorder;
 
 json::value Json(const ResponseRecorder& w) { return json::parse(w.body()); }
 
-class HandlersTest : public ::testing::Test {
+class HandlersTest : public ApiTest {
  protected:
-  void SetUp() override {
-    store_ = std::move(*auth::NewStore(dir_.path()));
-    logger_ = std::move(*audit::NewLogger(dir_.path(), 0, 0));
-    metrics_ = metrics::NewCollector();
-    policy_ = policy::Default();
-  }
-  API Base() {
-    API api;
-    api.PairCode = "1234";
-    api.AdminToken = "admintok";
-    api.AuthStore = store_.get();
-    api.Policy = policy_.get();
-    api.Audit = logger_.get();
-    api.Metrics = metrics_.get();
-    return api;
-  }
   ResponseRecorder Do(const Handler& h, std::string method, std::string target,
                       std::string body = "", Headers headers = {{"X-Admin-Token", "admintok"}},
                       std::string remote = "192.0.2.10:5000") {
-    Request r;
-    r.msg.method_string(method);
-    r.msg.target(target);
-    r.msg.version(11);
-    for (const auto& [k, v] : headers) r.msg.insert(k, v);
-    r.msg.body() = std::move(body);
-    r.remote_addr = std::move(remote);
-    ResponseRecorder w;
-    h(w, r);
-    return w;
+    return Serve(h, method, target, headers, std::move(body), std::move(remote));
   }
   std::vector<audit::Entry> AuditTrail() {
     std::vector<audit::Entry> out;
@@ -73,13 +41,6 @@ class HandlersTest : public ::testing::Test {
     }
     return out;
   }
-
-  testing::TmuxServer tmux_;
-  testing::TempDir dir_;
-  std::unique_ptr<auth::Store> store_;
-  std::unique_ptr<audit::Logger> logger_;
-  std::unique_ptr<metrics::Collector> metrics_;
-  std::unique_ptr<policy::Engine> policy_;
 };
 
 // ---------------------------------------------------------------- pairing

@@ -6,19 +6,13 @@
 
 #include "audit/logger.h"
 #include "auth/store.h"
-#include "http/recorder.h"
 #include "metrics/metrics.h"
-#include "policy/policy.h"
 #include "server/api.h"
+#include "server/api_fixture.h"
 #include "server/ratelimit.h"
-#include "support/agent_process.h"
-#include "support/tmux_server.h"
 
 namespace kavro::server {
 namespace {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-using http::ResponseRecorder;
 
 struct Call {
   Call(std::string m, std::string t, Headers h = {}, std::string from = "192.0.2.10:5000",
@@ -32,31 +26,13 @@ struct Call {
   std::string body;
 };
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public ApiTest {
  protected:
   void SetUp() override {
-    auto store = auth::NewStore(dir_.path());
-    ASSERT_TRUE(store);
-    store_ = std::move(*store);
+    ApiTest::SetUp();
     auto creds = store_->CreateDevice();
     ASSERT_TRUE(creds);
     creds_ = *creds;
-    auto logger = audit::NewLogger(dir_.path(), 0, 0);
-    ASSERT_TRUE(logger);
-    logger_ = std::move(*logger);
-    metrics_ = metrics::NewCollector();
-    policy_ = policy::Default();
-  }
-
-  API Base() {
-    API api;
-    api.PairCode = "1234";
-    api.AdminToken = "admintok";
-    api.AuthStore = store_.get();
-    api.Policy = policy_.get();
-    api.Audit = logger_.get();
-    api.Metrics = metrics_.get();
-    return api;
   }
 
   // Fills in "$ID" and "$TOKEN" with the paired device's credentials.
@@ -69,25 +45,12 @@ class RouterTest : public ::testing::Test {
   }
 
   ResponseRecorder Do(const Handler& h, const Call& c) {
-    Request r;
-    r.msg.method_string(c.method);
-    r.msg.target(c.target);
-    r.msg.version(11);
-    for (const auto& [k, v] : c.headers) r.msg.insert(k, Expand(v));
-    r.msg.body() = c.body;
-    r.remote_addr = c.remote;
-    ResponseRecorder w;
-    h(w, r);
-    return w;
+    Headers headers;
+    for (const auto& [k, v] : c.headers) headers.emplace_back(k, Expand(v));
+    return Serve(h, c.method, c.target, headers, c.body, c.remote);
   }
 
-  testing::TmuxServer tmux_;  // a private, empty socket directory
-  testing::TempDir dir_;
-  std::unique_ptr<auth::Store> store_;
   auth::Credentials creds_;
-  std::unique_ptr<audit::Logger> logger_;
-  std::unique_ptr<metrics::Collector> metrics_;
-  std::unique_ptr<policy::Engine> policy_;
 };
 
 constexpr const char* kNotFound = "404 page not found\n";
