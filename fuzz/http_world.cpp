@@ -95,42 +95,43 @@ server::Request MakeRequest(std::string_view method, std::string_view target,
   return r;
 }
 
-void CheckAnswer(const RecordingWriter& w, std::string_view what) {
+void CheckAnswer(const http::ResponseRecorder& w, std::string_view what) {
+  const int status = w.status();
+  const std::string& body = w.body();
   static const int kStatuses[] = {200, 301, 400, 401, 403, 404, 405, 409, 429, 500, 503};
   bool known = false;
-  for (int s : kStatuses) known = known || s == w.status;
-  FUZZ_CHECK(known, "{}: status {}", what, w.status);
-  auto ct = w.headers.find(boost::beast::http::field::content_type);
+  for (int s : kStatuses) known = known || s == status;
+  FUZZ_CHECK(known, "{}: status {}", what, status);
+  auto ct = w.headers().find(boost::beast::http::field::content_type);
   std::string_view type;
-  if (ct != w.headers.end()) type = ct->value();
+  if (ct != w.headers().end()) type = ct->value();
   if (type == "application/json") {
-    FUZZ_CHECK(!w.body.empty() && w.body.back() == '\n' &&
-                   w.body.find('\n') == w.body.size() - 1,
-               "{}: a JSON answer is not one line: '{}'", what, Printable(w.body));
+    FUZZ_CHECK(!body.empty() && body.back() == '\n' && body.find('\n') == body.size() - 1,
+               "{}: a JSON answer is not one line: '{}'", what, Printable(body));
     boost::json::error_code ec;
-    boost::json::value v = boost::json::parse(w.body, ec);  // strict: valid UTF-8
-    FUZZ_CHECK(!ec, "{}: answer is not JSON ({}): '{}'", what, ec.message(), Printable(w.body));
+    boost::json::value v = boost::json::parse(body, ec);  // strict: valid UTF-8
+    FUZZ_CHECK(!ec, "{}: answer is not JSON ({}): '{}'", what, ec.message(), Printable(body));
     FUZZ_CHECK(v.is_object(), "{}: answer is not an object", what);
     const boost::json::object& o = v.get_object();
     // A command or close the policy refuses answers 409 with its verdict;
     // every other failure with the error body.
-    const bool verdict = w.status == 409 && o.size() == 2 && o.contains("accepted") &&
+    const bool verdict = status == 409 && o.size() == 2 && o.contains("accepted") &&
                          o.at("accepted") == false && o.contains("reason") &&
                          o.at("reason").is_string();
-    if (w.status >= 400 && !verdict) {
+    if (status >= 400 && !verdict) {
       FUZZ_CHECK(o.size() == 1 && o.contains("error") && o.at("error").is_string(),
-                 "{}: {} answer is not the error body: '{}'", what, w.status, Printable(w.body));
+                 "{}: {} answer is not the error body: '{}'", what, status, Printable(body));
     }
-    for (char c : w.body) {
+    for (char c : body) {
       FUZZ_CHECK(c != '<' && c != '>' && c != '&', "{}: raw markup in '{}'", what,
-                 Printable(w.body));
+                 Printable(body));
     }
   }
-  if (w.status == 404 && type != "application/json") {
-    FUZZ_CHECK(w.body == "404 page not found\n", "{}: 404 body '{}'", what, Printable(w.body));
+  if (status == 404 && type != "application/json") {
+    FUZZ_CHECK(body == "404 page not found\n", "{}: 404 body '{}'", what, Printable(body));
   }
-  if (w.status == 405 || w.status == 301) {
-    FUZZ_CHECK(w.body.empty(), "{}: {} with a body", what, w.status);
+  if (status == 405 || status == 301) {
+    FUZZ_CHECK(body.empty(), "{}: {} with a body", what, status);
   }
 }
 

@@ -1,7 +1,6 @@
 // The HTTP API as the fuzz targets drive it: one router over a real device
 // store, policy, audit log, metrics, pair limiter and hub in a scratch
-// directory over the in-memory tmux, a response writer that keeps the
-// answer, and checks every answer must pass.
+// directory over the in-memory tmux, and checks every answer must pass.
 #ifndef KAVRO_FUZZ_HTTP_WORLD_H_
 #define KAVRO_FUZZ_HTTP_WORLD_H_
 
@@ -9,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http/fields.hpp>
-
 #include "audit/logger.h"
 #include "auth/store.h"
+#include "http/recorder.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
 #include "server/api.h"
@@ -27,28 +25,6 @@ namespace kavro::fuzz {
 inline constexpr std::string_view kDeviceID = "dev-1";
 inline constexpr std::string_view kDeviceToken = "tok";
 inline constexpr std::string_view kAdminToken = "admin-secret";
-
-class RecordingWriter final : public server::ResponseWriter {
- public:
-  boost::beast::http::fields& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (!wrote) status = s;
-    wrote = true;
-  }
-  void Write(std::string_view data) override {
-    wrote = true;
-    body += data;
-  }
-  common::Status Upgrade(::kavro::http::WebSocketFactory,
-                         const ::kavro::http::WebSocketLimits&) override {
-    return common::Error::New("websocket not supported");
-  }
-
-  boost::beast::http::fields headers;
-  int status = 200;
-  bool wrote = false;
-  std::string body;
-};
 
 struct HttpWorld {
   std::unique_ptr<tmux::MemoryTmux> tmux;
@@ -77,7 +53,7 @@ server::Request MakeRequest(std::string_view method, std::string_view target,
 // Checks what every answer must be: a known status; JSON answers parse, end
 // with a line feed and, for failures, hold exactly the key "error"; the 404
 // answer is the plain text one.
-void CheckAnswer(const RecordingWriter& w, std::string_view what);
+void CheckAnswer(const http::ResponseRecorder& w, std::string_view what);
 
 }  // namespace kavro::fuzz
 

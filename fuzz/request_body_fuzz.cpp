@@ -21,7 +21,7 @@
 namespace {
 
 using kavro::fuzz::Printable;
-using kavro::fuzz::RecordingWriter;
+using kavro::http::ResponseRecorder;
 
 using TopMembers = kavro::fuzz::JsonTopMembers;
 
@@ -86,8 +86,8 @@ Read Reference(std::string_view body, std::string_view textKey, std::string_view
 // White space as the agent trims it (Unicode white space).
 std::string_view Trim(std::string_view s) { return kavro::fuzz::TrimUnicodeSpace(s); }
 
-std::string ErrorText(const RecordingWriter& w) {
-  auto v = boost::json::parse(w.body);
+std::string ErrorText(const ResponseRecorder& w) {
+  auto v = boost::json::parse(w.body());
   return std::string(v.as_object().at("error").as_string());
 }
 
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.msg.body() = std::string(body);
 
   kavro::fuzz::ResetPanes(world);
-  RecordingWriter w;
+  ResponseRecorder w;
   world.open(w, r);
   const std::string what = fmt::format("endpoint {} body '{}'", endpoint, Printable(body));
   kavro::fuzz::CheckAnswer(w, what);
@@ -136,38 +136,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {  // pairing: a code that differs from "1234" is refused
       Read rd = Reference(body, "pair_code", "", f);
       if (rd == Read::kInvalid) {
-        FUZZ_CHECK(w.status == 400 && ErrorText(w) == "invalid json", "{}: {}", what, w.status);
+        FUZZ_CHECK(w.status() == 400 && ErrorText(w) == "invalid json", "{}: {}", what, w.status());
       } else if (f.text != "1234") {
-        FUZZ_CHECK(w.status == 401 && ErrorText(w) == "invalid pair code", "{}: {}", what,
-                   w.status);
+        FUZZ_CHECK(w.status() == 401 && ErrorText(w) == "invalid pair code", "{}: {}", what,
+                   w.status());
       } else {
-        FUZZ_CHECK(w.status == 200, "{}: the right code answered {}", what, w.status);
+        FUZZ_CHECK(w.status() == 200, "{}: the right code answered {}", what, w.status());
       }
       break;
     }
     case 1: {  // command
       Read rd = Reference(body, "command", "require_confirm", f);
       if (rd != Read::kOK) {
-        FUZZ_CHECK(w.status == 400 && ErrorText(w) == "invalid json", "{}: {}", what, w.status);
+        FUZZ_CHECK(w.status() == 400 && ErrorText(w) == "invalid json", "{}: {}", what, w.status());
         FUZZ_CHECK(!call, "{}: tmux called for a bad body", what);
         break;
       }
       auto d = world.policy->Evaluate(f.text, f.flag);
       if (!d.Allowed) {
-        FUZZ_CHECK(w.status == 409 && !call, "{}: refused by {}, answered {}", what,
-                   d.Rule, w.status);
-        auto v = boost::json::parse(w.body);
+        FUZZ_CHECK(w.status() == 409 && !call, "{}: refused by {}, answered {}", what,
+                   d.Rule, w.status());
+        auto v = boost::json::parse(w.body());
         FUZZ_CHECK(v.as_object().at("reason").as_string() == d.Rule, "{}: reason", what);
       } else if (Trim(f.text).empty()) {
-        FUZZ_CHECK(w.status == 400 && ErrorText(w) == "empty command", "{}", what);
+        FUZZ_CHECK(w.status() == 400 && ErrorText(w) == "empty command", "{}", what);
       } else {
         FUZZ_CHECK(call && call->op == "TypeText" && call->args ==
                            std::vector<std::string>{pane, f.text, "enter"},
                    "{}: tmux was not asked to send command '{}'", what, Printable(f.text));
         // Only main:0.0 is a pane of the world.
-        FUZZ_CHECK(w.status == (pane == "main:0.0" ? 200 : 400), "{}: {}", what, w.status);
-        if (w.status == 200) {
-          auto v = boost::json::parse(w.body);
+        FUZZ_CHECK(w.status() == (pane == "main:0.0" ? 200 : 400), "{}: {}", what, w.status());
+        if (w.status() == 200) {
+          auto v = boost::json::parse(w.body());
           FUZZ_CHECK(v.as_object().at("command_id").as_string().size() == 25, "command id");
         }
       }
@@ -186,15 +186,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(call->op == "NewWindow" && call->args[1] == name,
                    "{}: new window named '{}'", what, Printable(f.text));
       } else {
-        FUZZ_CHECK(w.status == 400, "{}: no window made, answered {}", what, w.status);
+        FUZZ_CHECK(w.status() == 400, "{}: no window made, answered {}", what, w.status());
       }
       break;
     }
     case 4: {  // close: only when confirmed
       if (Reference(body, "", "require_confirm", f) != Read::kOK) f = {};
       if (!f.flag) {
-        FUZZ_CHECK(w.status == 409 && !call, "{}: unconfirmed close answered {}",
-                   what, w.status);
+        FUZZ_CHECK(w.status() == 409 && !call, "{}: unconfirmed close answered {}",
+                   what, w.status());
       } else {
         FUZZ_CHECK(call && call->op == "Kill", "{}: confirmed close did not kill", what);
       }
@@ -203,10 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: {  // rename
       Read rd = Reference(body, "name", "", f);
       if (rd != Read::kOK) {
-        FUZZ_CHECK(w.status == 400 && ErrorText(w) == "invalid json" && !call,
-                   "{}: {}", what, w.status);
+        FUZZ_CHECK(w.status() == 400 && ErrorText(w) == "invalid json" && !call,
+                   "{}: {}", what, w.status());
       } else if (Trim(f.text).empty()) {
-        FUZZ_CHECK(w.status == 400 && ErrorText(w) == "empty window name", "{}", what);
+        FUZZ_CHECK(w.status() == 400 && ErrorText(w) == "empty window name", "{}", what);
       } else if (call) {
         FUZZ_CHECK(call->op == "RenameWindow" && call->args[1] == Trim(f.text),
                    "{}: renamed to '{}'", what, Printable(call->args[1]));

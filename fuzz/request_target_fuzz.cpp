@@ -20,7 +20,7 @@ namespace {
 
 namespace json = boost::json;
 using kavro::fuzz::Printable;
-using kavro::fuzz::RecordingWriter;
+using kavro::http::ResponseRecorder;
 
 constexpr const char* kMethods[] = {"GET", "POST", "HEAD", "OPTIONS", "PUT", "get", "DELETE"};
 constexpr const char* kRemotes[] = {"127.0.0.1:40000", "10.1.2.3:5000", "[::1]:80",
@@ -42,14 +42,14 @@ void CheckCleanPath(std::string_view path) {
   }
 }
 
-RecordingWriter Serve(const kavro::server::Handler& h, kavro::server::Request& r) {
-  RecordingWriter w;
+ResponseRecorder Serve(const kavro::server::Handler& h, kavro::server::Request& r) {
+  ResponseRecorder w;
   h(w, r);
   return w;
 }
 
-void CheckAuditListing(const RecordingWriter& w) {
-  json::value v = json::parse(w.body);
+void CheckAuditListing(const ResponseRecorder& w) {
+  json::value v = json::parse(w.body());
   const json::object& o = v.as_object();
   if (!o.contains("next_cursor")) {
     FUZZ_CHECK(o.size() == 1 && o.contains("items"), "audit answer keys");
@@ -114,19 +114,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   kavro::fuzz::ResetPanes(world);
   const kavro::server::Handler& router = restricted ? world.restricted : world.open;
-  RecordingWriter w = Serve(router, r);
+  ResponseRecorder w = Serve(router, r);
   kavro::fuzz::CheckAnswer(w, fmt::format("{} '{}'", Printable(methodText), Printable(target)));
 
   if (!parsed) {
-    FUZZ_CHECK(w.status == 400, "an unparsable target answered {}", w.status);
+    FUZZ_CHECK(w.status() == 400, "an unparsable target answered {}", w.status());
     return 0;
   }
   const std::string path(parsed->encoded_path());
   const bool canonical = kavro::server::cleanPath(path) == path;
-  if (w.status == 301) {
+  if (w.status() == 301) {
     FUZZ_CHECK(!canonical, "canonical path '{}' redirected", Printable(path));
-    auto loc = w.headers.find(boost::beast::http::field::location);
-    FUZZ_CHECK(loc != w.headers.end(), "301 without Location");
+    auto loc = w.headers().find(boost::beast::http::field::location);
+    FUZZ_CHECK(loc != w.headers().end(), "301 without Location");
     std::string location(loc->value());
     auto to = boost::urls::parse_origin_form(location);
     if (!to) to = boost::urls::parse_absolute_uri(location);
@@ -136,18 +136,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Following the redirect is not redirected again.
     kavro::server::Request again =
         kavro::fuzz::MakeRequest(methodText, location, kRemotes[remote]);
-    RecordingWriter w2 = Serve(router, again);
-    FUZZ_CHECK(w2.status != 301, "'{}' redirects to '{}', which redirects again",
+    ResponseRecorder w2 = Serve(router, again);
+    FUZZ_CHECK(w2.status() != 301, "'{}' redirects to '{}', which redirects again",
                Printable(target), Printable(location));
     return 0;
   }
   FUZZ_CHECK(canonical, "path '{}' is not canonical but answered {}", Printable(path),
-             w.status);
+             w.status());
   // A pane operation only ever reaches tmux for a device that passed the
   // guard.
   for (const auto& call : world.tmux->Calls()) {
     FUZZ_CHECK(creds == 1, "tmux {} reached without device credentials", call.op);
   }
-  if (w.status == 200 && path == "/api/v1/audit" && methodText == "GET") CheckAuditListing(w);
+  if (w.status() == 200 && path == "/api/v1/audit" && methodText == "GET") CheckAuditListing(w);
   return 0;
 }

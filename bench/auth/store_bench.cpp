@@ -2,29 +2,23 @@
 // store's shared lock and notes the time in memory; "devices.json" is written
 // by the store's timer, not by the validation.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "auth/store.h"
 #include "common/file.h"
+#include "support/temp_dir.h"
 
 namespace kavro::auth {
 namespace {
 
 struct TempStore {
-  TempStore() {
-    char tmpl[] = "/tmp/kavro-auth-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    store = std::move(*NewStore(dir));
-  }
-  ~TempStore() { std::filesystem::remove_all(dir); }
-  std::string dir;
-  std::unique_ptr<Store> store;
+  testing::TempDir scratch;
+  const std::string dir = scratch.path();
+  std::unique_ptr<Store> store = std::move(*NewStore(dir));
 };
 
 // Registry of state.range(0) devices; validates one of them over and over.

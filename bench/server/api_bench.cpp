@@ -17,6 +17,7 @@
 #include "audit/logger.h"
 #include "auth/store.h"
 #include "common/time.h"
+#include "http/recorder.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
 #include "server/api.h"
@@ -31,19 +32,7 @@ namespace {
 namespace beast = boost::beast;
 using tcp = boost::asio::ip::tcp;
 
-class NullWriter : public ResponseWriter {
- public:
-  bhttp::fields& Header() override { return headers; }
-  void WriteHeader(int s) override { status = s; }
-  void Write(std::string_view d) override { body.append(d); }
-  common::Status Upgrade(http::WebSocketFactory,
-                         const http::WebSocketLimits&) override {
-    return common::Error::New("websocket not supported");
-  }
-  int status = 200;
-  std::string body;
-  bhttp::fields headers;
-};
+using http::ResponseRecorder;
 
 Request Get(std::string target, std::vector<std::pair<std::string, std::string>> headers) {
   Request r;
@@ -106,18 +95,18 @@ void BM_AuditListOnePageFiltered(benchmark::State& state) {
   std::string target = "/api/v1/audit?page_size=100&action=command";
   if (deep) {
     Request r = Get(target, {{"X-Admin-Token", "admin"}});
-    NullWriter w;
+    ResponseRecorder w;
     h(w, r);
-    auto v = boost::json::parse(w.body);
+    auto v = boost::json::parse(w.body());
     target += "&cursor=" + std::string(v.at("next_cursor").as_string());
   }
   size_t items = 0;
   for (auto _ : state) {
     Request r = Get(target, {{"X-Admin-Token", "admin"}});
-    NullWriter w;
+    ResponseRecorder w;
     h(w, r);
-    if (w.status != 200) state.SkipWithError("not 200");
-    items = boost::json::parse(w.body).at("items").as_array().size();
+    if (w.status() != 200) state.SkipWithError("not 200");
+    items = boost::json::parse(w.body()).at("items").as_array().size();
   }
   state.counters["items"] = static_cast<double>(items);
 }
@@ -132,9 +121,9 @@ void BM_AuditListOnePage(benchmark::State& state) {
   Handler h = NewRouter(api);
   for (auto _ : state) {
     Request r = Get("/api/v1/audit?page_size=100", {{"X-Admin-Token", "admin"}});
-    NullWriter w;
+    ResponseRecorder w;
     h(w, r);
-    benchmark::DoNotOptimize(w.body);
+    benchmark::DoNotOptimize(w.body());
   }
 }
 BENCHMARK(BM_AuditListOnePage)->Unit(benchmark::kMillisecond);
@@ -168,9 +157,9 @@ void BM_SessionsInProcess(benchmark::State& state) {
     Request r = Get(target, {{"X-Device-Id", creds.DeviceID},
                              {"Authorization", "Bearer " + creds.Token}});
     r.msg.method_string(method);
-    NullWriter w;
+    ResponseRecorder w;
     h(w, r);
-    if (w.status != (guardOnly ? 409 : 200)) state.SkipWithError(w.body.c_str());
+    if (w.status() != (guardOnly ? 409 : 200)) state.SkipWithError(w.body().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }

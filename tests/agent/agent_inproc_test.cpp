@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "support/agent_process.h"
-#include "support/fake_tmux.h"
 #include "support/http_client.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/tmux_server.h"
 #include "support/ws_client.h"
 #include "tmux/memory.h"

@@ -13,6 +13,7 @@
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/tmux_server.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 
 namespace kavro::testing {
@@ -142,11 +143,12 @@ TEST_F(WsEndToEnd, AuthSubscribeTypeAndBlock) {
 
   c->Close();
   std::string m;
-  for (int i = 0; i < 50; ++i) {
-    m = Metrics();
-    if (m.find("kavro_ws_connections_current 0\n") != std::string::npos) break;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
+  WaitUntil(
+      [&] {
+        m = Metrics();
+        return m.find("kavro_ws_connections_current 0\n") != std::string::npos;
+      },
+      std::chrono::seconds(5), milliseconds(100));
   EXPECT_NE(m.find("kavro_ws_connections_current 0\n"), std::string::npos) << m;
   EXPECT_NE(m.find("kavro_ws_connections_total 1\n"), std::string::npos) << m;
   EXPECT_NE(m.find("kavro_ws_auth_failures_total 1\n"), std::string::npos) << m;
@@ -302,11 +304,7 @@ TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
   auto slowClosed = [&] {
     return Metrics().find("\nkavro_ws_slow_sessions_closed_total 3\n") != std::string::npos;
   };
-  const auto closedBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!slowClosed() && std::chrono::steady_clock::now() < closedBy) {
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  EXPECT_TRUE(slowClosed()) << Metrics();
+  EXPECT_TRUE(WaitUntil(slowClosed, std::chrono::seconds(30), milliseconds(100))) << Metrics();
   for (int i = 0; i < kStalled; ++i) {
     // What reached the client before the end, in order.
     for (auto ev = NextOf(*stalled[i], "output", milliseconds(3000)); !ev.empty();

@@ -1,11 +1,10 @@
-// Helpers shared by the audit tests: a private temporary directory and small
-// file utilities.
+// Helpers shared by the audit tests: small file utilities, and the scratch
+// directory of every test.
 #ifndef KAVRO_TESTS_AUDIT_AUDIT_TEST_UTIL_H_
 #define KAVRO_TESTS_AUDIT_AUDIT_TEST_UTIL_H_
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -13,34 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "support/temp_dir.h"
 
 namespace kavro::audit {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kavro-audit-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kavro::testing::TempDir;
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

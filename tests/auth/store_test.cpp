@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file.h"
+#include "support/temp_dir.h"
 
 namespace kavro::auth {
 namespace {
@@ -52,14 +53,6 @@ bool IsHexDigest(const std::string& s) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kavro-auth-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/data";
-    file_ = dir_ + "/devices.json";
-  }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<Store> Open() {
     auto s = NewStore(dir_);
@@ -90,7 +83,10 @@ class StoreTest : public ::testing::Test {
     return {};
   }
 
-  std::string root_, dir_, file_;
+  kavro::testing::TempDir scratch_;
+  std::string root_ = scratch_.path();
+  std::string dir_ = root_ + "/data";
+  std::string file_ = dir_ + "/devices.json";
 };
 
 TEST(TokenTest, DigestIsLowerHexSha256OfTheText) {

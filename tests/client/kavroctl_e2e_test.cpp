@@ -9,8 +9,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "child.h"
 #include "support/agent_process.h"
+#include "support/child_process.h"
 #include "support/tmux_server.h"
 #include "tcp_proxy.h"
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
-#include "support/agent_process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace kavro::testing {
 namespace {

@@ -10,11 +10,13 @@
 #include "client/events.h"
 #include "common/mutex.h"
 #include "fake_agent.h"
+#include "support/wait.h"
 
 namespace kavro::client {
 namespace {
 
 using kavro::testing::FakeAgent;
+using kavro::testing::WaitUntil;
 using std::chrono::milliseconds;
 
 // Remembers what watch showed.
@@ -51,16 +53,6 @@ class Recorder final : public Display {
   std::string text_ GUARDED_BY(mu_);
   std::vector<std::string> notices_ GUARDED_BY(mu_);
 };
-
-template <class F>
-bool Eventually(F f, milliseconds timeout = milliseconds(10000)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -106,7 +98,7 @@ TEST_F(WatchTest, KeepsTheSessionAliveWithPongFrames) {
   Start(agent, opts);
   // Each keepalive is a pong frame and then a "ping" message: wait for both
   // kinds, not only for the frames.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     FakeAgent::Stats s = agent.stats();
     return s.pong_frames >= 3 && s.ping_messages >= 3;
   })) << "pong frames " << agent.stats().pong_frames << ", ping messages "
@@ -122,19 +114,19 @@ TEST_F(WatchTest, ResumesAfterACutWithExactlyTheMissedChanges) {
   agent.AddOutput("main:0.0", 2, false, "b\n");
   agent.AddOutput("other:0.0", 1, true, "not ours\n");
   Start(agent);
-  ASSERT_TRUE(Eventually([&] { return display_.seqs().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return display_.seqs().size() == 2; }));
   agent.AddOutput("main:0.0", 3, false, "c\n");
-  ASSERT_TRUE(Eventually([&] { return display_.seqs().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return display_.seqs().size() == 3; }));
 
   // Changes 4 and 5 happen while the connection is down.
   agent.Cut();
   agent.AddOutput("main:0.0", 4, false, "d\n");
   agent.AddOutput("main:0.0", 5, false, "e\n");
-  ASSERT_TRUE(Eventually([&] { return display_.seqs().size() == 5; })) << display_.notices();
+  ASSERT_TRUE(WaitUntil([&] { return display_.seqs().size() == 5; })) << display_.notices();
   // A repeat of the last change (a replay racing a live send) is not shown.
   agent.AddOutput("main:0.0", 5, false, "e\n");
   agent.AddOutput("main:0.0", 6, false, "f\n");
-  ASSERT_TRUE(Eventually([&] { return display_.seqs().size() == 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return display_.seqs().size() == 6; }));
   EXPECT_EQ(display_.seqs(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(display_.text(), "a\nb\nc\nd\ne\nf\n");
   EXPECT_EQ(agent.stats().subscribed_from, (std::vector<uint64_t>{0, 3}));
@@ -149,7 +141,7 @@ TEST_F(WatchTest, SilentConnectionIsTakenForDead) {
   opts.ws.keepalive = milliseconds(100);
   opts.ws.idle_limit = milliseconds(500);
   Start(agent, opts);
-  EXPECT_TRUE(Eventually([&] { return agent.stats().connections >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return agent.stats().connections >= 2; }));
   EXPECT_NE(display_.notices().find("no answer from the agent"), std::string::npos)
       << display_.notices();
 }
@@ -173,13 +165,13 @@ TEST_F(WatchTest, TypedLinesBecomeInputAndBlockedOnesAreReported) {
   opts.input = true;
   opts.input_fd = fds[0];
   Start(agent, opts);
-  ASSERT_TRUE(Eventually([&] { return agent.stats().subscribed_from.size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent.stats().subscribed_from.size() == 1; }));
   std::string typed = "ls -l\r\nrm -rf /\n\n";
   ASSERT_EQ(write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   close(fds[1]);
-  ASSERT_TRUE(Eventually([&] { return agent.stats().inputs.size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent.stats().inputs.size() == 3; }));
   EXPECT_EQ(agent.stats().inputs, (std::vector<std::string>{"ls -l\n", "rm -rf /\n", "\n"}));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return display_.notices().find("input blocked by the denylist rule: rm -rf /") !=
            std::string::npos;
   })) << display_.notices();

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace kavro::common {
 namespace {
 
@@ -25,13 +27,8 @@ TEST(FileTest, PathsAreJoinedAndCleaned) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kavro-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
+  kavro::testing::TempDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(TempDir, AtomicWriteCreatesWithModeAndKeepsExistingMode) {

@@ -22,6 +22,7 @@
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/sanitizers.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 
 namespace kavro::testing {
@@ -32,15 +33,8 @@ using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool Eventually(F cond, milliseconds limit = milliseconds(30000)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return cond();
-}
+// The agent is another process, slow to answer on a loaded machine.
+constexpr milliseconds kSettle(30000);
 
 // Linux only: the figures come from /proc.
 int ThreadsOf(pid_t pid) {
@@ -116,13 +110,13 @@ TEST_F(AgentBoundsTest, IdleConnectionsCostNoThreads) {
   auto held = Open(agent->port(), 300);
   ASSERT_EQ(held.size(), 300u);
   // Wait for exactly what is asserted next: the agent holds them all.
-  ASSERT_TRUE(Eventually([&] { return DescriptorsOf(agent->pid()) >= descriptors + 300; }));
+  ASSERT_TRUE(WaitUntil([&] { return DescriptorsOf(agent->pid()) >= descriptors + 300; }, kSettle));
   auto t0 = Clock::now();
   EXPECT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
   EXPECT_LT(Clock::now() - t0, milliseconds(5000));
   EXPECT_EQ(ThreadsOf(agent->pid()), threads);
   held.clear();
-  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(agent->pid()) == descriptors; }))
+  EXPECT_TRUE(WaitUntil([&] { return DescriptorsOf(agent->pid()) == descriptors; }, kSettle))
       << DescriptorsOf(agent->pid()) << " descriptors, " << descriptors << " before";
   EXPECT_EQ(agent->Stop(SIGTERM), 0);
 }
@@ -164,14 +158,14 @@ TEST_F(AgentBoundsTest, AFloodBeyondTheDescriptorLimitIsRefusedAndGivenBack) {
   EXPECT_TRUE(agent->Running()) << agent->Log();
   EXPECT_LT(DescriptorsOf(agent->pid()), 1024);
   held.clear();
-  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(agent->pid()) == descriptors; }))
+  EXPECT_TRUE(WaitUntil([&] { return DescriptorsOf(agent->pid()) == descriptors; }, kSettle))
       << DescriptorsOf(agent->pid()) << " descriptors, " << descriptors << " before";
   EXPECT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
 
   // Held open until the idle bound closes them: the same end.
   held = Open(agent->port(), 2000);
   EXPECT_EQ(held.size(), 2000u);
-  EXPECT_TRUE(Eventually([&] { return DescriptorsOf(agent->pid()) == descriptors; }))
+  EXPECT_TRUE(WaitUntil([&] { return DescriptorsOf(agent->pid()) == descriptors; }, kSettle))
       << DescriptorsOf(agent->pid()) << " descriptors, " << descriptors << " before";
   EXPECT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
   EXPECT_TRUE(agent->Running());
@@ -205,7 +199,7 @@ TEST_F(AgentBoundsTest, HeldBackBodiesAreCutAtTheirBoundAndTheirMemoryComesBack)
   }
   // The agent reads what it is sent (checked before the bound cuts it).
   int64_t loaded = 0;
-  Eventually(
+  WaitUntil(
       [&] {
         loaded = std::max(loaded, ResidentKiB(agent->pid()));
         return loaded - before > 64 * 1024;
@@ -226,7 +220,7 @@ TEST_F(AgentBoundsTest, HeldBackBodiesAreCutAtTheirBoundAndTheirMemoryComesBack)
   if (!kMemoryFiguresMeaningless) {
     // Held, the bodies took well over 64 MiB; cut, they are given back.
     EXPECT_GT(loaded - before, 64 * 1024) << before << " KiB before, " << loaded << " loaded";
-    EXPECT_TRUE(Eventually([&] { return ResidentKiB(agent->pid()) < before + 32 * 1024; }))
+    EXPECT_TRUE(WaitUntil([&] { return ResidentKiB(agent->pid()) < before + 32 * 1024; }, kSettle))
         << ResidentKiB(agent->pid()) << " KiB now, " << before << " before";
   }
   EXPECT_EQ(agent->Stop(SIGTERM), 0);

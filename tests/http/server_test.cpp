@@ -20,6 +20,7 @@
 
 #include "support/agent_process.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 
 namespace kavro::http {
@@ -27,21 +28,14 @@ namespace {
 
 using testing::Get;
 using testing::RawExchange;
+using testing::WaitUntil;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// Polls `cond` until it holds or `limit` passes.
-template <class F>
-bool Eventually(F cond, milliseconds limit = milliseconds(15000)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return cond();
-}
+// Connections end on the server's threads, late on a loaded machine.
+constexpr milliseconds kSettle(15000);
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -176,7 +170,7 @@ TEST_F(HttpServerTest, StalledConnectionsAreCutAtTheirBound) {
     EXPECT_GE(waited, c.bound - milliseconds(300)) << c.what;
     EXPECT_LT(waited, c.bound + milliseconds(8000)) << c.what;
   }
-  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }, kSettle));
 }
 
 TEST_F(HttpServerTest, SlowHandlersDoNotHoldUpOtherConnections) {
@@ -212,14 +206,14 @@ TEST_F(HttpServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
   Start(Echo, limits);
   auto held = Open(16);
   ASSERT_EQ(held.size(), 16u);
-  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 16; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 16; }, kSettle));
   // The seventeenth is accepted and closed without an answer.
   auto t0 = Clock::now();
   EXPECT_EQ(RawExchange(addr_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 10000), "");
   EXPECT_LT(Clock::now() - t0, milliseconds(5000));
   EXPECT_GE(server_->Refused().over_total, 1u);
   held.clear();
-  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }, kSettle));
   EXPECT_EQ(Get(addr_, "/").status, 200);
 }
 
@@ -227,7 +221,7 @@ TEST_F(HttpServerTest, ManyIdleConnectionsDoNotDelayAnAnswer) {
   Start(Echo);
   auto held = Open(300);
   ASSERT_EQ(held.size(), 300u);
-  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 300; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 300; }, kSettle));
   auto t0 = Clock::now();
   EXPECT_EQ(Get(addr_, "/healthz").status, 200);
   EXPECT_LT(Clock::now() - t0, milliseconds(5000));
@@ -304,8 +298,8 @@ TEST_F(HttpServerTest, UpgradedSessionsHandleMessagesInOrder) {
     }
     EXPECT_EQ(server_->OpenConnections(), 1);
     c.Close();
-    EXPECT_TRUE(Eventually([&] { return rec->closes.load() == 1; }));
-    EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return rec->closes.load() == 1; }, kSettle));
+    EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }, kSettle));
     EXPECT_FALSE(rec->overlapped);
     EXPECT_EQ(rec->seen, sent);
     TearDown();
@@ -334,7 +328,7 @@ TEST_F(HttpServerTest, UnauthenticatedSessionsAreClosedAtTheirBound) {
                                           milliseconds(10000)));
   EXPECT_FALSE(authed.client->Ended());
   authed.client->Close();
-  EXPECT_TRUE(Eventually([&] { return rec->closes.load() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return rec->closes.load() == 2; }, kSettle));
   EXPECT_EQ(server_->SlowSessions(), 0u);
 }
 
@@ -364,9 +358,9 @@ TEST_F(HttpServerTest, PushesNeverWaitAndASessionThatStopsReadingIsClosed) {
   auto chunk = std::make_shared<const std::string>(std::string(256 << 10, 'x'));
   for (int i = 0; i < 256; ++i) conn->Push(chunk);
   conn.reset();
-  EXPECT_TRUE(Eventually([&] { return rec->closes.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return rec->closes.load() == 1; }, kSettle));
   EXPECT_EQ(server_->SlowSessions(), 1u);
-  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }, kSettle));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The small parts of the HTTP layer in-process: the connection gate with
-// injected peer addresses, the worker pool, the burst log and the
-// connection cap that fits a descriptor limit.
+// injected peer addresses, the worker pool, the burst log, the connection
+// cap that fits a descriptor limit and the response recorder.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,6 +13,7 @@
 #include "http/burst_log.h"
 #include "http/gate.h"
 #include "http/limits.h"
+#include "http/recorder.h"
 #include "http/worker_pool.h"
 
 namespace kavro::http {
@@ -118,6 +119,35 @@ TEST(BurstLogTest, LogsTheFirstFailureOfEachBurst) {
   BurstLog no_quiet(std::chrono::seconds(0));
   EXPECT_TRUE(no_quiet.Failure("http: test failure"));
   EXPECT_TRUE(no_quiet.Failure("http: test failure"));
+}
+
+TEST(ResponseRecorderTest, KeepsTheFirstStatusTheBodyAndOneUpgrade) {
+  ResponseRecorder w(/*accept_upgrades=*/true);
+  EXPECT_EQ(w.status(), 200);
+  w.Header().set("Content-Type", "text/plain");
+  w.Write("a");
+  w.WriteHeader(500);  // the body went out with 200
+  w.Write("b");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "ab");
+  EXPECT_EQ(w.headers()["Content-Type"], "text/plain");
+
+  WebSocketLimits limits;
+  limits.max_message = 77;
+  EXPECT_TRUE(w.Upgrade(nullptr, limits));
+  EXPECT_FALSE(w.Upgrade(nullptr, limits));  // once only
+  EXPECT_EQ(w.upgrade_calls(), 2);
+  ASSERT_TRUE(w.upgrade());
+  EXPECT_EQ(w.upgrade()->max_message, 77u);
+
+  ResponseRecorder refusing;
+  refusing.WriteHeader(404);
+  refusing.WriteHeader(200);
+  EXPECT_EQ(refusing.status(), 404);
+  auto refused = refusing.Upgrade(nullptr, limits);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "websocket not supported");
+  EXPECT_FALSE(refusing.upgrade());
 }
 
 TEST(LimitsTest, ConnectionCapFitsTheDescriptorLimit) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -14,28 +13,21 @@
 #include <re2/re2.h>  // complete type for the PatternList of compileList
 
 #include "common/file.h"
+#include "support/temp_dir.h"
 
 namespace kavro::policy {
 namespace {
 
-namespace fs = std::filesystem;
-
 class PolicyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kavro-policy-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string WritePolicy(std::string_view yaml) {
     std::string path = dir_ + "/policy-" + std::to_string(n_++) + ".yaml";
     EXPECT_TRUE(common::WriteFileAtomic(path, yaml, 0600, false));
     return path;
   }
 
-  std::string dir_;
+  kavro::testing::TempDir scratch_;
+  const std::string dir_ = scratch_.path();
   int n_ = 0;
 };
 

@@ -28,6 +28,7 @@
 #include "common/time.h"
 #include "reliability/kill_loop.h"
 #include "server/ratelimit.h"
+#include "support/temp_dir.h"
 
 namespace kavro::reliability {
 namespace {
@@ -192,7 +193,7 @@ std::string CheckOneStep(const std::vector<auth::Device>& before_list,
 }
 
 TEST(CrashSafety, DevicesJsonHoldsTheStateBeforeOrAfterTheSaveUnderWay) {
-  ScratchDir scratch;
+  kavro::testing::TempDir scratch;
   const std::string dir = scratch.path() + "/data";
   const std::string file = dir + "/devices.json";
   int killed_in_save = 0, completed_ops = 0;
@@ -289,7 +290,7 @@ std::optional<int64_t> EntryNumber(const audit::Entry& e) {
 }
 
 TEST(CrashSafety, AuditLogLosesAtMostTheLineBeingWritten) {
-  ScratchDir scratch;
+  kavro::testing::TempDir scratch;
   const std::string dir = scratch.path() + "/data";
   // Small files, so that rotations and cleanups happen under the kills too.
   constexpr int64_t kMaxBytes = 8192;
@@ -408,7 +409,7 @@ TEST(CrashSafety, AuditLogLosesAtMostTheLineBeingWritten) {
 // ---- pair_limiter.json --------------------------------------------------------
 
 TEST(CrashSafety, PairLimiterFileHoldsTheStateBeforeOrAfterTheSaveUnderWay) {
-  ScratchDir scratch;
+  kavro::testing::TempDir scratch;
   const std::string dir = scratch.path() + "/data";
   const std::string file = dir + "/pair_limiter.json";
   const std::string shadow = scratch.path() + "/shadow/pair_limiter.json";

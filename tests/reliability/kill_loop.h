@@ -38,19 +38,6 @@ struct KillResult {
 KillResult RunAndKill(const std::function<void(Reporter&)>& body,
                       std::chrono::microseconds delay);
 
-// A fresh directory under TMPDIR, removed with the object.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The names in `dir`, sorted.
 std::vector<std::string> ListDir(const std::string& dir);
 

@@ -34,6 +34,7 @@
 #include "support/http_client.h"
 #include "support/sanitizers.h"
 #include "support/tmux_server.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 
 namespace kavro::testing {
@@ -463,11 +464,8 @@ TEST_F(SoakTest, AStalledReaderDoesNotHoldUpFiftySubscribers) {
   // once it runs, which may be after its client has read the 101: the total
   // (warm-up session, stalled reader, readers) shows that none is missing
   // from the gauge.
-  auto deadline = Clock::now() + 60s;
-  auto cutOff = [&] {
-    return WSCurrent() == n && Metric("kavro_ws_connections_total") == n + 2;
-  };
-  while (!cutOff() && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  WaitUntil([&] { return WSCurrent() == n && Metric("kavro_ws_connections_total") == n + 2; },
+            60s, 200ms);
   EXPECT_EQ(WSCurrent(), n) << "the stalled reader is still connected";
   EXPECT_EQ(Metric("kavro_ws_connections_total"), n + 2);
   // ... and from then on every reader keeps receiving output.

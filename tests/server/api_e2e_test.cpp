@@ -20,6 +20,7 @@
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/tmux_server.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 
 namespace kavro::testing {
@@ -459,17 +460,15 @@ TEST_F(ApiE2ETest, RevocationEndsTheDevicesWebSocketSessions) {
   // Since `before`: its own scrape, the revocation and the scrapes before
   // the last one.
   auto requestsWanted = [&] { return 1 + 1 + (scrapes - 1); };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) {
-    after = Metrics();
-    ++scrapes;
-    if (after["kavro_ws_disconnects_total"] > before["kavro_ws_disconnects_total"] &&
-        after["kavro_http_requests_total"] - before["kavro_http_requests_total"] >=
-            requestsWanted()) {
-      break;
-    }
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  WaitUntil(
+      [&] {
+        after = Metrics();
+        ++scrapes;
+        return after["kavro_ws_disconnects_total"] > before["kavro_ws_disconnects_total"] &&
+               after["kavro_http_requests_total"] - before["kavro_http_requests_total"] >=
+                   requestsWanted();
+      },
+      std::chrono::seconds(15), milliseconds(50));
   EXPECT_EQ(after["kavro_ws_disconnects_total"] - before["kavro_ws_disconnects_total"], 1);
   EXPECT_EQ(after["kavro_http_errors_total"], before["kavro_http_errors_total"]);
   EXPECT_EQ(after["kavro_http_requests_total"] - before["kavro_http_requests_total"],
@@ -832,12 +831,12 @@ TEST_F(ApiE2ETest, WrongAdminTokensMeet429UntilTheWindowMovesOn) {
 
   // Once the window has moved on, the right token works again.
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    status = admin(kAdminToken, guesser).status;
-    if (status != 429) break;
-    std::this_thread::sleep_for(milliseconds(250));
-  }
+  WaitUntil(
+      [&] {
+        status = admin(kAdminToken, guesser).status;
+        return status != 429;
+      },
+      std::chrono::seconds(30), milliseconds(250));
   EXPECT_EQ(status, 200);
 
   auto m = Metrics();

@@ -11,79 +11,25 @@
 #include "audit/logger.h"
 #include "auth/store.h"
 #include "common/time.h"
-#include "metrics/metrics.h"
-#include "policy/policy.h"
 #include "server/api.h"
+#include "server/api_fixture.h"
 #include "server/ratelimit.h"
 #include "server/router.h"
-#include "support/agent_process.h"
-#include "support/tmux_server.h"
-#include "tmux/process.h"
 
 namespace kavro::server {
 namespace {
 
 namespace json = boost::json;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using namespace std::chrono_literals;
 
-class Writer : public ResponseWriter {
- public:
-  bhttp::fields& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (!set_) status = s;
-    set_ = true;
-  }
-  void Write(std::string_view d) override {
-    WriteHeader(200);
-    body.append(d);
-  }
-  common::Status Upgrade(http::WebSocketFactory,
-                         const http::WebSocketLimits&) override {
-    return common::Error::New("websocket not supported");
-  }
-  json::value Json() const { return json::parse(body); }
+json::value Json(const ResponseRecorder& w) { return json::parse(w.body()); }
 
-  int status = 200;
-  std::string body;
-  bhttp::fields headers;
-
- private:
-  bool set_ = false;
-};
-
-class HandlersTest : public ::testing::Test {
+class HandlersTest : public ApiTest {
  protected:
-  void SetUp() override {
-    store_ = std::move(*auth::NewStore(dir_.path()));
-    logger_ = std::move(*audit::NewLogger(dir_.path(), 0, 0));
-    metrics_ = metrics::NewCollector();
-    policy_ = policy::Default();
-  }
-  API Base() {
-    API api;
-    api.Tmux = &process_;
-    api.PairCode = "1234";
-    api.AdminToken = "admintok";
-    api.AuthStore = store_.get();
-    api.Policy = policy_.get();
-    api.Audit = logger_.get();
-    api.Metrics = metrics_.get();
-    return api;
-  }
-  Writer Do(const Handler& h, std::string method, std::string target, std::string body = "",
-            Headers headers = {{"X-Admin-Token", "admintok"}},
-            std::string remote = "192.0.2.10:5000") {
-    Request r;
-    r.msg.method_string(method);
-    r.msg.target(target);
-    r.msg.version(11);
-    for (const auto& [k, v] : headers) r.msg.insert(k, v);
-    r.msg.body() = std::move(body);
-    r.remote_addr = std::move(remote);
-    Writer w;
-    h(w, r);
-    return w;
+  ResponseRecorder Do(const Handler& h, std::string method, std::string target,
+                      std::string body = "", Headers headers = {{"X-Admin-Token", "admintok"}},
+                      std::string remote = "192.0.2.10:5000") {
+    return Serve(h, method, target, headers, std::move(body), std::move(remote));
   }
   std::vector<audit::Entry> AuditTrail() {
     std::vector<audit::Entry> out;
@@ -95,14 +41,6 @@ class HandlersTest : public ::testing::Test {
     }
     return out;
   }
-
-  testing::TmuxServer tmux_;
-  tmux::ProcessTmux process_;
-  testing::TempDir dir_;
-  std::unique_ptr<auth::Store> store_;
-  std::unique_ptr<audit::Logger> logger_;
-  std::unique_ptr<metrics::Collector> metrics_;
-  std::unique_ptr<policy::Engine> policy_;
 };
 
 // ---------------------------------------------------------------- pairing
@@ -138,15 +76,15 @@ TEST_F(HandlersTest, PairingAnswers) {
     api.PairCode = c.configured;
     Handler h = NewRouter(api);
     uint64_t created = metrics_->PairCreated.load();
-    Writer w = Do(h, "POST", "/api/v1/pair/start", c.body, {});
-    EXPECT_EQ(w.status, c.status);
+    ResponseRecorder w = Do(h, "POST", "/api/v1/pair/start", c.body, {});
+    EXPECT_EQ(w.status(), c.status);
     if (c.status != 200) {
-      EXPECT_EQ(w.body, "{\"error\":\"" + c.error + "\"}\n");
+      EXPECT_EQ(w.body(), "{\"error\":\"" + c.error + "\"}\n");
       EXPECT_EQ(metrics_->PairCreated.load(), created);
       continue;
     }
     EXPECT_EQ(metrics_->PairCreated.load(), created + 1);
-    json::object o = w.Json().as_object();
+    json::object o = Json(w).as_object();
     EXPECT_EQ(o.size(), 3u);
     std::string id(o["device_id"].as_string());
     std::string token(o["device_token"].as_string());
@@ -157,14 +95,14 @@ TEST_F(HandlersTest, PairingAnswers) {
 TEST_F(HandlersTest, PairingAnswerBody) {
   Handler h = NewRouter(Base());
   common::Time before = common::Now();
-  Writer w = Do(h, "POST", "/api/v1/pair/start", R"({"pair_code":"1234"})", {});
+  ResponseRecorder w = Do(h, "POST", "/api/v1/pair/start", R"({"pair_code":"1234"})", {});
   common::Time after = common::Now();
-  ASSERT_EQ(w.status, 200);
+  ASSERT_EQ(w.status(), 200);
   // Keys in order, a UUID v4, a 43-character base64url token, and an expiry
   // 365 days ahead to the second.
   std::string want_prefix = "{\"device_id\":\"";
-  ASSERT_EQ(w.body.rfind(want_prefix, 0), 0u) << w.body;
-  json::object o = w.Json().as_object();
+  ASSERT_EQ(w.body().rfind(want_prefix, 0), 0u) << w.body();
+  json::object o = Json(w).as_object();
   std::string id(o["device_id"].as_string());
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
@@ -182,8 +120,8 @@ TEST_F(HandlersTest, PairingAnswerBody) {
   const int64_t year = 365LL * 24 * 3600;
   EXPECT_GE(t->sec, before.sec + year);
   EXPECT_LE(t->sec, after.sec + year);
-  EXPECT_NE(w.body.find("\"device_token\":"), std::string::npos);
-  EXPECT_LT(w.body.find("\"device_token\""), w.body.find("\"expires_at\""));
+  EXPECT_NE(w.body().find("\"device_token\":"), std::string::npos);
+  EXPECT_LT(w.body().find("\"device_token\""), w.body().find("\"expires_at\""));
   // Audited with the new device.
   auto trail = AuditTrail();
   ASSERT_EQ(trail.size(), 1u);
@@ -199,16 +137,16 @@ TEST_F(HandlersTest, PairLimiterRunsFirst) {
   api.PairLimit = limiter.get();
   Handler h = NewRouter(api);
   // Bad bodies and wrong codes use up attempts too.
-  EXPECT_EQ(Do(h, "POST", "/api/v1/pair/start", "{", {}).status, 400);
-  EXPECT_EQ(Do(h, "POST", "/api/v1/pair/start", R"({"pair_code":"no"})", {}).status, 401);
-  Writer w = Do(h, "POST", "/api/v1/pair/start", R"({"pair_code":"1234"})", {});
-  EXPECT_EQ(w.status, 429);
-  EXPECT_EQ(w.body, "{\"error\":\"too many pairing attempts\"}\n");
+  EXPECT_EQ(Do(h, "POST", "/api/v1/pair/start", "{", {}).status(), 400);
+  EXPECT_EQ(Do(h, "POST", "/api/v1/pair/start", R"({"pair_code":"no"})", {}).status(), 401);
+  ResponseRecorder w = Do(h, "POST", "/api/v1/pair/start", R"({"pair_code":"1234"})", {});
+  EXPECT_EQ(w.status(), 429);
+  EXPECT_EQ(w.body(), "{\"error\":\"too many pairing attempts\"}\n");
   EXPECT_EQ(metrics_->PairRateLimited.load(), 1u);
   EXPECT_EQ(metrics_->PairCreated.load(), 0u);
   // Another client still pairs.
   EXPECT_EQ(Do(h, "POST", "/api/v1/pair/start", R"({"pair_code":"1234"})", {}, "192.0.2.11:1")
-                .status,
+                .status(),
             200);
   auto trail = AuditTrail();
   ASSERT_EQ(trail.size(), 2u);
@@ -234,10 +172,10 @@ class DevicesTest : public HandlersTest {
     return ids;
   }
   std::vector<std::string> ListIds(const Handler& h, const std::string& query) {
-    Writer w = Do(h, "GET", "/api/v1/devices" + query);
-    EXPECT_EQ(w.status, 200) << w.body;
+    ResponseRecorder w = Do(h, "GET", "/api/v1/devices" + query);
+    EXPECT_EQ(w.status(), 200) << w.body();
     std::vector<std::string> ids;
-    json::value v = w.Json();
+    json::value v = Json(w);
     for (auto& d : v.at("devices").as_array()) {
       ids.emplace_back(d.at("device_id").as_string());
     }
@@ -279,10 +217,10 @@ TEST_F(DevicesTest, QueryValidation) {
   Handler h = NewRouter(Base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    Writer w = Do(h, "GET", std::string("/api/v1/devices") + c.query);
-    EXPECT_EQ(w.status, c.status);
+    ResponseRecorder w = Do(h, "GET", std::string("/api/v1/devices") + c.query);
+    EXPECT_EQ(w.status(), c.status);
     if (c.status == 400) {
-      EXPECT_EQ(w.body, std::string("{\"error\":\"") + c.error + "\"}\n");
+      EXPECT_EQ(w.body(), std::string("{\"error\":\"") + c.error + "\"}\n");
     }
   }
 }
@@ -293,21 +231,21 @@ TEST_F(DevicesTest, PagesAndOrders) {
   // The default lists the newest first.
   EXPECT_EQ(ListIds(h, ""), std::vector<std::string>(ids.rbegin(), ids.rend()));
   EXPECT_EQ(ListIds(h, "?sort=created_at&order=asc"), ids);
-  Writer w = Do(h, "GET", "/api/v1/devices?per_page=2&page=3&order=asc");
-  EXPECT_EQ(w.body.rfind("{\"devices\":[{\"device_id\":", 0), 0u) << w.body;
-  json::value v = w.Json();
+  ResponseRecorder w = Do(h, "GET", "/api/v1/devices?per_page=2&page=3&order=asc");
+  EXPECT_EQ(w.body().rfind("{\"devices\":[{\"device_id\":", 0), 0u) << w.body();
+  json::value v = Json(w);
   ASSERT_EQ(v.at("devices").as_array().size(), 1u);
   EXPECT_EQ(v.at("devices").as_array()[0].at("device_id").as_string(), ids[4]);
   EXPECT_EQ(json::serialize(v.at("meta")),
             R"({"page":3,"per_page":2,"total_items":5,"total_pages":3})");
   w = Do(h, "GET", "/api/v1/devices?per_page=2&page=4");
-  EXPECT_EQ(json::serialize(w.Json()),
+  EXPECT_EQ(json::serialize(Json(w)),
             R"({"devices":[],"meta":{"page":4,"per_page":2,"total_items":5,"total_pages":3}})");
   std::vector<std::string> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(ListIds(h, "?sort=device_id&order=asc&per_page=200"), sorted);
   // Each device object is complete.
-  json::object d = Do(h, "GET", "/api/v1/devices?per_page=1").Json().at("devices").as_array()[0]
+  json::object d = Json(Do(h, "GET", "/api/v1/devices?per_page=1")).at("devices").as_array()[0]
                        .as_object();
   std::vector<std::string> keys;
   for (auto& m : d) keys.emplace_back(m.key());
@@ -317,7 +255,7 @@ TEST_F(DevicesTest, PagesAndOrders) {
 
 TEST_F(DevicesTest, EmptyRegistry) {
   Handler h = NewRouter(Base());
-  EXPECT_EQ(Do(h, "GET", "/api/v1/devices").body,
+  EXPECT_EQ(Do(h, "GET", "/api/v1/devices").body(),
             "{\"devices\":[],\"meta\":{\"page\":1,\"per_page\":50,\"total_items\":0,"
             "\"total_pages\":1}}\n");
 }
@@ -326,14 +264,14 @@ TEST_F(DevicesTest, RevokeTwiceAndUnknown) {
   auto creds = *store_->CreateDevice();
   Handler h = NewRouter(Base());
   for (int i = 0; i < 2; ++i) {
-    Writer w = Do(h, "POST", "/api/v1/devices/" + creds.DeviceID + "/revoke", "ignored");
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.body, "{\"revoked\":true}\n");
+    ResponseRecorder w = Do(h, "POST", "/api/v1/devices/" + creds.DeviceID + "/revoke", "ignored");
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body(), "{\"revoked\":true}\n");
   }
   EXPECT_EQ(metrics_->DeviceRevoked.load(), 2u);
-  Writer missing = Do(h, "POST", "/api/v1/devices/nobody/revoke");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, "{\"error\":\"device not found\"}\n");
+  ResponseRecorder missing = Do(h, "POST", "/api/v1/devices/nobody/revoke");
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.body(), "{\"error\":\"device not found\"}\n");
   auto trail = AuditTrail();
   ASSERT_EQ(trail.size(), 2u);
   for (const auto& e : trail) {
@@ -343,10 +281,10 @@ TEST_F(DevicesTest, RevokeTwiceAndUnknown) {
     EXPECT_EQ(e.DeviceID, creds.DeviceID);
   }
   // Listed as revoked; its credentials no longer pass the device guard.
-  EXPECT_NE(Do(h, "GET", "/api/v1/devices").body.find("\"revoked\":true"), std::string::npos);
-  Writer refused = Do(h, "GET", "/api/v1/sessions", "",
+  EXPECT_NE(Do(h, "GET", "/api/v1/devices").body().find("\"revoked\":true"), std::string::npos);
+  ResponseRecorder refused = Do(h, "GET", "/api/v1/sessions", "",
                       {{"X-Device-Id", creds.DeviceID}, {"Authorization", "Bearer " + creds.Token}});
-  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.status(), 401);
 }
 
 // ---------------------------------------------------------------- panes
@@ -358,9 +296,9 @@ TEST_F(HandlersTest, CloseWithoutConfirmationNeverReachesTmux) {
   for (const char* body : {"", "{}", R"({"require_confirm":false})", "not json",
                            R"({"require_confirm":"true"})"}) {
     SCOPED_TRACE(body);
-    Writer w = Do(h, "POST", "/api/v1/panes/main:0.0/close", body, dev);
-    EXPECT_EQ(w.status, 409);
-    EXPECT_EQ(w.body, "{\"accepted\":false,\"reason\":\"confirm_required\"}\n");
+    ResponseRecorder w = Do(h, "POST", "/api/v1/panes/main:0.0/close", body, dev);
+    EXPECT_EQ(w.status(), 409);
+    EXPECT_EQ(w.body(), "{\"accepted\":false,\"reason\":\"confirm_required\"}\n");
   }
   auto trail = AuditTrail();
   ASSERT_EQ(trail.size(), 5u);
@@ -377,15 +315,15 @@ TEST_F(HandlersTest, MalformedCommandAndRenameBodies) {
   for (const char* body : {"", "  ", "{", R"({"command":5})", R"({"require_confirm":"yes"})",
                            "[]"}) {
     SCOPED_TRACE(body);
-    Writer w = Do(h, "POST", "/api/v1/sessions/main:0.0/command", body, dev);
-    EXPECT_EQ(w.status, 400);
-    EXPECT_EQ(w.body, "{\"error\":\"invalid json\"}\n");
+    ResponseRecorder w = Do(h, "POST", "/api/v1/sessions/main:0.0/command", body, dev);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), "{\"error\":\"invalid json\"}\n");
   }
   for (const char* body : {"", "  ", "{", R"({"name":5})", R"({"NAME":["x"]})", "\"x\""}) {
     SCOPED_TRACE(body);
-    Writer w = Do(h, "POST", "/api/v1/panes/main:0.0/rename_window", body, dev);
-    EXPECT_EQ(w.status, 400);
-    EXPECT_EQ(w.body, "{\"error\":\"invalid json\"}\n");
+    ResponseRecorder w = Do(h, "POST", "/api/v1/panes/main:0.0/rename_window", body, dev);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), "{\"error\":\"invalid json\"}\n");
   }
   EXPECT_TRUE(AuditTrail().empty());
   EXPECT_EQ(metrics_->CommandsBlocked.load() + metrics_->CommandsSent.load(), 0u);
@@ -440,10 +378,10 @@ class AuditListTest : public HandlersTest {
     for (int n = 0; n < 1000; ++n) {
       std::string target = "/api/v1/audit?" + query;
       if (!cursor.empty()) target += "&cursor=" + cursor;
-      Writer w = Do(h, "GET", target);
-      EXPECT_EQ(w.status, 200) << w.body;
-      if (w.status != 200) break;
-      json::value v = w.Json();
+      ResponseRecorder w = Do(h, "GET", target);
+      EXPECT_EQ(w.status(), 200) << w.body();
+      if (w.status() != 200) break;
+      json::value v = Json(w);
       for (auto& it : v.at("items").as_array()) ids.emplace_back(it.at("device_id").as_string());
       if (pages) ++*pages;
       if (v.at("next_cursor").is_null()) break;
@@ -456,9 +394,9 @@ class AuditListTest : public HandlersTest {
 TEST_F(AuditListTest, DefaultPageAcrossFiles) {
   auto all = WriteTrail({80, 30, 20});
   Handler h = NewRouter(Base());
-  Writer w = Do(h, "GET", "/api/v1/audit");
-  ASSERT_EQ(w.status, 200) << w.body;
-  json::value v = w.Json();
+  ResponseRecorder w = Do(h, "GET", "/api/v1/audit");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  json::value v = Json(w);
   auto& items = v.at("items").as_array();
   ASSERT_EQ(items.size(), 100u);
   for (size_t i = 0; i < items.size(); ++i) {
@@ -466,7 +404,7 @@ TEST_F(AuditListTest, DefaultPageAcrossFiles) {
   }
   EXPECT_EQ(json::serialize(v.at("meta")), R"({"cursor":"","page_size":100})");
   EXPECT_TRUE(v.at("next_cursor").is_string());
-  EXPECT_EQ(w.body.rfind("{\"items\":[{\"ts\":", 0), 0u);
+  EXPECT_EQ(w.body().rfind("{\"items\":[{\"ts\":", 0), 0u);
 }
 
 TEST_F(AuditListTest, PageSizeValidation) {
@@ -501,14 +439,14 @@ TEST_F(AuditListTest, PageSizeValidation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     uint64_t reads = metrics_->AuditReadRequests.load();
-    Writer w = Do(h, "GET", std::string("/api/v1/audit?") + c.query);
-    EXPECT_EQ(w.status, c.status);
+    ResponseRecorder w = Do(h, "GET", std::string("/api/v1/audit?") + c.query);
+    EXPECT_EQ(w.status(), c.status);
     // Every request that reaches the handler is counted, errors included.
     EXPECT_EQ(metrics_->AuditReadRequests.load(), reads + 1);
     if (c.status == 400) {
-      EXPECT_EQ(w.body, std::string("{\"error\":\"") + c.error + "\"}\n");
+      EXPECT_EQ(w.body(), std::string("{\"error\":\"") + c.error + "\"}\n");
     } else {
-      EXPECT_EQ(w.Json().at("meta").at("page_size").as_int64(), c.pageSize);
+      EXPECT_EQ(Json(w).at("meta").at("page_size").as_int64(), c.pageSize);
     }
   }
 }
@@ -516,13 +454,13 @@ TEST_F(AuditListTest, PageSizeValidation) {
 TEST_F(AuditListTest, FullPageAlwaysHasANextCursor) {
   WriteTrail({3});
   Handler h = NewRouter(Base());
-  Writer w = Do(h, "GET", "/api/v1/audit?page_size=3");
-  json::value v = w.Json();
+  ResponseRecorder w = Do(h, "GET", "/api/v1/audit?page_size=3");
+  json::value v = Json(w);
   EXPECT_EQ(v.at("items").as_array().size(), 3u);
   ASSERT_TRUE(v.at("next_cursor").is_string());
   std::string cursor(v.at("next_cursor").as_string());
   w = Do(h, "GET", "/api/v1/audit?page_size=3&cursor=" + cursor);
-  v = w.Json();
+  v = Json(w);
   EXPECT_EQ(v.at("items").as_array().size(), 0u);
   EXPECT_TRUE(v.at("next_cursor").is_null());
   EXPECT_EQ(v.at("meta").at("cursor").as_string(), cursor);
@@ -574,7 +512,7 @@ TEST_F(AuditListTest, TimeBoundsStopOrSkip) {
   auto all = WriteTrail({10, 10});
   Handler h = NewRouter(Base());
   auto items = [&](const std::string& q) {
-    return Do(h, "GET", "/api/v1/audit?" + q).Json().at("items").as_array().size();
+    return Json(Do(h, "GET", "/api/v1/audit?" + q)).at("items").as_array().size();
   };
   EXPECT_EQ(items("since=2099-01-01T00:00:00Z"), 0u);
   EXPECT_EQ(items("until=2000-01-01T00:00:00Z"), 0u);
@@ -593,34 +531,35 @@ TEST_F(AuditListTest, Cursors) {
     ASSERT_EQ(::stat((dir_.path() + "/audit.log").c_str(), &st), 0);
     activeSize = std::to_string(st.st_size);
   }
-  Writer w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("", std::stoll(activeSize)));
-  EXPECT_EQ(w.Json().at("items").as_array().size(), 8u);
+  ResponseRecorder w =
+      Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("", std::stoll(activeSize)));
+  EXPECT_EQ(Json(w).at("items").as_array().size(), 8u);
   w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("", 0));
   // Offset 0 of the active file: nothing older there; the rotated file follows.
-  EXPECT_EQ(w.Json().at("items").as_array().size(), 4u);
+  EXPECT_EQ(Json(w).at("items").as_array().size(), 4u);
   // A rotated file that is gone, or never was: expired.
   w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("audit.log.999", 10));
-  EXPECT_EQ(w.status, 400);
-  EXPECT_EQ(w.body, "{\"error\":\"cursor expired\"}\n");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "{\"error\":\"cursor expired\"}\n");
   w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("../devices.json", 10));
-  EXPECT_EQ(w.body, "{\"error\":\"cursor expired\"}\n");
+  EXPECT_EQ(w.body(), "{\"error\":\"cursor expired\"}\n");
   w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("audit.log", -1));
-  EXPECT_EQ(w.body, "{\"error\":\"invalid cursor\"}\n");
+  EXPECT_EQ(w.body(), "{\"error\":\"invalid cursor\"}\n");
   // An offset past the end reads from the end.
   w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("audit.log", 1 << 30));
-  EXPECT_EQ(w.Json().at("items").as_array().size(), 8u);
+  EXPECT_EQ(Json(w).at("items").as_array().size(), 8u);
 }
 
 TEST_F(AuditListTest, NeverWrittenActiveFileIsEmpty) {
   Handler h = NewRouter(Base());
-  Writer w = Do(h, "GET", "/api/v1/audit");
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, "{\"items\":[],\"meta\":{\"cursor\":\"\",\"page_size\":100},\"next_cursor\":null}\n");
+  ResponseRecorder w = Do(h, "GET", "/api/v1/audit");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "{\"items\":[],\"meta\":{\"cursor\":\"\",\"page_size\":100},\"next_cursor\":null}\n");
   // Rotated files are still read when the active one is missing.
   auto all = WriteTrail({3, 0});
   ASSERT_EQ(::unlink((dir_.path() + "/audit.log").c_str()), 0);
   w = Do(h, "GET", "/api/v1/audit");
-  EXPECT_EQ(w.Json().at("items").as_array().size(), 3u);
+  EXPECT_EQ(Json(w).at("items").as_array().size(), 3u);
 }
 
 TEST_F(AuditListTest, UnreadableLinesAndTimesAreSkipped) {
@@ -630,7 +569,7 @@ TEST_F(AuditListTest, UnreadableLinesAndTimesAreSkipped) {
       << R"({"ts":"yesterday","source":"http","action":"b","result":"ok"})" << "\n"
       << R"({"ts":"2025-03-01T10:00:02Z","source":"http","action":"c","result":"ok"})" << "\n";
   Handler h = NewRouter(Base());
-  json::value v = Do(h, "GET", "/api/v1/audit").Json();
+  json::value v = Json(Do(h, "GET", "/api/v1/audit"));
   auto& items = v.at("items").as_array();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].at("action").as_string(), "c");
@@ -641,8 +580,8 @@ TEST_F(AuditListTest, WithoutALoggerAnEmptyList) {
   API api = Base();
   api.Audit = nullptr;
   Handler h = NewRouter(api);
-  EXPECT_EQ(Do(h, "GET", "/api/v1/audit?since=garbage").body, "{\"items\":[]}\n");
-  EXPECT_EQ(Do(h, "GET", "/api/v1/audit?limit=0").status, 400);
+  EXPECT_EQ(Do(h, "GET", "/api/v1/audit?since=garbage").body(), "{\"items\":[]}\n");
+  EXPECT_EQ(Do(h, "GET", "/api/v1/audit?limit=0").status(), 400);
 }
 
 }  // namespace

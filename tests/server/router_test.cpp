@@ -7,49 +7,12 @@
 #include "audit/logger.h"
 #include "auth/store.h"
 #include "metrics/metrics.h"
-#include "policy/policy.h"
 #include "server/api.h"
+#include "server/api_fixture.h"
 #include "server/ratelimit.h"
-#include "support/agent_process.h"
-#include "support/tmux_server.h"
-#include "tmux/process.h"
 
 namespace kavro::server {
 namespace {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A response writer that keeps what the handler answered.
-class FakeWriter : public ResponseWriter {
- public:
-  bhttp::fields& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (set_) return;
-    set_ = true;
-    status = s;
-  }
-  void Write(std::string_view data) override {
-    WriteHeader(200);
-    body.append(data);
-  }
-  common::Status Upgrade(http::WebSocketFactory,
-                         const http::WebSocketLimits& limits) override {
-    ++upgrades;
-    if (!upgradable) return common::Error::New("websocket not supported");
-    upgradeAuthSeconds = std::chrono::duration_cast<std::chrono::seconds>(limits.auth_deadline).count();
-    return {};
-  }
-
-  int status = 200;
-  std::string body;
-  bhttp::fields headers;
-  bool upgradable = false;
-  int upgrades = 0;
-  int64_t upgradeAuthSeconds = 0;
-
- private:
-  bool set_ = false;
-};
 
 struct Call {
   Call(std::string m, std::string t, Headers h = {}, std::string from = "192.0.2.10:5000",
@@ -63,32 +26,13 @@ struct Call {
   std::string body;
 };
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public ApiTest {
  protected:
   void SetUp() override {
-    auto store = auth::NewStore(dir_.path());
-    ASSERT_TRUE(store);
-    store_ = std::move(*store);
+    ApiTest::SetUp();
     auto creds = store_->CreateDevice();
     ASSERT_TRUE(creds);
     creds_ = *creds;
-    auto logger = audit::NewLogger(dir_.path(), 0, 0);
-    ASSERT_TRUE(logger);
-    logger_ = std::move(*logger);
-    metrics_ = metrics::NewCollector();
-    policy_ = policy::Default();
-  }
-
-  API Base() {
-    API api;
-    api.Tmux = &process_;
-    api.PairCode = "1234";
-    api.AdminToken = "admintok";
-    api.AuthStore = store_.get();
-    api.Policy = policy_.get();
-    api.Audit = logger_.get();
-    api.Metrics = metrics_.get();
-    return api;
   }
 
   // Fills in "$ID" and "$TOKEN" with the paired device's credentials.
@@ -100,27 +44,13 @@ class RouterTest : public ::testing::Test {
     return s;
   }
 
-  FakeWriter Do(const Handler& h, const Call& c) {
-    Request r;
-    r.msg.method_string(c.method);
-    r.msg.target(c.target);
-    r.msg.version(11);
-    for (const auto& [k, v] : c.headers) r.msg.insert(k, Expand(v));
-    r.msg.body() = c.body;
-    r.remote_addr = c.remote;
-    FakeWriter w;
-    h(w, r);
-    return w;
+  ResponseRecorder Do(const Handler& h, const Call& c) {
+    Headers headers;
+    for (const auto& [k, v] : c.headers) headers.emplace_back(k, Expand(v));
+    return Serve(h, c.method, c.target, headers, c.body, c.remote);
   }
 
-  testing::TmuxServer tmux_;  // a private, empty socket directory
-  tmux::ProcessTmux process_;
-  testing::TempDir dir_;
-  std::unique_ptr<auth::Store> store_;
   auth::Credentials creds_;
-  std::unique_ptr<audit::Logger> logger_;
-  std::unique_ptr<metrics::Collector> metrics_;
-  std::unique_ptr<policy::Engine> policy_;
 };
 
 constexpr const char* kNotFound = "404 page not found\n";
@@ -189,19 +119,19 @@ TEST_F(RouterTest, RoutesMethodsAndCanonicalPaths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call.method + " " + c.call.target);
     uint64_t before = metrics_->HTTPRequests.load();
-    FakeWriter w = Do(h, c.call);
-    EXPECT_EQ(w.status, c.status);
+    ResponseRecorder w = Do(h, c.call);
+    EXPECT_EQ(w.status(), c.status);
     if (c.body != "*") {
-      EXPECT_EQ(w.body, c.body);
+      EXPECT_EQ(w.body(), c.body);
     }
     if (c.status == 301) {
-      EXPECT_EQ(w.headers[bhttp::field::location], c.location);
+      EXPECT_EQ(w.headers()[bhttp::field::location], c.location);
     }
     if (c.status == 404) {
-      EXPECT_EQ(w.headers[bhttp::field::content_type], "text/plain; charset=utf-8");
+      EXPECT_EQ(w.headers()[bhttp::field::content_type], "text/plain; charset=utf-8");
     }
     if (c.status == 200 || c.status == 401) {
-      EXPECT_EQ(w.headers[bhttp::field::content_type], "application/json");
+      EXPECT_EQ(w.headers()[bhttp::field::content_type], "application/json");
     }
     EXPECT_EQ(metrics_->HTTPRequests.load() - before, c.counted ? 1u : 0u);
   }
@@ -210,10 +140,10 @@ TEST_F(RouterTest, RoutesMethodsAndCanonicalPaths) {
 TEST_F(RouterTest, PathVariableIsTheDecodedSegment) {
   Handler h = NewRouter(Base());
   // The pane does not exist; tmux's error names the target it was given.
-  FakeWriter w = Do(h, {"POST", "/api/v1/panes/no%20such:9.9/close",
-                        {{"X-Device-Id", "$ID"}, {"Authorization", "Bearer $TOKEN"}},
-                        "192.0.2.10:5000", R"({"require_confirm":true})"});
-  EXPECT_EQ(w.status, 400);
+  ResponseRecorder w = Do(h, {"POST", "/api/v1/panes/no%20such:9.9/close",
+                              {{"X-Device-Id", "$ID"}, {"Authorization", "Bearer $TOKEN"}},
+                              "192.0.2.10:5000", R"({"require_confirm":true})"});
+  EXPECT_EQ(w.status(), 400);
   auto page = logger_->ReadEntriesBackward("audit.log", -1, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->entries.size(), 1u);
@@ -248,8 +178,8 @@ TEST_F(RouterTest, DeviceGuard) {
   Handler h = NewRouter(Base());
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    FakeWriter w = Do(h, {"GET", "/api/v1/sessions", cases[i].headers});
-    EXPECT_EQ(w.status, cases[i].status);
+    ResponseRecorder w = Do(h, {"GET", "/api/v1/sessions", cases[i].headers});
+    EXPECT_EQ(w.status(), cases[i].status);
   }
 }
 
@@ -289,16 +219,16 @@ TEST_F(RouterTest, AdminGuard) {
     for (const char* target : {"/metrics", "/api/v1/devices", "/api/v1/audit"}) {
       SCOPED_TRACE("[" + c.configured + "] " + target);
       uint64_t errors = metrics_->HTTPErrors.load();
-      FakeWriter w = Do(h, {"GET", target, c.headers});
-      EXPECT_EQ(w.status, c.status);
+      ResponseRecorder w = Do(h, {"GET", target, c.headers});
+      EXPECT_EQ(w.status(), c.status);
       if (c.status == 503) {
-        EXPECT_EQ(w.body, "{\"error\":\"admin token not configured\"}\n");
+        EXPECT_EQ(w.body(), "{\"error\":\"admin token not configured\"}\n");
       }
       // A guard refusal is counted as an error.
       EXPECT_EQ(metrics_->HTTPErrors.load() - errors, c.status >= 400 ? 1u : 0u);
     }
-    FakeWriter rev = Do(h, {"POST", "/api/v1/devices/nobody/revoke", c.headers});
-    EXPECT_EQ(rev.status, c.status == 200 ? 404 : c.status);
+    ResponseRecorder rev = Do(h, {"POST", "/api/v1/devices/nobody/revoke", c.headers});
+    EXPECT_EQ(rev.status(), c.status == 200 ? 404 : c.status);
   }
 }
 
@@ -343,10 +273,10 @@ TEST_F(RouterTest, AddressAllowlist) {
     Headers hs;
     if (!c.xff.empty()) hs.push_back({"X-Forwarded-For", c.xff});
     uint64_t before = metrics_->HTTPRequests.load();
-    FakeWriter w = Do(h, {"GET", "/healthz", hs, c.remote});
-    EXPECT_EQ(w.status, c.status);
+    ResponseRecorder w = Do(h, {"GET", "/healthz", hs, c.remote});
+    EXPECT_EQ(w.status(), c.status);
     if (c.status == 403) {
-      EXPECT_EQ(w.body, "{\"error\":\"forbidden\"}\n");
+      EXPECT_EQ(w.body(), "{\"error\":\"forbidden\"}\n");
     }
     // A refusal of the allowlist is not counted.
     EXPECT_EQ(metrics_->HTTPRequests.load() - before, c.status == 403 ? 0u : 1u);
@@ -357,10 +287,10 @@ TEST_F(RouterTest, AllowlistLeavesUnknownPathsTo404) {
   API api = Base();
   api.HTTPAllow.CIDRs = {"bogus"};
   Handler h = NewRouter(api);
-  EXPECT_EQ(Do(h, {"GET", "/nope"}).status, 404);
-  EXPECT_EQ(Do(h, {"POST", "/healthz"}).status, 405);
-  EXPECT_EQ(Do(h, {"GET", "//healthz"}).status, 301);
-  EXPECT_EQ(Do(h, {"GET", "/healthz"}).status, 403);
+  EXPECT_EQ(Do(h, {"GET", "/nope"}).status(), 404);
+  EXPECT_EQ(Do(h, {"POST", "/healthz"}).status(), 405);
+  EXPECT_EQ(Do(h, {"GET", "//healthz"}).status(), 301);
+  EXPECT_EQ(Do(h, {"GET", "/healthz"}).status(), 403);
 }
 
 TEST_F(RouterTest, MetricsEndpoint) {
@@ -368,26 +298,26 @@ TEST_F(RouterTest, MetricsEndpoint) {
   const Headers admin = {{"X-Admin-Token", "admintok"}};
   Do(h, {"GET", "/healthz"});
   Do(h, {"GET", "/api/v1/sessions"});  // 401
-  FakeWriter w = Do(h, {"GET", "/metrics", admin});
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.headers[bhttp::field::content_type], "text/plain; version=0.0.4");
+  ResponseRecorder w = Do(h, {"GET", "/metrics", admin});
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.headers()[bhttp::field::content_type], "text/plain; version=0.0.4");
   // The scrape is not in its own numbers, but in the next scrape's.
-  EXPECT_NE(w.body.find("kavro_http_requests_total 2\nkavro_http_errors_total 1\n"),
+  EXPECT_NE(w.body().find("kavro_http_requests_total 2\nkavro_http_errors_total 1\n"),
             std::string::npos)
-      << w.body;
+      << w.body();
   w = Do(h, {"GET", "/metrics", admin});
-  EXPECT_NE(w.body.find("kavro_http_requests_total 3\n"), std::string::npos) << w.body;
+  EXPECT_NE(w.body().find("kavro_http_requests_total 3\n"), std::string::npos) << w.body();
 
   API none = Base();
   none.Metrics = nullptr;
-  FakeWriter empty = Do(NewRouter(none), {"GET", "/metrics", admin});
-  EXPECT_EQ(empty.status, 204);
-  EXPECT_EQ(empty.body, "");
-  EXPECT_EQ(empty.headers[bhttp::field::content_type], "");
+  ResponseRecorder empty = Do(NewRouter(none), {"GET", "/metrics", admin});
+  EXPECT_EQ(empty.status(), 204);
+  EXPECT_EQ(empty.body(), "");
+  EXPECT_EQ(empty.headers()[bhttp::field::content_type], "");
 }
 
 TEST(StatusRecorderTest, RecordsTheLastStatusAndPassesUpgradeOn) {
-  FakeWriter w;
+  ResponseRecorder w;
   StatusRecorder rec(w);
   EXPECT_EQ(rec.status(), 200);
   rec.Write("x");  // no explicit status: 200
@@ -395,17 +325,21 @@ TEST(StatusRecorderTest, RecordsTheLastStatusAndPassesUpgradeOn) {
   rec.WriteHeader(404);
   rec.WriteHeader(503);
   EXPECT_EQ(rec.status(), 503);
-  EXPECT_EQ(w.status, 200);  // the writer keeps its first status
+  EXPECT_EQ(w.status(), 200);  // the writer keeps its first status
 
   http::WebSocketLimits limits;
   limits.auth_deadline = std::chrono::seconds(7);
   auto refused = rec.Upgrade(nullptr, limits);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "websocket not supported");
-  w.upgradable = true;
-  EXPECT_TRUE(rec.Upgrade(nullptr, limits));
-  EXPECT_EQ(w.upgrades, 2);
-  EXPECT_EQ(w.upgradeAuthSeconds, 7);
+  EXPECT_EQ(w.upgrade_calls(), 1);
+
+  ResponseRecorder upgradable(/*accept_upgrades=*/true);
+  statusRecorder passing(upgradable);
+  EXPECT_TRUE(passing.Upgrade(nullptr, limits));
+  EXPECT_EQ(upgradable.upgrade_calls(), 1);
+  ASSERT_TRUE(upgradable.upgrade());
+  EXPECT_EQ(upgradable.upgrade()->auth_deadline, std::chrono::seconds(7));
 }
 
 }  // namespace

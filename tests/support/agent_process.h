@@ -9,11 +9,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace kavro::testing {
 
@@ -26,23 +26,6 @@ std::string AgentBinary();
 std::map<std::string, std::string> LoopbackAgentEnv(const std::string& home,
                                                      const std::string& pairCode,
                                                      const std::string& adminToken);
-
-// The first sanitizer report (ThreadSanitizer, AddressSanitizer, UBSan) in a
-// log, from its first line on; empty when there is none.
-std::string SanitizerReport(const std::string& log);
-
-// A fresh temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class AgentProcess {
  public:
@@ -59,17 +42,17 @@ class AgentProcess {
   // Starts the agent. When wait_listening is set, returns once the listening
   // line was logged (port() is then known) or the process has exited.
   static std::unique_ptr<AgentProcess> Start(Options opts);
-  ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
   // The port of the listening line ("... (tcp 127.0.0.1:PORT)"), or 0.
   int port() const { return port_; }
   // "127.0.0.1:PORT".
   std::string HostPort() const;
-  // Everything the agent logged so far. The destructor fails the running
-  // test when the log holds a sanitizer report.
+  // Everything the agent logged so far. The destructor kills an agent still
+  // running and fails the running test when the log holds a sanitizer
+  // report.
   std::string Log() const;
   // Waits until the log contains `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout);
@@ -81,15 +64,10 @@ class AgentProcess {
   bool Running();
 
  private:
-  AgentProcess() = default;
-  void ReadLog(int fd);
+  explicit AgentProcess(std::unique_ptr<Child> child) : child_(std::move(child)) {}
 
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> child_;  // its standard output and error together
   int port_ = 0;
-  std::optional<int> status_;
-  mutable std::mutex mu_;
-  std::string log_;
-  std::thread reader_;
 };
 
 }  // namespace kavro::testing

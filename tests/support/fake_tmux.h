@@ -27,23 +27,10 @@
 #include <string_view>
 #include <vector>
 
-#include "support/agent_process.h"  // TempDir
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace kavro::testing {
-
-// Sets (or, with nullopt, unsets) one environment variable of this process
-// and restores its previous state on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class FakeTmux {
  public:

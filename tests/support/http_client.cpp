@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "support/host_port.h"
+
 namespace kavro::testing {
 
 namespace asio = boost::asio;
@@ -20,13 +22,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-void SplitHostPort(const std::string& hp, std::string& host, std::string& port) {
-  size_t colon = hp.rfind(':');
-  host = hp.substr(0, colon);
-  port = hp.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-}
 
 template <class Stream>
 HttpResponse Exchange(Stream& stream, const std::string& host_port, const HttpRequest& req) {

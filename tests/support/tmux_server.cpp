@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -119,16 +119,14 @@ std::string TmuxServer::TmuxOrFail(const std::vector<std::string>& args) const {
 
 ::testing::AssertionResult TmuxServer::WaitForText(std::string_view pane, std::string_view text,
                                                    std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   CommandResult last;
-  for (;;) {
-    last = Tmux({"capture-pane", "-p", "-t", std::string(pane)});
-    if (last.ok() && last.output.find(text) != std::string::npos) {
-      return ::testing::AssertionSuccess();
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool shown = WaitUntil(
+      [&] {
+        last = Tmux({"capture-pane", "-p", "-t", std::string(pane)});
+        return last.ok() && last.output.find(text) != std::string::npos;
+      },
+      timeout, std::chrono::milliseconds(50));  // each look starts a tmux client
+  if (shown) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "pane " << pane << " never showed \"" << text
                                        << "\"; last capture (" << last.exit_status
                                        << "):\n" << last.output;

@@ -29,7 +29,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_tmux.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace kavro::testing {
 

@@ -12,6 +12,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "support/host_port.h"
+
 namespace kavro::testing {
 
 namespace asio = boost::asio;
@@ -41,13 +43,6 @@ class WsClient::Impl {
 };
 
 namespace {
-
-void SplitHostPort(const std::string& hp, std::string& host, std::string& port) {
-  size_t colon = hp.rfind(':');
-  host = hp.substr(0, colon);
-  port = hp.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-}
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -25,6 +25,7 @@
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/tmux_server.h"
+#include "support/wait.h"
 #include "support/ws_client.h"
 #include "tmux/process.h"
 #include "ws/hub.h"
@@ -35,20 +36,10 @@ namespace {
 namespace json = boost::json;
 namespace kt = kavro::testing;
 using namespace std::chrono_literals;
+using kt::WaitUntil;
 using kt::WsClient;
 using kt::WsDialOptions;
 using kt::WsMessage;
-
-
-template <class F>
-bool Eventually(F&& f, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The event text with its time stamp replaced by "TS", after checking the
 // time stamp's form.
@@ -100,7 +91,7 @@ class WsTest : public ::testing::Test {
     StopPoller();
     if (server_) {
       // Every session has ended with its client: none is left behind.
-      EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }))
+      EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }))
           << "connections left: " << server_->OpenConnections();
       server_->Close();
       serving_.join();
@@ -649,7 +640,7 @@ TEST_F(WsTest, OriginAllowlist) {
   }
   // A session is counted when it starts running, which may be after its
   // client has read the 101.
-  EXPECT_TRUE(Eventually([&] { return metrics_->WSTotal.load() == 3u; }))
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSTotal.load() == 3u; }))
       << metrics_->WSTotal.load();
 }
 
@@ -732,7 +723,7 @@ TEST_F(WsTest, MessagesUpTo1MiBAreHandledLargerOnesClose1009) {
   ASSERT_TRUE(c->SendText(PingOfSize((1 << 20) + 1)));
   EXPECT_TRUE(c->WaitEnded(5s));
   EXPECT_EQ(c->CloseCode(), 1009) << c->EndReason();
-  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
 }
 
 TEST_F(WsTest, ReadDeadlineIsMovedOnlyByPongs) {
@@ -763,7 +754,7 @@ TEST_F(WsTest, ReadDeadlineIsMovedOnlyByPongs) {
   Sync(*d);
   EXPECT_FALSE(d->Ended());
   EXPECT_TRUE(d->WaitEnded(5s));  // and once they stop, the deadline passes
-  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
 }
 
 TEST_F(WsTest, AgentPingsKeepAnsweringClientsOpen) {
@@ -839,7 +830,7 @@ TEST_F(WsTest, StalledClientsAreClosedAndOthersKeepTheirPace) {
 
   // The stalled sessions were closed; each client reads what reached it,
   // then resumes from its last number and gets exactly the rest.
-  EXPECT_TRUE(Eventually([&] { return server_->SlowSessions() == uint64_t{kStalled}; }))
+  EXPECT_TRUE(WaitUntil([&] { return server_->SlowSessions() == uint64_t{kStalled}; }))
       << server_->SlowSessions();
   for (auto& c : stalled) {
     uint64_t last = 0;
@@ -904,7 +895,7 @@ TEST_F(WsTest, CloseDeviceEndsItsSessions) {
   hub_->CloseDevice(creds_.DeviceID);
   EXPECT_TRUE(c->WaitEnded(5s));
   Sync(*d);  // the other device's session goes on
-  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 1; }));
 }
 
 TEST_F(WsTest, CountersFollowSessions) {
@@ -920,12 +911,12 @@ TEST_F(WsTest, CountersFollowSessions) {
     EXPECT_EQ(metrics_->WSDisconnects.load(), 0u);
     a->Close();
   }
-  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
   EXPECT_EQ(metrics_->WSTotal.load(), 2u);
   // A session counts its disconnect just after it leaves the gauge.
-  EXPECT_TRUE(Eventually([&] { return metrics_->WSDisconnects.load() == 2u; }))
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSDisconnects.load() == 2u; }))
       << metrics_->WSDisconnects.load();
-  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
 }
 
 TEST_F(WsTest, AbruptDisconnectsLeaveNothingBehind) {
@@ -953,8 +944,8 @@ TEST_F(WsTest, AbruptDisconnectsLeaveNothingBehind) {
         break;
     }
   }
-  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
   EXPECT_EQ(metrics_->WSTotal.load(), uint64_t{kCycles});
   EXPECT_EQ(metrics_->WSDisconnects.load(), uint64_t{kCycles});
 }
@@ -973,7 +964,7 @@ TEST_F(WsTest, SessionsWorkOverTLS) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].second, "over tls");
   c->Close();
-  EXPECT_TRUE(Eventually([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
 }
 
 }  // namespace

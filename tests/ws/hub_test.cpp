@@ -14,6 +14,7 @@
 #include "metrics/metrics.h"
 #include "support/fake_tmux.h"
 #include "support/tmux_server.h"
+#include "support/wait.h"
 #include "tmux/memory.h"
 #include "tmux/process.h"
 #include "ws/hub_peer.h"
@@ -22,6 +23,7 @@ namespace kavro::ws {
 namespace {
 
 using namespace std::chrono_literals;
+using kavro::testing::WaitUntil;
 
 // A session that keeps every frame it is sent.
 class RecordingSession : public Session {
@@ -818,17 +820,6 @@ TEST(HubPollTest, PollerPollsOnEveryTickUntilStopped) {
   EXPECT_EQ(collector->TmuxPollCycles.load(), cycles);
 }
 
-// Polls `done` every few milliseconds for up to ten seconds.
-template <typename Pred>
-bool WaitFor(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 bool AnyFrameContains(RecordingSession& s, std::string_view text) {
   for (const auto& f : s.Frames()) {
     if (Parse(f).data.find(text) != std::string::npos) return true;
@@ -850,9 +841,9 @@ TEST_F(HubTmuxTest, PaneOutputArrivesAsNumberedChanges) {
   hub->Register(&s);
   hub->Subscribe(&s, "main:0.0", 0);
   hub->Start();
-  ASSERT_TRUE(WaitFor([&] { return !s.Frames().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !s.Frames().empty(); }));
   tmux_.TmuxOrFail({"send-keys", "-t", "main:0.0", "echo hub-marker-$((6*7))", "C-m"});
-  ASSERT_TRUE(WaitFor([&] { return AnyFrameContains(s, "hub-marker-42"); }));
+  ASSERT_TRUE(WaitUntil([&] { return AnyFrameContains(s, "hub-marker-42"); }));
   hub->Stop();
   hub->Unregister(&s);
   auto frames = s.Frames();
@@ -868,7 +859,7 @@ TEST_F(HubTmuxTest, PaneOutputArrivesAsNumberedChanges) {
   EXPECT_EQ(collector->TmuxCaptureErrors.load(), 0u);
 
   // Once the shell is quiet, a cycle brings no new number.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     const uint64_t before = HubPeer::Seq(*hub, "main:0.0");
     HubPeer::PollOnce(*hub);
     return HubPeer::Seq(*hub, "main:0.0") == before;

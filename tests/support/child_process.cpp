@@ -1,4 +1,4 @@
-#include "child.h"
+#include "support/child_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,13 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "support/agent_process.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -26,18 +28,44 @@ std::string KavroctlBinary() {
   return bin != nullptr ? bin : "kavroctl";
 }
 
+std::string SanitizerReport(const std::string& log) {
+  static constexpr std::string_view kMarkers[] = {
+      "WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+      "runtime error:"};
+  size_t first = std::string::npos;
+  for (auto marker : kMarkers) first = std::min(first, log.find(marker));
+  if (first == std::string::npos) return "";
+  size_t start = log.rfind('\n', first);
+  start = start == std::string::npos ? 0 : start + 1;
+  return log.substr(start, 8192);
+}
+
 std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
                                     const std::map<std::string, std::string>& env) {
+  Options opts;
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      opts.unset.push_back(k);
+    } else {
+      opts.env.emplace(k, v);
+    }
+  }
+  return Start(argv, std::move(opts));
+}
+
+std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv, Options opts) {
   ::signal(SIGPIPE, SIG_IGN);  // a child that stopped reading must not end the test
   std::unique_ptr<Child> c(new Child());
+  c->program_ = argv.at(0);
+  c->merge_output_ = opts.merge_output;
+  std::set<std::string> skip(opts.unset.begin(), opts.unset.end());
+  for (const auto& [k, v] : opts.env) skip.insert(k);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
-    if (env.count(kv.substr(0, kv.find('='))) == 0) env_strings.push_back(kv);
+    if (skip.count(kv.substr(0, kv.find('='))) == 0) env_strings.push_back(kv);
   }
-  for (const auto& [k, v] : env) {
-    if (!v.empty()) env_strings.push_back(k + "=" + v);
-  }
+  for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -54,7 +82,7 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, opts.merge_output ? out[1] : err[1], 2);
   // A session of its own: no controlling terminal (so /dev/tty cannot be
   // opened), and a signal meant for the child never reaches the test.
   posix_spawnattr_t attr;
@@ -95,9 +123,12 @@ Child::~Child() {
   CloseStdin();
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
-  // A report from a child stopped with a signal shows in no exit status.
-  std::string report = SanitizerReport(Err());
-  if (!report.empty()) ADD_FAILURE() << "a child's standard error holds a sanitizer report:\n" << report;
+  // A child's own output on standard output could hold the markers; only
+  // what it writes on standard error counts.
+  std::string report = SanitizerReport(merge_output_ ? Out() : Err());
+  if (!report.empty()) {
+    ADD_FAILURE() << "the output of " << program_ << " holds a sanitizer report:\n" << report;
+  }
 }
 
 std::string Child::Out() const {
@@ -110,26 +141,12 @@ std::string Child::Err() const {
   return err_;
 }
 
-namespace {
-
-template <class Get>
-bool WaitFor(Get get, const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (get().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-}  // namespace
-
 bool Child::WaitForOut(const std::string& text, std::chrono::milliseconds timeout) {
-  return WaitFor([this] { return Out(); }, text, timeout);
+  return WaitUntil([&] { return Out().find(text) != std::string::npos; }, timeout);
 }
 
 bool Child::WaitForErr(const std::string& text, std::chrono::milliseconds timeout) {
-  return WaitFor([this] { return Err(); }, text, timeout);
+  return WaitUntil([&] { return Err().find(text) != std::string::npos; }, timeout);
 }
 
 void Child::WriteStdin(const std::string& data) {
@@ -159,11 +176,8 @@ bool Child::Running() {
 }
 
 int Child::Wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (!WaitUntil([&] { return !Running(); }, timeout, std::chrono::milliseconds(5))) return -1;
+  // The output is complete once the readers have seen the pipes close.
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
   return *status_;
@@ -174,8 +188,9 @@ int Child::Stop(int sig, std::chrono::milliseconds timeout) {
   return Wait(timeout);
 }
 
-ChildResult RunChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                const std::string& stdin_data, std::chrono::milliseconds timeout) {
+ChildResult RunChild(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env,
+                     const std::string& stdin_data, std::chrono::milliseconds timeout) {
   ChildResult r;
   auto c = Child::Start(argv, env);
   if (!c) {
