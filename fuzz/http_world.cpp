@@ -54,7 +54,8 @@ std::unique_ptr<HttpWorld> BuildHttpWorld() {
   api.AuthStore = w.store.get();
   api.Policy = w.policy.get();
   api.CloseDeviceSessions = [hub = w.hub.get()](std::string_view d) { hub->CloseDevice(d); };
-  const ws::SessionDeps deps{*w.hub, *w.tmux, *w.store, *w.policy, w.audit.get(), w.metrics.get()};
+  const ws::SessionDeps deps{*w.hub,        *w.tmux,          *w.store, *w.policy,
+                             w.audit.get(), w.metrics.get(), {}};
   api.WebSocket = ws::HandleWS(deps, {});
   api.Audit = w.audit.get();
   api.PairLimit = w.limiter.get();

@@ -43,7 +43,9 @@ TEST(AgentUrlTest, RefusesWhatCannotReachTheAgent) {
                            "http://h: 1"}) {
     auto u = ParseAgentUrl(text);
     EXPECT_FALSE(u) << text;
-    if (!u) EXPECT_NE(u.error().message().find("invalid agent URL"), std::string::npos);
+    if (!u) {
+      EXPECT_NE(u.error().message().find("invalid agent URL"), std::string::npos);
+    }
   }
 }
 

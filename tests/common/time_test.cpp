@@ -56,7 +56,9 @@ TEST(TimeTest, ParseAcceptsRfc3339WithSecondsOnly) {
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.in);
     EXPECT_EQ(got.has_value(), c.ok) << c.in;
-    if (got && c.ok) EXPECT_EQ(*got, c.want) << c.in;
+    if (got && c.ok) {
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
   }
 }
 

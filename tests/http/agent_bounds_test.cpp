@@ -33,8 +33,15 @@ using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// The agent is another process, slow to answer on a loaded machine.
+// The agent is another process, slow to answer on a loaded machine; each
+// check reads its /proc entries, thousands of descriptors at times.
 constexpr milliseconds kSettle(30000);
+constexpr milliseconds kEvery(50);
+
+template <class Pred>
+bool Settles(Pred&& done) {
+  return WaitUntil(std::forward<Pred>(done), kSettle, kEvery);
+}
 
 // Linux only: the figures come from /proc.
 int ThreadsOf(pid_t pid) {
@@ -110,13 +117,13 @@ TEST_F(AgentBoundsTest, IdleConnectionsCostNoThreads) {
   auto held = Open(agent->port(), 300);
   ASSERT_EQ(held.size(), 300u);
   // Wait for exactly what is asserted next: the agent holds them all.
-  ASSERT_TRUE(WaitUntil([&] { return DescriptorsOf(agent->pid()) >= descriptors + 300; }, kSettle));
+  ASSERT_TRUE(Settles([&] { return DescriptorsOf(agent->pid()) >= descriptors + 300; }));
   auto t0 = Clock::now();
   EXPECT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
   EXPECT_LT(Clock::now() - t0, milliseconds(5000));
   EXPECT_EQ(ThreadsOf(agent->pid()), threads);
   held.clear();
-  EXPECT_TRUE(WaitUntil([&] { return DescriptorsOf(agent->pid()) == descriptors; }, kSettle))
+  EXPECT_TRUE(Settles([&] { return DescriptorsOf(agent->pid()) == descriptors; }))
       << DescriptorsOf(agent->pid()) << " descriptors, " << descriptors << " before";
   EXPECT_EQ(agent->Stop(SIGTERM), 0);
 }
@@ -158,14 +165,14 @@ TEST_F(AgentBoundsTest, AFloodBeyondTheDescriptorLimitIsRefusedAndGivenBack) {
   EXPECT_TRUE(agent->Running()) << agent->Log();
   EXPECT_LT(DescriptorsOf(agent->pid()), 1024);
   held.clear();
-  EXPECT_TRUE(WaitUntil([&] { return DescriptorsOf(agent->pid()) == descriptors; }, kSettle))
+  EXPECT_TRUE(Settles([&] { return DescriptorsOf(agent->pid()) == descriptors; }))
       << DescriptorsOf(agent->pid()) << " descriptors, " << descriptors << " before";
   EXPECT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
 
   // Held open until the idle bound closes them: the same end.
   held = Open(agent->port(), 2000);
   EXPECT_EQ(held.size(), 2000u);
-  EXPECT_TRUE(WaitUntil([&] { return DescriptorsOf(agent->pid()) == descriptors; }, kSettle))
+  EXPECT_TRUE(Settles([&] { return DescriptorsOf(agent->pid()) == descriptors; }))
       << DescriptorsOf(agent->pid()) << " descriptors, " << descriptors << " before";
   EXPECT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
   EXPECT_TRUE(agent->Running());
@@ -220,7 +227,7 @@ TEST_F(AgentBoundsTest, HeldBackBodiesAreCutAtTheirBoundAndTheirMemoryComesBack)
   if (!kMemoryFiguresMeaningless) {
     // Held, the bodies took well over 64 MiB; cut, they are given back.
     EXPECT_GT(loaded - before, 64 * 1024) << before << " KiB before, " << loaded << " loaded";
-    EXPECT_TRUE(WaitUntil([&] { return ResidentKiB(agent->pid()) < before + 32 * 1024; }, kSettle))
+    EXPECT_TRUE(Settles([&] { return ResidentKiB(agent->pid()) < before + 32 * 1024; }))
         << ResidentKiB(agent->pid()) << " KiB now, " << before << " before";
   }
   EXPECT_EQ(agent->Stop(SIGTERM), 0);

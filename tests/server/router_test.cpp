@@ -335,7 +335,7 @@ TEST(StatusRecorderTest, RecordsTheLastStatusAndPassesUpgradeOn) {
   EXPECT_EQ(w.upgrade_calls(), 1);
 
   ResponseRecorder upgradable(/*accept_upgrades=*/true);
-  statusRecorder passing(upgradable);
+  StatusRecorder passing(upgradable);
   EXPECT_TRUE(passing.Upgrade(nullptr, limits));
   EXPECT_EQ(upgradable.upgrade_calls(), 1);
   ASSERT_TRUE(upgradable.upgrade());
