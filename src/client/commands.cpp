@@ -281,21 +281,7 @@ class Runner {
     return 0;
   }
 
-  int Panes() {
-    auto a = DeviceAgent();
-    if (!a) return kFailed;
-    auto reply = Call(*a, "GET", "api/v1/sessions");
-    if (!reply) return kFailed;
-    if (int rc = Check(*reply)) return rc;
-    if (inv_.json) {
-      PrintBody(reply->body);
-      return 0;
-    }
-    auto table = FormatPanes(reply->body);
-    if (!table) return Fail(kFailed, table.error().message());
-    Print(*table);
-    return 0;
-  }
+  int Panes() { return CallAndShow("GET", "api/v1/sessions", "", FormatPanes); }
 
   int Send() {
     if (!CheckPane()) return kUsage;
@@ -322,16 +308,23 @@ class Runner {
 
   int CreatePane(const std::string& path, const std::string& body) {
     if (!CheckPane()) return kUsage;
+    return CallAndShow("POST", path, body, FormatCreatedPane);
+  }
+
+  // Calls the agent as the paired device and prints its answer: as it came
+  // with --json, otherwise through `format`.
+  int CallAndShow(const char* method, const std::string& path, const std::string& body,
+                  common::Result<std::string> (*format)(std::string_view)) {
     auto a = DeviceAgent();
     if (!a) return kFailed;
-    auto reply = Call(*a, "POST", path, body);
+    auto reply = Call(*a, method, path, body);
     if (!reply) return kFailed;
     if (int rc = Check(*reply)) return rc;
     if (inv_.json) {
       PrintBody(reply->body);
       return 0;
     }
-    auto text = FormatCreatedPane(reply->body);
+    auto text = format(reply->body);
     if (!text) return Fail(kFailed, text.error().message());
     Print(*text);
     return 0;

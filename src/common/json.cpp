@@ -42,15 +42,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: AppendU(out, c);
+      if (std::string_view e = ShortEscape(static_cast<char>(c)); !e.empty()) {
+        out += e;
+      } else {
+        AppendU(out, c);
       }
       ++i;
       continue;

@@ -1,4 +1,5 @@
-// Small text helpers: white-space trimming and ASCII letter case.
+// Small text helpers: white-space trimming, ASCII letter case and the
+// backslash escapes that quoted texts share.
 //
 // Two trims, because the callers need two rules: texts that people or tmux
 // write (names, commands, query values, audit lines) lose Unicode white space
@@ -28,6 +29,10 @@ char LowerASCII(char c);
 
 // Whether `a` and `b` are equal without regard to ASCII letter case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// The two-character escape of `c` that JSON strings and quoted error texts
+// both use: \" \\ \n \r \t \b \f; "" for any other byte.
+std::string_view ShortEscape(char c);
 
 }  // namespace kavro::common
 

@@ -168,6 +168,20 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   notFound(w);
 }
 
+// A failed credential check: counted against the client's guesses, audited
+// (thinned out per address) and answered 401.
+void refuseCredentials(const API& a, ResponseWriter& w, const Request& r, const char* action,
+                       std::string_view device) {
+  if (a.Guesses != nullptr) a.Guesses->Failure(ClientAddressText(r));
+  audit::Entry e;
+  e.Source = "http";
+  e.DeviceID = std::string(device);
+  e.Action = action;
+  e.Result = "failed";
+  a.writeFailureAudit(r, std::move(e));
+  writeErr(w, 401, "unauthorized");
+}
+
 }  // namespace
 
 Handler httpAllowlistMiddleware(const API& api, Handler next) {
@@ -206,14 +220,7 @@ Handler deviceAuthMiddleware(const API& api, Handler next) {
     }
     if (!a->AuthStore->Validate(id, token)) {
       if (a->Metrics != nullptr) a->Metrics->IncDeviceAuthFailures();
-      if (a->Guesses != nullptr) a->Guesses->Failure(ClientAddressText(r));
-      audit::Entry e;
-      e.Source = "http";
-      e.DeviceID = std::string(id);
-      e.Action = "auth";
-      e.Result = "failed";
-      a->writeFailureAudit(r, std::move(e));
-      writeErr(w, 401, "unauthorized");
+      refuseCredentials(*a, w, r, "auth", id);
       return;
     }
     next(w, r);
@@ -240,13 +247,7 @@ Handler adminOnlyAuthMiddleware(const API& api, Handler next) {
     }
     if (!SecretEqual(token, a->AdminToken)) {
       if (a->Metrics != nullptr) a->Metrics->IncAdminAuthFailures();
-      if (a->Guesses != nullptr) a->Guesses->Failure(ClientAddressText(r));
-      audit::Entry e;
-      e.Source = "http";
-      e.Action = "admin_auth";
-      e.Result = "failed";
-      a->writeFailureAudit(r, std::move(e));
-      writeErr(w, 401, "unauthorized");
+      refuseCredentials(*a, w, r, "admin_auth", "");
       return;
     }
     next(w, r);
