@@ -481,6 +481,11 @@ Status Server::Core::Run(ssl::context* t) {
     }
   }
   run(ioc);
+  // The listener's context ends when Close stops it, or when a stop has
+  // closed the listener and nothing else is left on it: either way the
+  // other contexts end with it. Nothing else touches them once it has.
+  keep_running.clear();
+  for (auto& context : more_iocs) context->stop();
   for (auto& t : extra) t.join();
   if (spare_fd >= 0) ::close(spare_fd);
   spare_fd = -1;
