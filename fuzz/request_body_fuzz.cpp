@@ -161,8 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else if (Trim(f.text).empty()) {
         FUZZ_CHECK(w.status() == 400 && ErrorText(w) == "empty command", "{}", what);
       } else {
-        FUZZ_CHECK(call && call->op == "TypeText" && call->args ==
-                           std::vector<std::string>{pane, f.text, "enter"},
+        const std::vector<std::string> typed = {pane, f.text, "enter"};
+        FUZZ_CHECK(call && call->op == "TypeText" && call->args == typed,
                    "{}: tmux was not asked to send command '{}'", what, Printable(f.text));
         // Only main:0.0 is a pane of the world.
         FUZZ_CHECK(w.status() == (pane == "main:0.0" ? 200 : 400), "{}: {}", what, w.status());
