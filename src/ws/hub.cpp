@@ -308,24 +308,43 @@ common::Status Hub::Subscribe(Session* s, const std::string& paneID, uint64_t fr
   if (static_cast<int64_t>(paneID.size()) > bounds_.paneIDBytes) {
     return common::Error::New("session_id too long");
   }
+  const auto encode = [&](const BufferedOutput& item) {
+    return encodeOutputEvent(now(), paneID, {*item.Data, item.Seq, item.Full});
+  };
+  // The replay is encoded without the lock, however long it is.
   std::vector<BufferedOutput> replay;
   {
     common::MutexLock lock(mu_);
-    auto& mine = subscribed_[s];
-    if (mine.count(paneID) == 0 && static_cast<int64_t>(mine.size()) >= bounds_.subscriptions) {
-      if (mine.empty()) subscribed_.erase(s);
-      return common::Error::New("too many subscriptions");
-    }
-    mine.insert(paneID);
-    subscribers_[paneID].insert(s);
-    if (auto it = buffers_.find(paneID); it != buffers_.end()) {
-      replay = it->second.after(fromSeq);
-    }
+    if (!mayAddLocked(s, paneID)) return common::Error::New("too many subscriptions");
+    if (auto it = buffers_.find(paneID); it != buffers_.end()) replay = it->second.after(fromSeq);
   }
-  for (const BufferedOutput& item : replay) {
-    s->SendReplay(encodeOutputEvent(now(), paneID, {*item.Data, item.Seq, item.Full}));
+  std::vector<Frame> frames;
+  frames.reserve(replay.size());
+  for (const BufferedOutput& item : replay) frames.push_back(encode(item));
+  const uint64_t replayed = replay.empty() ? fromSeq : replay.back().Seq;
+  replay.clear();
+
+  // Under the lock the subscription is recorded, the changes made meanwhile
+  // are added and the frames queued (queuing does not wait). A change made
+  // before this is in the buffer and replayed here; one made after it finds
+  // the subscription and is sent once these frames are queued, so live
+  // output never gets ahead of the replay.
+  common::MutexLock lock(mu_);
+  if (!mayAddLocked(s, paneID)) return common::Error::New("too many subscriptions");
+  subscribed_[s].insert(paneID);
+  subscribers_[paneID].insert(s);
+  if (auto it = buffers_.find(paneID); it != buffers_.end()) {
+    for (const BufferedOutput& item : it->second.after(replayed)) frames.push_back(encode(item));
   }
+  for (const Frame& f : frames) s->SendReplay(f);
   return {};
+}
+
+bool Hub::mayAddLocked(Session* s, const std::string& paneID) const {
+  auto it = subscribed_.find(s);
+  if (it == subscribed_.end()) return bounds_.subscriptions > 0;
+  return it->second.count(paneID) > 0 ||
+         static_cast<int64_t>(it->second.size()) < bounds_.subscriptions;
 }
 
 void Hub::pushIfChanged(const std::string& paneID, std::string text) {

@@ -193,7 +193,8 @@ class Ticker {
 // The poller, the per-pane change numbering and replay buffers, and the
 // subscriptions. One hub per process; its lock guards every map and every
 // session's set of subscribed panes, and is never held while sending or
-// running tmux.
+// running tmux; the one exception is a subscribe's replay, queued (never
+// waited for) by the subscribing session under it.
 //
 // Sessions are plain pointers owned by their connections. The hub pins a
 // session while it calls into it from another thread (live output,
@@ -214,10 +215,10 @@ class Hub {
   void Stop() EXCLUDES(pollerMu_);
   void Register(Session* s) EXCLUDES(mu_);
   void Unregister(Session* s) EXCLUDES(mu_);
-  // Records the subscription, then replays the buffered changes after
-  // `fromSeq` to `s` on the calling thread. Refused, with nothing recorded,
-  // for an identifier longer than the bound or a new pane beyond the
-  // session's number of subscriptions.
+  // Records the subscription and queues the buffered changes after
+  // `fromSeq` to `s` (on the calling thread), ahead of any live output.
+  // Refused, with nothing recorded, for an identifier longer than the bound
+  // or a new pane beyond the session's number of subscriptions.
   common::Status Subscribe(Session* s, const std::string& paneID, uint64_t fromSeq)
       EXCLUDES(mu_);
   // Change detection for one captured pane text; sends the events.
@@ -244,6 +245,10 @@ class Hub {
   // Drops the oldest changes of the pane holding the most bytes until all
   // buffers together are within the overall bound.
   void trimTotalLocked(std::vector<BufferedOutput>& dropped) REQUIRES(mu_);
+
+  // Whether `s` may follow `paneID`: it does already, or it is below the
+  // number of subscriptions a session may have.
+  bool mayAddLocked(Session* s, const std::string& paneID) const REQUIRES(mu_);
 
   // Marks each session as being called into from this thread.
   void pinLocked(const std::vector<Session*>& sessions) REQUIRES(mu_);
