@@ -37,9 +37,4 @@ bool LiveSessions::CloseAll(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-size_t LiveSessions::Size() const {
-  common::MutexLock lock(mu_);
-  return sessions_.size();
-}
-
 }  // namespace kavro::http

@@ -27,10 +27,9 @@ class LiveSessions {
   // Asks every session to go away, then waits until all have ended or
   // `deadline` passes; true when all ended.
   bool CloseAll(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
-  size_t Size() const EXCLUDES(mu_);
 
  private:
-  mutable common::Mutex mu_;
+  common::Mutex mu_;
   common::CondVar ended_;
   std::unordered_map<uint64_t, GoAway> sessions_ GUARDED_BY(mu_);
   uint64_t next_ GUARDED_BY(mu_) = 0;

@@ -323,10 +323,8 @@ bool isNoServer(std::string_view message) {
 ProcessTmux::ProcessTmux(std::chrono::milliseconds call_timeout)
     : timeout_(std::max(call_timeout, std::chrono::milliseconds(1))) {
   // Without the pipe a stop cannot cut a call short; calls still end by
-  // their deadline.
-  if (::pipe(shutdown_pipe_) == 0) {
-    for (int fd : shutdown_pipe_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  } else {
+  // their deadline. Close-on-exec from the start, like the call pipes.
+  if (pipe2(shutdown_pipe_, O_CLOEXEC) != 0) {
     shutdown_pipe_[0] = shutdown_pipe_[1] = -1;
   }
 }
