@@ -74,8 +74,13 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   bounds.gonePanes = cfg.ReplayGonePanes;
   bounds.subscriptions = cfg.WSMaxSubscriptions;
   bounds.paneIDBytes = cfg.PaneIDMaxBytes;
+  ws::Wake wake;
+  // Anything but "poll" asks for tmux's events (polling remains the
+  // fallback of a tmux without them).
+  wake.events = cfg.OutputWake != "poll";
+  wake.safetyPass = std::chrono::milliseconds(cfg.SafetyPassMs);
   a->hub_ = ws::NewHub(*a->tmux_, cfg.ReadInterval, cfg.CaptureLines, a->collector_.get(),
-                       cfg.OutputMode, bounds);
+                       cfg.OutputMode, bounds, wake);
 
   a->limiter_ = server::NewPairLimiter(std::chrono::seconds(cfg.PairWindowS), cfg.PairMaxTries,
                                        cfg.PairGlobalMaxTries,

@@ -40,6 +40,8 @@ struct Config {
   List WSCIDRs;
   List HTTPCIDRs;
   std::string OutputMode;
+  std::string OutputWake;
+  int64_t SafetyPassMs = 0;
   int64_t TmuxTimeoutMs = 0;
   int64_t ReplayPaneMB = 0;
   int64_t ReplayTotalMB = 0;

@@ -72,4 +72,8 @@ Args listPanesArgs(std::string_view format) {
   return {kUTF8Output, "list-panes", "-a", "-F", std::string(format)};
 }
 
+Args controlClientArgs(std::string_view session_id) {
+  return {"-C", "attach-session", "-t", std::string(session_id), "-f", "ignore-size,read-only"};
+}
+
 }  // namespace kavro::tmux

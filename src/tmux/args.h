@@ -38,6 +38,9 @@ Args renameWindowArgs(std::string_view window_target, std::string_view name);
 Args splitWindowArgs(std::string_view pane, std::string_view flag, std::string_view format);
 // list-panes of every session, one record per pane in `format`.
 Args listPanesArgs(std::string_view format);
+// A control-mode client of session `session_id` ("$N") that never resizes
+// a window and cannot type into a pane.
+Args controlClientArgs(std::string_view session_id);
 
 }  // namespace kavro::tmux
 

@@ -89,6 +89,45 @@ void MemoryTmux::Fail(std::string_view op, std::optional<common::Error> error,
   }
 }
 
+Status MemoryTmux::Watch(EventSink& sink) {
+  common::MutexLock lock(mu_);
+  if (auto it = failures_.find({"Watch", ""}); it != failures_.end()) return it->second;
+  sink_ = &sink;
+  return {};
+}
+
+void MemoryTmux::Unwatch() {
+  common::MutexLock lock(mu_);
+  sink_ = nullptr;
+}
+
+void MemoryTmux::AnnounceOutput(std::string_view pane_id) {
+  EventSink* sink;
+  {
+    common::MutexLock lock(mu_);
+    sink = sink_;
+  }
+  if (sink != nullptr) sink->PaneOutput(pane_id);
+}
+
+void MemoryTmux::AnnounceLayout() {
+  EventSink* sink;
+  {
+    common::MutexLock lock(mu_);
+    sink = sink_;
+  }
+  if (sink != nullptr) sink->LayoutChanged();
+}
+
+void MemoryTmux::AnnounceWatched(std::vector<std::string> pane_ids) {
+  EventSink* sink;
+  {
+    common::MutexLock lock(mu_);
+    sink = sink_;
+  }
+  if (sink != nullptr) sink->Watched(std::move(pane_ids));
+}
+
 std::vector<MemoryTmux::Call> MemoryTmux::Calls() const {
   common::MutexLock lock(mu_);
   return calls_;

@@ -54,6 +54,14 @@ class MemoryTmux final : public Tmux {
   void Fail(std::string_view op, std::optional<common::Error> error,
             std::string_view target = "") EXCLUDES(mu_);
 
+  // Announces to the watching sink, as tmux's own events would, that the
+  // pane printed, that the layout changed, or which panes are watched.
+  // Nothing happens while no sink watches. Not to be called while Unwatch
+  // runs: the sink is called outside the lock.
+  void AnnounceOutput(std::string_view pane_id) EXCLUDES(mu_);
+  void AnnounceLayout() EXCLUDES(mu_);
+  void AnnounceWatched(std::vector<std::string> pane_ids) EXCLUDES(mu_);
+
   std::vector<Call> Calls() const EXCLUDES(mu_);
   int64_t CallCount(std::string_view op) const EXCLUDES(mu_);
   void ClearCalls() EXCLUDES(mu_);
@@ -61,6 +69,10 @@ class MemoryTmux final : public Tmux {
   Status CheckAvailable() override EXCLUDES(mu_);
   Result<std::vector<Pane>> ListPanes() override EXCLUDES(mu_);
   void Shutdown() override EXCLUDES(mu_);
+  // Succeeds unless a failure of "Watch" is set; the sink then hears what
+  // the Announce calls say.
+  Status Watch(EventSink& sink) override EXCLUDES(mu_);
+  void Unwatch() override EXCLUDES(mu_);
 
  protected:
   Result<std::string> Capture(std::string_view pane_id, int64_t lines) override EXCLUDES(mu_);
@@ -93,6 +105,7 @@ class MemoryTmux final : public Tmux {
   std::map<std::pair<std::string, std::string>, common::Error> failures_ GUARDED_BY(mu_);
   std::vector<Call> calls_ GUARDED_BY(mu_);
   bool shut_down_ GUARDED_BY(mu_) = false;
+  EventSink* sink_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace kavro::tmux

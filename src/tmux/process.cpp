@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -24,15 +23,12 @@
 #include "common/text.h"
 #include "tmux/args.h"
 #include "tmux/paneformat.h"
-
-extern char** environ;
+#include "tmux/spawn.h"
 
 namespace kavro::tmux {
 namespace {
 
 using common::Error;
-
-constexpr const char kProgram[] = "tmux";
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,18 +62,6 @@ class Fd {
   int fd_;
 };
 
-// The texts of a failed start that operators and clients already know: a
-// missing program reads "executable file not found in $PATH", any other
-// failure "fork/exec tmux: <reason>".
-Error startError(int err) {
-  if (err == ENOENT || err == EACCES || err == ENOTDIR) {
-    return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", kProgram),
-                 std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  return Error(fmt::format("fork/exec {}: {}", kProgram, strerror(err)),
-               std::error_code(err, std::generic_category()));
-}
-
 Error waitStatusError(int status) {
   if (WIFEXITED(status)) {
     return Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
@@ -93,18 +77,6 @@ Error waitStatusError(int status) {
   }
   return Error::New(fmt::format("wait status {}", status));
 }
-
-// Spawn attributes and file actions, released on every path out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool have_actions = false;
-  bool have_attr = false;
-  ~SpawnSetup() {
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
-  }
-};
 
 // Milliseconds from now to `deadline` for poll(), at least 0; rounded up so
 // that a wait never ends just short of the deadline and spins.
@@ -192,63 +164,12 @@ ChildResult execTmux(const std::vector<std::string>& args, const CallLimits& lim
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
 
-  SpawnSetup setup;
-  int rc = posix_spawn_file_actions_init(&setup.actions);
-  if (rc != 0) {
-    result.failure = common::ErrnoError(rc, "posix_spawn_file_actions_init");
+  Result<pid_t> spawned = spawnTmux(args, -1, write_end.get());
+  if (!spawned) {
+    result.failure = spawned.error();
     return result;
   }
-  setup.have_actions = true;
-  // The dup2s come before the open of fd 0: if the pipe ended up on fds 0-2
-  // (a process started with closed standard streams), the open must not
-  // clobber the write end before it is copied. dup2 clears close-on-exec on
-  // the copies (glibc also does so when source and target are the same fd).
-  rc = posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
-  if (rc == 0) {
-    rc = posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
-  }
-  if (rc == 0) {
-    rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null",
-                                          O_RDONLY, 0);
-  }
-  if (rc != 0) {
-    result.failure = common::ErrnoError(rc, "posix_spawn_file_actions");
-    return result;
-  }
-
-  rc = posix_spawnattr_init(&setup.attr);
-  if (rc != 0) {
-    result.failure = common::ErrnoError(rc, "posix_spawnattr_init");
-    return result;
-  }
-  setup.have_attr = true;
-  // The child starts with no blocked signals and SIGPIPE at its default, as
-  // any program expects, whatever the agent's threads block or ignore.
-  sigset_t empty_mask, default_signals;
-  sigemptyset(&empty_mask);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
-  // A process group of its own, so that a call past its deadline kills the
-  // child together with anything it started that still holds the pipe.
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(kProgram));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  // posix_spawnp searches PATH as it stands now: nothing is cached.
-  rc = posix_spawnp(&pid, kProgram, &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) {
-    result.failure = startError(rc);
-    return result;
-  }
+  const pid_t pid = *spawned;
   // Only the child may hold the write end now, so EOF means it (and anything
   // it handed its output to) is done writing.
   write_end.Close();
@@ -330,6 +251,7 @@ ProcessTmux::ProcessTmux(std::chrono::milliseconds call_timeout)
 }
 
 ProcessTmux::~ProcessTmux() {
+  Unwatch();
   for (int fd : shutdown_pipe_) {
     if (fd >= 0) ::close(fd);
   }
@@ -343,6 +265,32 @@ void ProcessTmux::Shutdown() {
     ssize_t n = ::write(shutdown_pipe_[1], &c, 1);
     (void)n;
   }
+  Unwatch();
+}
+
+Status ProcessTmux::Watch(EventSink& sink) {
+  Result<std::string> version = Run({"-V"});
+  if (!version) return version.error();
+  const std::string_view v = common::TrimSpace(*version);
+  if (!hasControlFlags(v)) {
+    return Error(fmt::format("{} has no control-mode clients of the kind needed (3.2 or later)", v),
+                 std::make_error_code(std::errc::operation_not_supported));
+  }
+  common::MutexLock lock(watchMu_);
+  if (watcher_ != nullptr) return Error::New("already watching");
+  auto watcher = std::make_unique<ControlWatcher>(*this, sink, ControlWatcher::Options{});
+  if (Status started = watcher->Start(); !started) return started;
+  watcher_ = std::move(watcher);
+  return {};
+}
+
+void ProcessTmux::Unwatch() {
+  std::unique_ptr<ControlWatcher> watcher;
+  {
+    common::MutexLock lock(watchMu_);
+    watcher = std::move(watcher_);
+  }
+  if (watcher != nullptr) watcher->Stop();
 }
 
 Result<std::string> ProcessTmux::Run(const std::vector<std::string>& args) {

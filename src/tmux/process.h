@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
+#include "tmux/control.h"
 #include "tmux/tmux.h"
 
 namespace kavro::tmux {
@@ -42,8 +44,13 @@ class ProcessTmux final : public Tmux {
   Status CheckAvailable() override;
   Result<std::vector<Pane>> ListPanes() override;
   // Kills the children of the calls still running (they fail with "tmux
-  // shutting down") and refuses later calls the same way.
+  // shutting down") and refuses later calls the same way; detaches the
+  // control clients.
   void Shutdown() override;
+  // Control-mode clients (tmux/control.h), when "tmux -V" is 3.2 or later;
+  // otherwise an error carrying std::errc::operation_not_supported.
+  Status Watch(EventSink& sink) override EXCLUDES(watchMu_);
+  void Unwatch() override EXCLUDES(watchMu_);
 
  protected:
   Result<std::string> Capture(std::string_view pane_id, int64_t lines) override;
@@ -63,6 +70,9 @@ class ProcessTmux final : public Tmux {
   // child's output, so that a stop never waits for a call's deadline.
   int shutdown_pipe_[2] = {-1, -1};
   std::atomic<bool> shut_down_{false};
+
+  common::Mutex watchMu_;
+  std::unique_ptr<ControlWatcher> watcher_ GUARDED_BY(watchMu_);
 };
 
 }  // namespace kavro::tmux

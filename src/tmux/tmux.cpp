@@ -2,6 +2,7 @@
 // argument shaping, and the pane identifier helpers.
 #include "tmux/tmux.h"
 
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,6 +41,11 @@ Result<Pane> parseCreatedPane(const PaneFormat& format, std::string_view output)
     return common::Errorf("unexpected tmux output: {}", common::Quote(common::TrimSpace(output)));
   }
   return std::move(panes.front());
+}
+
+Status Tmux::Watch(EventSink&) {
+  return Error("this tmux announces no events",
+               std::make_error_code(std::errc::operation_not_supported));
 }
 
 Result<std::string> sessionNameFromPaneID(std::string_view pane_id) {

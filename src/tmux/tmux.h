@@ -25,6 +25,21 @@ struct Pane {
   bool operator==(const Pane&) const = default;
 };
 
+// Where an event source reports what tmux announces. Called from the
+// source's own threads, never with a lock of the source held; must return
+// at once (note the event and wake whoever acts on it).
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Pane `pane_id` printed something since it was last reported.
+  virtual void PaneOutput(std::string_view pane_id) = 0;
+  // Panes, windows or sessions came, went, moved or were renamed.
+  virtual void LayoutChanged() = 0;
+  // The panes whose output is reported from now on (all others are not);
+  // a pane that joins the set may have changed unreported before.
+  virtual void Watched(std::vector<std::string> pane_ids) = 0;
+};
+
 // What the agent asks of tmux: the pane listing and captures, and every
 // pane command. All of tmux is reached through this one interface, so that
 // tests, benchmarks and fuzz targets can put the in-memory tmux
@@ -48,6 +63,14 @@ class Tmux {
   // For the agent's stop: calls still running end now and later calls fail
   // at once, with an error carrying std::errc::operation_canceled.
   virtual void Shutdown() = 0;
+
+  // Starts reporting pane output and layout changes to `sink`, which must
+  // outlive Unwatch. An error means this tmux announces nothing (the caller
+  // then captures on a timer); so does a source that later gives up, by
+  // reporting an empty watched set.
+  virtual Status Watch(EventSink& sink);
+  // Stops reporting and joins whatever Watch started. Idempotent.
+  virtual void Unwatch() {}
 
   // The pane's text from `lines` lines back in history to the end of the
   // visible area (a count of 0 or less captures 1 line).

@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/log.h"
 #include "common/time.h"
 #include "metrics/metrics.h"
+#include "ws/schedule.h"
 
 namespace kavro::ws {
 namespace {
@@ -159,8 +161,9 @@ Ticker::Clock::time_point Ticker::next(Clock::time_point now) {
 
 std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t readIntervalMs, int64_t captureLines,
                             metrics::Collector* metrics, std::string outputMode,
-                            ReplayBounds bounds) {
+                            ReplayBounds bounds, Wake wake) {
   std::unique_ptr<Hub> h(new Hub(tmux, bounds));
+  h->wake_ = wake;
   h->readTick_ = std::chrono::milliseconds(readIntervalMs);
   h->captureLines_ = captureLines <= 0 ? 1 : captureLines;
   h->metrics_ = metrics;
@@ -178,7 +181,13 @@ Hub::~Hub() { Stop(); }
 void Hub::Start() {
   common::MutexLock lock(pollerMu_);
   if (poller_.joinable()) return;
-  poller_ = std::jthread([this](std::stop_token stop) { pollLoop(stop); });
+  poller_ = std::jthread([this](std::stop_token stop) {
+    if (wake_.events) {
+      eventLoop(stop);
+    } else {
+      pollLoop(stop);
+    }
+  });
 }
 
 void Hub::Stop() {
@@ -218,13 +227,109 @@ void Hub::pollOnce(std::stop_token stop) {
   forgetDeparted(*panes);
   for (const tmux::Pane& pane : *panes) {
     if (stop.stop_requested()) return;
-    auto text = tmux_.CapturePaneLines(pane.ID, captureLines_);
-    if (!text) {
-      if (metrics_ != nullptr) metrics_->IncTmuxCaptureError();
-      continue;
-    }
-    pushIfChanged(pane.ID, std::move(*text));
+    capture(pane.ID);
   }
+}
+
+void Hub::capture(const std::string& paneID) {
+  auto text = tmux_.CapturePaneLines(paneID, captureLines_);
+  if (!text) {
+    if (metrics_ != nullptr) metrics_->IncTmuxCaptureError();
+    return;
+  }
+  pushIfChanged(paneID, std::move(*text));
+}
+
+void Hub::Events::PaneOutput(std::string_view pane_id) {
+  {
+    common::MutexLock lock(hub_.wakeMu_);
+    // Bounded by the panes there are; an unknown one makes the poller list.
+    hub_.printed_.emplace(pane_id);
+  }
+  hub_.woken_.NotifyAll();
+}
+
+void Hub::Events::LayoutChanged() {
+  {
+    common::MutexLock lock(hub_.wakeMu_);
+    hub_.layoutChanged_ = true;
+  }
+  hub_.woken_.NotifyAll();
+}
+
+void Hub::Events::Watched(std::vector<std::string> pane_ids) {
+  {
+    common::MutexLock lock(hub_.wakeMu_);
+    hub_.watched_ = std::move(pane_ids);
+  }
+  hub_.woken_.NotifyAll();
+}
+
+void Hub::eventLoop(std::stop_token stop) {
+  if (common::Status watching = tmux_.Watch(events_); !watching) {
+    common::Logf("tmux events unavailable ({}); capturing every pane every {} ms",
+                 watching.error().message(), readTick_.count());
+    pollLoop(stop);
+    return;
+  }
+  {
+    common::MutexLock lock(wakeMu_);
+    stopping_ = false;
+  }
+  std::stop_callback wakeOnStop(stop, [this] {
+    {
+      common::MutexLock lock(wakeMu_);
+      stopping_ = true;
+    }
+    woken_.NotifyAll();
+  });
+  using Clock = CaptureSchedule::Clock;
+  CaptureSchedule schedule(readTick_, wake_.safetyPass, Clock::now());
+  std::vector<std::string> watched;  // the last watched set heard of
+  for (;;) {
+    std::unordered_set<std::string> printed;
+    bool layout = false;
+    std::optional<std::vector<std::string>> nowWatched;
+    {
+      common::MutexLock lock(wakeMu_);
+      const Clock::time_point wake = schedule.NextWake(Clock::now());
+      while (!stopping_ && printed_.empty() && !layoutChanged_ && !watched_ &&
+             Clock::now() < wake) {
+        woken_.WaitUntil(wakeMu_, wake);
+      }
+      if (stopping_) break;
+      printed.swap(printed_);
+      layout = std::exchange(layoutChanged_, false);
+      nowWatched = std::exchange(watched_, std::nullopt);
+    }
+    Clock::time_point now = Clock::now();
+    bool list = layout;
+    if (nowWatched) {
+      watched = std::move(*nowWatched);
+      list = !schedule.Watched(watched, now) || list;
+    }
+    for (const std::string& id : printed) list = !schedule.Output(id, now) || list;
+    if (list || schedule.ListDue(now)) {
+      if (metrics_ != nullptr) metrics_->IncTmuxPollCycle();
+      auto panes = tmux_.ListPanes();
+      if (!panes) {
+        if (metrics_ != nullptr) metrics_->IncTmuxPollError();
+      } else {
+        forgetDeparted(*panes);
+        std::vector<std::string> ids;
+        ids.reserve(panes->size());
+        for (const tmux::Pane& p : *panes) ids.push_back(p.ID);
+        now = Clock::now();
+        schedule.Listed(ids, now);
+        schedule.Watched(watched, now);
+      }
+    }
+    for (const std::string& id : schedule.Due(Clock::now())) {
+      if (stop.stop_requested()) break;
+      capture(id);
+    }
+  }
+  tmux_.Unwatch();
 }
 
 void Hub::forgetDeparted(const std::vector<tmux::Pane>& listed) {

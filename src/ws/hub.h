@@ -1,5 +1,6 @@
-// The output hub: a poller that captures every tmux pane on each tick,
-// numbers each change per pane, keeps the last changes of each pane in a
+// The output hub: a poller that captures the tmux panes (every pane on each
+// tick, or, woken by tmux's events, a pane when it printed), numbers each
+// change per pane, keeps the last changes of each pane in a
 // replay buffer bounded in entries and bytes, and sends them as "output"
 // events to the subscribed sessions.
 #ifndef KAVRO_WS_HUB_H_
@@ -190,6 +191,16 @@ class Ticker {
   Clock::time_point taken_;  // when the last tick was taken
 };
 
+// How the poller learns that a pane may have changed.
+struct Wake {
+  // Woken by tmux's events (tmux/tmux.h Watch), with the interval as the
+  // spacing of a busy pane's captures; otherwise, or when this tmux has no
+  // events, every pane is captured every interval.
+  bool events = false;
+  // With events: every pane is listed and captured this often.
+  std::chrono::milliseconds safetyPass{10000};
+};
+
 // The poller, the per-pane change numbering and replay buffers, and the
 // subscriptions. One hub per process; its lock guards every map and every
 // session's set of subscribed panes, and is never held while sending or
@@ -206,8 +217,8 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
   ~Hub();
 
-  // Starts the poller on a thread of its own: every read interval it lists
-  // the panes, captures each and sends what changed.
+  // Starts the poller on a thread of its own: it lists the panes, captures
+  // them as its Wake settings say and sends what changed.
   void Start() EXCLUDES(pollerMu_);
   // Stops the poller and joins its thread; a capture in progress is waited
   // for (the tmux seam's Shutdown ends it early). Also run by the
@@ -230,13 +241,29 @@ class Hub {
  private:
   friend std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t readIntervalMs,
                                      int64_t captureLines, metrics::Collector* metrics,
-                                     std::string outputMode, ReplayBounds bounds);
+                                     std::string outputMode, ReplayBounds bounds, Wake wake);
   friend class HubPeer;  // tests and benchmarks
+
+  // What tmux's event source reports, noted for the poller.
+  class Events final : public tmux::EventSink {
+   public:
+    explicit Events(Hub& hub) : hub_(hub) {}
+    void PaneOutput(std::string_view pane_id) override;
+    void LayoutChanged() override;
+    void Watched(std::vector<std::string> pane_ids) override;
+
+   private:
+    Hub& hub_;
+  };
 
   Hub(tmux::Tmux& tmux, ReplayBounds bounds);
 
   // The poll loop; returns when `stop` is requested.
   void pollLoop(std::stop_token stop);
+  // The loop woken by tmux's events (polling when tmux has none).
+  void eventLoop(std::stop_token stop) EXCLUDES(wakeMu_);
+  // Captures `paneID` and sends what changed.
+  void capture(const std::string& paneID);
   // One tick's work: list the panes, capture each, detect changes. A stop
   // ends it between captures.
   void pollOnce(std::stop_token stop = {});
@@ -277,6 +304,16 @@ class Hub {
   std::string outputMode_;
   tmux::Tmux& tmux_;
 
+  Wake wake_;
+  Events events_{*this};
+  // Noted events, taken by the poller.
+  common::Mutex wakeMu_;
+  common::CondVar woken_;
+  std::unordered_set<std::string> printed_ GUARDED_BY(wakeMu_);
+  bool layoutChanged_ GUARDED_BY(wakeMu_) = false;
+  std::optional<std::vector<std::string>> watched_ GUARDED_BY(wakeMu_);
+  bool stopping_ GUARDED_BY(wakeMu_) = false;
+
   common::Mutex pollerMu_;  // Start and Stop only
   // Last: stopped before the state it uses goes.
   std::jthread poller_ GUARDED_BY(pollerMu_);
@@ -285,7 +322,7 @@ class Hub {
 // The hub over `tmux`, which must outlive it. The poller starts with Start.
 std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t readIntervalMs, int64_t captureLines,
                             metrics::Collector* metrics, std::string outputMode,
-                            ReplayBounds bounds = {});
+                            ReplayBounds bounds = {}, Wake wake = {});
 
 }  // namespace kavro::ws
 

@@ -943,5 +943,136 @@ TEST(HubFakeTmuxTest, AHungCaptureIsCutAtTheDeadlineAndThePollerGoesOn) {
   EXPECT_EQ(fake.Calls().size(), 3u);
 }
 
+// The hub woken by the in-memory tmux's announcements, with an interval far
+// longer than any wait below: whatever arrives in time was woken.
+class HubWakeTest : public ::testing::Test {
+ protected:
+  void StartHub(std::chrono::milliseconds safetyPass = std::chrono::minutes(10)) {
+    hub_ = NewHub(fake_, 600000, 2000, collector_.get(), "snapshot", {},
+                  Wake{true, safetyPass});
+    hub_->Register(&s_);
+    hub_->Start();
+  }
+  void TearDown() override {
+    if (hub_) {
+      hub_->Stop();
+      hub_->Unregister(&s_);
+    }
+  }
+  int64_t Captures(const std::string& pane) {
+    int64_t n = 0;
+    for (const auto& call : fake_.Calls()) n += call.op == "Capture" && call.args.at(0) == pane;
+    return n;
+  }
+
+  tmux::MemoryTmux fake_;
+  std::unique_ptr<metrics::Collector> collector_ = metrics::NewCollector();
+  RecordingSession s_;
+  std::unique_ptr<Hub> hub_;
+};
+
+TEST_F(HubWakeTest, AnnouncedOutputIsCapturedAtOnceAndOnlyThatPane) {
+  AddPanes(fake_, {{"a:0.0", "one"}, {"a:0.1", "other"}});
+  StartHub();
+  hub_->Subscribe(&s_, "a:0.0", 0);
+  // The start lists and captures everything once.
+  ASSERT_TRUE(WaitUntil([&] { return Captures("a:0.0") == 1 && Captures("a:0.1") == 1; }));
+  fake_.AnnounceWatched({"a:0.0", "a:0.1"});
+  ASSERT_TRUE(WaitUntil([&] { return Captures("a:0.0") == 2; }));
+
+  fake_.SetText("a:0.0", "one two");
+  fake_.AnnounceOutput("a:0.0");
+  ASSERT_TRUE(WaitUntil([&] { return AnyFrameContains(s_, "one two"); }));
+  EXPECT_EQ(Captures("a:0.1"), 2);
+  EXPECT_EQ(Seqs(s_.Frames()), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST_F(HubWakeTest, ALayoutChangeListsAndCapturesNewPanes) {
+  AddPanes(fake_, {{"a:0.0", "one"}});
+  StartHub();
+  ASSERT_TRUE(WaitUntil([&] { return Captures("a:0.0") == 1; }));
+  hub_->Subscribe(&s_, "b:0.0", 0);
+  fake_.AddPane({"b:0.0", "b", "w", "t"}, "new pane");
+  fake_.AnnounceLayout();
+  ASSERT_TRUE(WaitUntil([&] { return AnyFrameContains(s_, "new pane"); }));
+  // Output of a pane the hub has not listed yet makes it list.
+  hub_->Subscribe(&s_, "c:0.0", 0);
+  fake_.AddPane({"c:0.0", "c", "w", "t"}, "third");
+  fake_.AnnounceOutput("c:0.0");
+  EXPECT_TRUE(WaitUntil([&] { return AnyFrameContains(s_, "third"); }));
+}
+
+TEST_F(HubWakeTest, UnwatchedPanesArePolledAndTheSafetyPassCapturesAll) {
+  AddPanes(fake_, {{"a:0.0", "watched"}, {"b:0.0", "polled"}});
+  hub_ = NewHub(fake_, 100, 2000, collector_.get(), "snapshot", {}, Wake{true, 1000ms});
+  hub_->Register(&s_);
+  hub_->Start();
+  // Watching starts before the first listing.
+  ASSERT_TRUE(WaitUntil([&] { return Captures("a:0.0") >= 1; }));
+  fake_.AnnounceWatched({"a:0.0"});
+  // The unwatched pane is captured every interval; the watched one when it
+  // joins and by the safety pass every second.
+  ASSERT_TRUE(WaitUntil([&] { return Captures("b:0.0") >= 12; }));
+  const int64_t polled = Captures("b:0.0");
+  EXPECT_LE(Captures("a:0.0"), 3 + polled / 10);
+  ASSERT_TRUE(WaitUntil([&] { return Captures("a:0.0") >= 3; }));
+}
+
+TEST_F(HubWakeTest, ATmuxWithoutEventsIsPolled) {
+  AddPanes(fake_, {{"a:0.0", "one"}});
+  fake_.Fail("Watch", common::Error::New("no events here"));
+  hub_ = NewHub(fake_, 20, 2000, collector_.get(), "snapshot", {}, Wake{true, 600000ms});
+  hub_->Register(&s_);
+  hub_->Start();
+  EXPECT_TRUE(WaitUntil([&] { return Captures("a:0.0") >= 5; }));
+}
+
+TEST_F(HubWakeTest, ABusyPaneIsCapturedAtMostOncePerIntervalOnceSpaced) {
+  AddPanes(fake_, {{"a:0.0", "0"}});
+  hub_ = NewHub(fake_, 300, 2000, collector_.get(), "snapshot", {}, Wake{true, 600000ms});
+  hub_->Register(&s_);
+  hub_->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Captures("a:0.0") >= 1; }));
+  fake_.AnnounceWatched({"a:0.0"});
+  // Announce output every millisecond for 2.4 s.
+  const auto start = std::chrono::steady_clock::now();
+  int64_t atOneSecond = -1;
+  for (int i = 1; std::chrono::steady_clock::now() - start < 2400ms; ++i) {
+    fake_.SetText("a:0.0", std::to_string(i));
+    fake_.AnnounceOutput("a:0.0");
+    if (atOneSecond < 0 && std::chrono::steady_clock::now() - start >= 1000ms) {
+      atOneSecond = Captures("a:0.0");
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  const int64_t after = Captures("a:0.0") - atOneSecond;
+  // 1.4 s at one capture per 300 ms: 5, with one to spare for timing.
+  EXPECT_LE(after, 6);
+  EXPECT_GE(after, 2);
+}
+
+// The real tmux's control-mode clients drive the hub.
+TEST_F(HubTmuxTest, ControlModeEventsWakeTheHub) {
+  auto collector = metrics::NewCollector();
+  auto hub = NewHub(process_, 600000, 50, collector.get(), "snapshot", {},
+                    Wake{true, std::chrono::minutes(10)});
+  RecordingSession s;
+  hub->Register(&s);
+  hub->Subscribe(&s, "main:0.0", 0);
+  hub->Start();
+  ASSERT_TRUE(WaitUntil([&] { return !s.Frames().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return tmux_.Tmux({"list-clients"}).output.find("control-mode") != std::string::npos;
+  }));
+  tmux_.TmuxOrFail({"send-keys", "-t", "main:0.0", "echo woken-$((6*7))", "C-m"});
+  EXPECT_TRUE(WaitUntil([&] { return AnyFrameContains(s, "woken-42"); }));
+  hub->Stop();
+  hub->Unregister(&s);
+  // Stopping the hub detaches its clients.
+  EXPECT_TRUE(WaitUntil([&] {
+    return tmux_.Tmux({"list-clients"}).output.find("control-mode") == std::string::npos;
+  }));
+}
+
 }  // namespace
 }  // namespace kavro::ws

@@ -1,0 +1,167 @@
+// tmux's own announcements of pane output, through control-mode clients:
+// the line reader of the control protocol, and the watcher that keeps one
+// client attached to every tmux session and turns what they print into
+// events for an EventSink.
+#ifndef KAVRO_TMUX_CONTROL_H_
+#define KAVRO_TMUX_CONTROL_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.h"
+#include "common/mutex.h"
+#include "tmux/tmux.h"
+
+namespace kavro::tmux {
+
+class ProcessTmux;
+
+// One notification of a control client, as far as the agent cares.
+struct ControlEvent {
+  enum class Kind {
+    kOutput,          // `arg`: the pane ("%N") that printed
+    kLayout,          // panes, windows or sessions changed
+    kSessionChanged,  // `arg`: the session ("$N") the client is now attached to
+  };
+  Kind kind;
+  std::string arg;
+  bool operator==(const ControlEvent&) const = default;
+};
+
+// Splits a control client's output into lines and keeps only the start of
+// each: pane output can be megabytes a second and is never needed, only
+// which pane printed. Memory is bounded whatever the input. Lines inside a
+// command's %begin/%end block are replies, never notifications. Pane text
+// reaches the client escaped (no raw line feeds), so a pane cannot start a
+// line of its own.
+class ControlParser {
+ public:
+  // Appends the notifications completed by `bytes` to `out`.
+  void Feed(std::string_view bytes, std::vector<ControlEvent>& out);
+
+ private:
+  static constexpr size_t kHeadBytes = 128;
+  void endLine(std::vector<ControlEvent>& out);
+
+  std::string head_;  // the first kHeadBytes of the current line
+  bool inBlock_ = false;
+};
+
+// Keeps one control-mode client attached to each tmux session and reports
+// to `sink`: which pane printed, when the layout changed, and which panes
+// are watched. Sessions whose destroy-unattached option is on are left
+// alone (an attached client would keep them alive for ever), so their panes
+// are never watched. A client that ends is restarted, after a pause that
+// grows while it keeps ending early; when clients keep failing the watcher
+// gives up, logs it once and reports an empty watched set.
+//
+// Two threads: a supervisor that lists the sessions and starts and reaps
+// clients, and a reader that reads every client's output as fast as it
+// comes, so that tmux never holds back a pane for a full client.
+class ControlWatcher {
+ public:
+  struct Options {
+    // How often the sessions are listed without being asked to: `idle` while
+    // no client runs (a tmux server may have started), `busy` otherwise.
+    std::chrono::milliseconds idleRescan{1000};
+    std::chrono::milliseconds busyRescan{10000};
+    // A client that ends sooner than this while its session lives failed.
+    std::chrono::milliseconds shortLife{5000};
+    // Failed clients in a row, across sessions, before the watcher gives up.
+    int maxFailures = 6;
+  };
+
+  // `runner` runs the listings and must outlive the watcher.
+  ControlWatcher(ProcessTmux& runner, EventSink& sink, Options options);
+  ~ControlWatcher();
+  ControlWatcher(const ControlWatcher&) = delete;
+  ControlWatcher& operator=(const ControlWatcher&) = delete;
+
+  common::Status Start() EXCLUDES(mu_);
+  // Detaches every client, joins both threads and reaps the clients (killed
+  // when they do not leave within a second).
+  void Stop() EXCLUDES(mu_);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Client {
+    std::string session;  // "$N"
+    pid_t pid = -1;
+    int in_fd = -1;   // the client's stdin; closing it detaches the client
+    int out_fd = -1;  // its output, non-blocking
+    Clock::time_point started;
+    Clock::time_point closedAt;
+    ControlParser parser;  // the reader's alone
+    bool closing = false;  // asked to leave: the reader closes its pipes
+    bool closed = false;   // pipes closed; waiting to be reaped
+    bool dismissed = false;  // closed by the watcher, not by tmux
+  };
+
+  // One pane of the session listing.
+  struct Listed {
+    std::string handle;   // "%N"
+    std::string session;  // "$N"
+    bool keepDetached = false;  // destroy-unattached is on
+    std::string id;       // session:window.pane
+  };
+
+  void superviseLoop() EXCLUDES(mu_);
+  void readLoop() EXCLUDES(mu_);
+  // Lists the panes, starts and dismisses clients and publishes the handle
+  // map and the watched set.
+  void scan() EXCLUDES(mu_);
+  // Reaps the clients whose pipes are closed; kills those that linger.
+  // True when none is left to reap.
+  bool reap() EXCLUDES(mu_);
+  common::Result<std::shared_ptr<Client>> startClient(const std::string& session);
+  void closeClient(Client& c) EXCLUDES(mu_);
+  void wakeReader();
+  void giveUpLocked(std::string_view why) REQUIRES(mu_);
+
+  ProcessTmux& runner_;
+  EventSink& sink_;
+  const Options options_;
+  int wakePipe_[2] = {-1, -1};  // wakes the reader's poll
+
+  common::Mutex mu_;
+  common::CondVar changed_;  // wakes the supervisor
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool rescan_ GUARDED_BY(mu_) = false;
+  bool gaveUp_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Client>> clients_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::string> handles_ GUARDED_BY(mu_);  // "%N" -> id
+  std::unordered_set<std::string> unknownHandles_ GUARDED_BY(mu_);  // printed, not yet listed
+  // Sessions whose client failed: when it may be started again.
+  std::map<std::string, Clock::time_point> retryAt_ GUARDED_BY(mu_);
+  std::map<std::string, int> sessionFailures_ GUARDED_BY(mu_);
+  // Clients that ended early, to be judged at the next listing (a session
+  // that is gone explains its client's end).
+  std::unordered_set<std::string> endedEarly_ GUARDED_BY(mu_);
+  int failuresInRow_ GUARDED_BY(mu_) = 0;
+
+  // The supervisor's alone.
+  std::optional<std::vector<std::string>> published_;
+
+  std::thread supervisor_;
+  std::thread reader_;
+};
+
+// Whether `version` (the output of "tmux -V": "tmux 3.3a", "tmux next-3.5",
+// "tmux master") has control-mode clients with the flags the watcher uses
+// (3.2 or later). Unknown forms count as new.
+bool hasControlFlags(std::string_view version);
+
+}  // namespace kavro::tmux
+
+#endif  // KAVRO_TMUX_CONTROL_H_

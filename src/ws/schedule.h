@@ -1,0 +1,82 @@
+// When the output hub lists and captures panes. Polling captures every pane
+// every read interval whatever happened; with tmux's events a pane is
+// captured when it printed: at once after a quiet moment, and spaced
+// further apart (up to the interval) while it keeps printing, within an
+// overall budget of one capture per watched pane per interval, so that
+// many busy panes cost no more than polling. Panes tmux does not report on
+// are still captured every interval, and a safety pass captures every pane
+// now and then for what tmux does not announce (a cleared history, a
+// respawned pane).
+#ifndef KAVRO_WS_SCHEDULE_H_
+#define KAVRO_WS_SCHEDULE_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kavro::ws {
+
+class CaptureSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A pane whose output comes sooner than this after its last capture is
+  // busy: its captures are spaced, starting at kMinGap and growing fourfold
+  // up to the interval. Keystrokes come 100-300 ms apart, so typing stays quiet.
+  static constexpr Clock::duration kBusy = std::chrono::milliseconds(50);
+  static constexpr Clock::duration kMinGap = std::chrono::milliseconds(10);
+
+  CaptureSchedule(Clock::duration interval, Clock::duration safetyPass, Clock::time_point now);
+
+  // A fresh listing: new panes are due at once, departed ones forgotten.
+  void Listed(const std::vector<std::string>& ids, Clock::time_point now);
+  // The panes tmux reports output for from now on; those joining are due
+  // at once (what they printed before went unreported). False when one of
+  // them is not listed yet (the caller lists).
+  bool Watched(const std::vector<std::string>& ids, Clock::time_point now);
+  // The pane printed. False when it is not listed (the caller lists).
+  bool Output(const std::string& id, Clock::time_point now);
+
+  // Whether the panes must be listed before Due: for the safety pass, or
+  // for the interval's capture of panes tmux does not report on.
+  bool ListDue(Clock::time_point now) const;
+  // The panes to capture now, each once; their marks are cleared and their
+  // captures counted from `now`.
+  std::vector<std::string> Due(Clock::time_point now);
+  // When Due may next have work (without new events).
+  Clock::time_point NextWake(Clock::time_point now) const;
+
+ private:
+  struct PaneState {
+    bool watched = false;
+    std::optional<Clock::time_point> mark;  // first output since the last capture
+    bool busyMark = false;                  // that output came while busy
+    bool fresh = false;  // marked for joining (listed or watched), outside the budget
+    std::optional<Clock::time_point> lastCapture;
+    Clock::duration gap{0};
+  };
+
+  Clock::time_point dueAt(const PaneState& p) const;
+  bool anyUnwatched() const;
+  void refill(Clock::time_point now);
+  double capacity() const;
+
+  const Clock::duration interval_;
+  const Clock::duration safetyPass_;
+  Clock::time_point nextTick_;
+  Clock::time_point nextSafety_;
+  std::unordered_map<std::string, PaneState> panes_;
+  size_t watchedCount_ = 0;
+  bool listedOnce_ = false;
+  // The capture budget of watched panes, refilled continuously at one
+  // capture per watched pane per interval, holding at most max(8, watched
+  // panes) so that a burst after a quiet spell is not held back.
+  double tokens_ = 0;
+  Clock::time_point refilled_;
+};
+
+}  // namespace kavro::ws
+
+#endif  // KAVRO_WS_SCHEDULE_H_
