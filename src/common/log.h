@@ -1,6 +1,6 @@
 // The process log: lines on standard error, "2026/12/16 05:59:01 message",
-// local time, no level and no other prefix. Only start-up, the listener and
-// the WebSocket send path log.
+// local time, no level and no other prefix. Only start-up, the listener, the WebSocket send
+// path and the tmux event source (when it gives way to polling) log.
 #ifndef KAVRO_COMMON_LOG_H_
 #define KAVRO_COMMON_LOG_H_
 

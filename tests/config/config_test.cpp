@@ -19,6 +19,7 @@ const char* const kVars[] = {
     "KAVRO_AUTH_WINDOW_SEC", "KAVRO_AUTH_AUDIT_MAX", "KAVRO_AUTH_AUDIT_TOTAL_MAX",
     "KAVRO_AUTH_MAX_FAILURES",
     "KAVRO_AUTH_MAX_ADDRESSES", "KAVRO_TMUX_TIMEOUT_MS", "KAVRO_REPLAY_PANE_MB",
+    "KAVRO_OUTPUT_WAKE", "KAVRO_SAFETY_PASS_MS",
     "KAVRO_REPLAY_TOTAL_MB", "KAVRO_REPLAY_GONE_PANES", "KAVRO_WS_MAX_SUBSCRIPTIONS",
     "KAVRO_PANE_ID_MAX_BYTES", "HOME"};
 
@@ -54,6 +55,8 @@ TEST_F(ConfigTest, DefaultsWithNothingSet) {
   EXPECT_EQ(c->AuditMaxFile, 5);
   EXPECT_EQ(c->OutputMode, "snapshot");
   EXPECT_EQ(c->TmuxTimeoutMs, 10000);
+  EXPECT_EQ(c->OutputWake, "control");
+  EXPECT_EQ(c->SafetyPassMs, 10000);
   EXPECT_EQ(c->PairCode, "");
   EXPECT_EQ(c->AdminToken, "");
   EXPECT_EQ(c->TLSCertPath, "");
@@ -191,6 +194,8 @@ TEST_F(ConfigTest, VariablesReachTheirFields) {
   setenv("KAVRO_AUDIT_MAX_FILES", "", 1);
   setenv("KAVRO_OUTPUT_MODE", "Delta", 1);
   setenv("KAVRO_TMUX_TIMEOUT_MS", "5", 1);
+  setenv("KAVRO_OUTPUT_WAKE", "poll", 1);
+  setenv("KAVRO_SAFETY_PASS_MS", "10", 1);
   setenv("KAVRO_WS_ALLOWED_ORIGINS", " https://x , ,https://y,", 1);
   setenv("KAVRO_HTTP_ALLOWED_CIDRS", ",,", 1);
   auto c = Load();
@@ -201,6 +206,8 @@ TEST_F(ConfigTest, VariablesReachTheirFields) {
   EXPECT_EQ(c->AuditMaxFile, 5);
   EXPECT_EQ(c->OutputMode, "Delta");
   EXPECT_EQ(c->TmuxTimeoutMs, 100);
+  EXPECT_EQ(c->OutputWake, "poll");
+  EXPECT_EQ(c->SafetyPassMs, 1000);
   EXPECT_EQ(c->WSOrigins, (std::vector<std::string>{"https://x", "https://y"}));
   EXPECT_FALSE(c->HTTPCIDRs);
 }
