@@ -203,7 +203,10 @@ void ControlWatcher::superviseLoop() {
     if (scanNow) {
       scan();
       common::MutexLock lock(mu_);
-      nextScan = Clock::now() + (clients_.empty() ? options_.idleRescan : options_.busyRescan);
+      // Once given up, only the clients still leaving are seen to.
+      nextScan = gaveUp_ ? Clock::now() + std::chrono::hours(24)
+                         : Clock::now() + (clients_.empty() ? options_.idleRescan
+                                                            : options_.busyRescan);
     }
   }
 }
@@ -309,6 +312,7 @@ void ControlWatcher::scan() {
     endedEarly_.clear();
     if (!gaveUp_ && failuresInRow_ >= options_.maxFailures) {
       giveUpLocked("its clients keep ending");
+      dismissedAny = true;
     }
     std::unordered_set<std::string> running;
     for (const auto& c : clients_) {
@@ -323,6 +327,9 @@ void ControlWatcher::scan() {
     }
     for (auto it = retryAt_.begin(); it != retryAt_.end();) {
       it = wanted.count(it->first) == 0 ? retryAt_.erase(it) : std::next(it);
+    }
+    for (auto it = sessionFailures_.begin(); it != sessionFailures_.end();) {
+      it = wanted.count(it->first) == 0 ? sessionFailures_.erase(it) : std::next(it);
     }
     if (!gaveUp_) {
       const auto now = Clock::now();
