@@ -261,25 +261,9 @@ void ControlWatcher::scan() {
     // keeping what runs.
     if (!isNoServer(out.error().message())) return;
   } else {
-    std::string_view text = *out;
-    size_t at = text.find(sep);
-    while (at != std::string_view::npos) {
-      std::string fields[4];
-      bool whole = true;
-      at += sep.size();
-      for (std::string& f : fields) {
-        const size_t end = text.find(sep, at);
-        if (end == std::string_view::npos) {
-          whole = false;
-          break;
-        }
-        f.assign(text.substr(at, end - at));
-        at = end + sep.size();
-      }
-      if (!whole) break;
-      const bool keep = !(fields[2] == "0" || fields[2] == "off" || fields[2].empty());
-      listed.push_back({std::move(fields[0]), std::move(fields[1]), keep, std::move(fields[3])});
-      at = text.find(sep, at);
+    for (std::vector<std::string>& f : splitRecords(*out, sep, 4)) {
+      const bool keep = !(f[2] == "0" || f[2] == "off" || f[2].empty());
+      listed.push_back({std::move(f[0]), std::move(f[1]), keep, std::move(f[3])});
     }
   }
 

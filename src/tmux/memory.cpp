@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -87,6 +88,17 @@ void MemoryTmux::Fail(std::string_view op, std::optional<common::Error> error,
   } else {
     failures_.erase(key);
   }
+}
+
+Result<std::vector<PaneActivity>> MemoryTmux::ListActivity() {
+  common::MutexLock lock(mu_);
+  if (auto e = BeginLocked("ListActivity", {})) return *e;
+  std::vector<PaneActivity> out;
+  out.reserve(panes_.size());
+  for (const PaneState& p : panes_) {
+    out.push_back({p.pane.ID, std::to_string(std::hash<std::string>{}(p.text))});
+  }
+  return out;
 }
 
 Status MemoryTmux::Watch(EventSink& sink) {

@@ -9,7 +9,7 @@
 // call order, so that tests can see what reached tmux. The operation names
 // are those of the primitives: "CheckAvailable", "ListPanes", "Capture",
 // "TypeText" (pane, text, "enter" or ""), "PressEnter", "Resize",
-// "NewWindow" (session, name), "Split" (pane, "v" or "h"),
+// "NewWindow" (session, name), "Split" (pane, "v" or "h"), "ListActivity",
 // "RenameWindow" (window target, name) and "Kill".
 #ifndef KAVRO_TMUX_MEMORY_H_
 #define KAVRO_TMUX_MEMORY_H_
@@ -68,6 +68,8 @@ class MemoryTmux final : public Tmux {
 
   Status CheckAvailable() override EXCLUDES(mu_);
   Result<std::vector<Pane>> ListPanes() override EXCLUDES(mu_);
+  // Each pane's signature is a digest of its text.
+  Result<std::vector<PaneActivity>> ListActivity() override EXCLUDES(mu_);
   void Shutdown() override EXCLUDES(mu_);
   // Succeeds unless a failure of "Watch" is set; the sink then hears what
   // the Announce calls say.

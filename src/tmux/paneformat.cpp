@@ -28,30 +28,33 @@ PaneFormat::PaneFormat(std::string separator) : separator_(std::move(separator))
           "#{window_name}" + s + "#{pane_title}" + s;
 }
 
-std::vector<Pane> PaneFormat::Parse(std::string_view output) const {
-  std::vector<Pane> panes;
-  if (separator_.empty()) return panes;
-  // The text between one separator and the next, from `at` (just past a
-  // separator); false when no separator follows.
-  auto field = [&](size_t& at, std::string& into) {
-    const size_t end = output.find(separator_, at);
-    if (end == std::string_view::npos) return false;
-    into.assign(output.substr(at, end - at));
-    at = end + separator_.size();
-    return true;
-  };
-  size_t at = output.find(separator_);
+std::vector<std::vector<std::string>> splitRecords(std::string_view output,
+                                                   std::string_view separator, size_t fields) {
+  std::vector<std::vector<std::string>> records;
+  if (separator.empty()) return records;
+  size_t at = output.find(separator);
   while (at != std::string_view::npos) {
-    at += separator_.size();
-    Pane pane;
-    if (!field(at, pane.ID) || !field(at, pane.SessionName) || !field(at, pane.WindowName) ||
-        !field(at, pane.PaneTitle)) {
-      break;
+    at += separator.size();
+    std::vector<std::string> record;
+    record.reserve(fields);
+    for (size_t i = 0; i < fields; ++i) {
+      const size_t end = output.find(separator, at);
+      if (end == std::string_view::npos) return records;
+      record.emplace_back(output.substr(at, end - at));
+      at = end + separator.size();
     }
-    panes.push_back(std::move(pane));
+    records.push_back(std::move(record));
     // `at` is past the record's closing separator; the next record opens
     // with the next one.
-    at = output.find(separator_, at);
+    at = output.find(separator, at);
+  }
+  return records;
+}
+
+std::vector<Pane> PaneFormat::Parse(std::string_view output) const {
+  std::vector<Pane> panes;
+  for (std::vector<std::string>& f : splitRecords(output, separator_, 4)) {
+    panes.push_back({std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3])});
   }
   return panes;
 }

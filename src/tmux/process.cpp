@@ -329,6 +329,26 @@ Result<std::vector<Pane>> ProcessTmux::ListPanes() {
   return format.Parse(*out);
 }
 
+Result<std::vector<PaneActivity>> ProcessTmux::ListActivity() {
+  const std::string sep = PaneFormat::Fresh().separator();
+  // The program, the history (cleared or grown), the cursor and the size:
+  // what a capture would show differently without tmux printing anything.
+  const std::string format =
+      sep + "#{session_name}:#{window_index}.#{pane_index}" + sep +
+      "#{pane_pid} #{pane_dead} #{history_size} #{cursor_x},#{cursor_y} #{pane_width}x#{pane_height}" +
+      sep;
+  Result<std::string> out = Run(listPanesArgs(format));
+  if (!out) {
+    if (isNoServer(out.error().message())) return std::vector<PaneActivity>{};
+    return out.error();
+  }
+  std::vector<PaneActivity> panes;
+  for (std::vector<std::string>& f : splitRecords(*out, sep, 2)) {
+    panes.push_back({std::move(f[0]), std::move(f[1])});
+  }
+  return panes;
+}
+
 Result<std::string> ProcessTmux::Capture(std::string_view pane_id, int64_t lines) {
   return Run({"capture-pane", "-p", "-t", std::string(pane_id), "-S", fmt::format("-{}", lines)});
 }

@@ -43,6 +43,7 @@ class ProcessTmux final : public Tmux {
   // "tmux -V".
   Status CheckAvailable() override;
   Result<std::vector<Pane>> ListPanes() override;
+  Result<std::vector<PaneActivity>> ListActivity() override;
   // Kills the children of the calls still running (they fail with "tmux
   // shutting down") and refuses later calls the same way; detaches the
   // control clients.

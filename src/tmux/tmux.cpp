@@ -43,6 +43,15 @@ Result<Pane> parseCreatedPane(const PaneFormat& format, std::string_view output)
   return std::move(panes.front());
 }
 
+Result<std::vector<PaneActivity>> Tmux::ListActivity() {
+  Result<std::vector<Pane>> panes = ListPanes();
+  if (!panes) return panes.error();
+  std::vector<PaneActivity> out;
+  out.reserve(panes->size());
+  for (Pane& p : *panes) out.push_back({std::move(p.ID), ""});
+  return out;
+}
+
 Status Tmux::Watch(EventSink&) {
   return Error("this tmux announces no events",
                std::make_error_code(std::errc::operation_not_supported));

@@ -25,6 +25,17 @@ struct Pane {
   bool operator==(const Pane&) const = default;
 };
 
+// A pane's identifier and a signature of what tmux knows of its state
+// without capturing it (the program, history size, cursor, size): when
+// the signature is unchanged, so is the pane's text, as far as anything
+// tmux does not announce goes (a cleared history, a respawned pane). An
+// empty signature means "unknown": the pane must be captured.
+struct PaneActivity {
+  std::string ID;
+  std::string Signature;
+  bool operator==(const PaneActivity&) const = default;
+};
+
 // Where an event source reports what tmux announces. Called from the
 // source's own threads, never with a lock of the source held; must return
 // at once (note the event and wake whoever acts on it).
@@ -63,6 +74,11 @@ class Tmux {
   // For the agent's stop: calls still running end now and later calls fail
   // at once, with an error carrying std::errc::operation_canceled.
   virtual void Shutdown() = 0;
+
+  // Every pane of every session with its signature, in one call; an empty
+  // list when no tmux server runs. By default the listing's panes with
+  // empty signatures.
+  virtual Result<std::vector<PaneActivity>> ListActivity();
 
   // Starts reporting pane output and layout changes to `sink`, which must
   // outlive Unwatch. An error means this tmux announces nothing (the caller

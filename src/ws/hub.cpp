@@ -224,10 +224,13 @@ void Hub::pollOnce(std::stop_token stop) {
     if (metrics_ != nullptr) metrics_->IncTmuxPollError();
     return;
   }
-  forgetDeparted(*panes);
-  for (const tmux::Pane& pane : *panes) {
+  std::vector<std::string> ids;
+  ids.reserve(panes->size());
+  for (tmux::Pane& pane : *panes) ids.push_back(std::move(pane.ID));
+  forgetDeparted(ids);
+  for (const std::string& id : ids) {
     if (stop.stop_requested()) return;
-    capture(pane.ID);
+    capture(id);
   }
 }
 
@@ -244,7 +247,7 @@ void Hub::Events::PaneOutput(std::string_view pane_id) {
   {
     common::MutexLock lock(hub_.wakeMu_);
     // Bounded by the panes there are; an unknown one makes the poller list.
-    hub_.printed_.emplace(pane_id);
+    hub_.printed_.try_emplace(std::string(pane_id), std::chrono::steady_clock::now());
   }
   hub_.woken_.NotifyAll();
 }
@@ -286,8 +289,10 @@ void Hub::eventLoop(std::stop_token stop) {
   using Clock = CaptureSchedule::Clock;
   CaptureSchedule schedule(readTick_, wake_.safetyPass, Clock::now());
   std::vector<std::string> watched;  // the last watched set heard of
+  // Each pane's signature at the last safety pass.
+  std::unordered_map<std::string, std::string> signatures;
   for (;;) {
-    std::unordered_set<std::string> printed;
+    std::unordered_map<std::string, Clock::time_point> printed;
     bool layout = false;
     std::optional<std::vector<std::string>> nowWatched;
     {
@@ -308,33 +313,47 @@ void Hub::eventLoop(std::stop_token stop) {
       watched = std::move(*nowWatched);
       list = !schedule.Watched(watched, now) || list;
     }
-    for (const std::string& id : printed) list = !schedule.Output(id, now) || list;
+    for (const auto& [id, at] : printed) list = !schedule.Output(id, at) || list;
     if (list || schedule.ListDue(now)) {
+      // One listing either way; only the safety pass's (and the first)
+      // compares signatures.
+      const bool safety = schedule.SafetyDue(now) || signatures.empty();
       if (metrics_ != nullptr) metrics_->IncTmuxPollCycle();
-      auto panes = tmux_.ListPanes();
+      auto panes = tmux_.ListActivity();
       if (!panes) {
         if (metrics_ != nullptr) metrics_->IncTmuxPollError();
       } else {
-        forgetDeparted(*panes);
         std::vector<std::string> ids;
         ids.reserve(panes->size());
-        for (const tmux::Pane& p : *panes) ids.push_back(p.ID);
+        for (const tmux::PaneActivity& p : *panes) ids.push_back(p.ID);
+        forgetDeparted(ids);
         now = Clock::now();
         schedule.Listed(ids, now);
         schedule.Watched(watched, now);
+        if (safety) {
+          std::unordered_map<std::string, std::string> seen;
+          for (tmux::PaneActivity& p : *panes) {
+            auto was = signatures.find(p.ID);
+            if (p.Signature.empty() || was == signatures.end() || was->second != p.Signature) {
+              schedule.Moved(p.ID, now);
+            }
+            seen.emplace(std::move(p.ID), std::move(p.Signature));
+          }
+          signatures.swap(seen);
+        }
       }
     }
     for (const std::string& id : schedule.Due(Clock::now())) {
       if (stop.stop_requested()) break;
       capture(id);
+      schedule.Captured(id, Clock::now());
     }
   }
   tmux_.Unwatch();
 }
 
-void Hub::forgetDeparted(const std::vector<tmux::Pane>& listed) {
-  std::unordered_set<std::string_view> present;
-  for (const tmux::Pane& pane : listed) present.insert(pane.ID);
+void Hub::forgetDeparted(const std::vector<std::string>& listed) {
+  const std::unordered_set<std::string_view> present(listed.begin(), listed.end());
   // Freed after the lock is released.
   std::vector<ReplayBuffer> buffers;
   std::vector<std::shared_ptr<const std::string>> captures;

@@ -268,7 +268,7 @@ class Hub {
   // ends it between captures.
   void pollOnce(std::stop_token stop = {});
   // Frees the replay buffer and last capture of every pane not in `listed`.
-  void forgetDeparted(const std::vector<tmux::Pane>& listed) EXCLUDES(mu_);
+  void forgetDeparted(const std::vector<std::string>& listed) EXCLUDES(mu_);
   // Drops the oldest changes of the pane holding the most bytes until all
   // buffers together are within the overall bound.
   void trimTotalLocked(std::vector<BufferedOutput>& dropped) REQUIRES(mu_);
@@ -309,7 +309,9 @@ class Hub {
   // Noted events, taken by the poller.
   common::Mutex wakeMu_;
   common::CondVar woken_;
-  std::unordered_set<std::string> printed_ GUARDED_BY(wakeMu_);
+  // The panes heard of, with when they were first.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> printed_
+      GUARDED_BY(wakeMu_);
   bool layoutChanged_ GUARDED_BY(wakeMu_) = false;
   std::optional<std::vector<std::string>> watched_ GUARDED_BY(wakeMu_);
   bool stopping_ GUARDED_BY(wakeMu_) = false;

@@ -29,7 +29,7 @@ double CaptureSchedule::capacity() const {
 
 void CaptureSchedule::refill(Clock::time_point now) {
   if (now <= refilled_) return;
-  const double perInterval = static_cast<double>(std::max<size_t>(1, watchedCount_));
+  const double perInterval = std::max(kMinBudget, static_cast<double>(watchedCount_));
   const double elapsed = std::chrono::duration<double>(now - refilled_).count() /
                          std::chrono::duration<double>(interval_).count();
   tokens_ = std::min(capacity(), tokens_ + perInterval * elapsed);
@@ -74,17 +74,37 @@ bool CaptureSchedule::Watched(const std::vector<std::string>& ids, Clock::time_p
                      [this](const std::string& id) { return panes_.count(id) > 0; });
 }
 
-bool CaptureSchedule::Output(const std::string& id, Clock::time_point now) {
+bool CaptureSchedule::Output(const std::string& id, Clock::time_point at) {
   auto it = panes_.find(id);
   if (it == panes_.end()) return false;
   PaneState& p = it->second;
   if (!p.mark) {
-    p.mark = now;
-    p.busyMark = p.lastCapture && now - *p.lastCapture < kBusy;
+    p.mark = at;
+    // Output heard of while a capture ran counts as right after it.
+    if (p.lastCapture) {
+      const Clock::time_point end = p.lastCaptureEnd && *p.lastCaptureEnd >= *p.lastCapture
+                                        ? *p.lastCaptureEnd
+                                        : *p.lastCapture;
+      p.busyMark = at < end + kBusy;
+    } else {
+      p.busyMark = false;
+    }
     // Output after a quiet moment is captured at once.
     if (!p.busyMark) p.gap = Clock::duration(0);
   }
   return true;
+}
+
+void CaptureSchedule::Captured(const std::string& id, Clock::time_point at) {
+  if (auto it = panes_.find(id); it != panes_.end()) it->second.lastCaptureEnd = at;
+}
+
+void CaptureSchedule::Moved(const std::string& id, Clock::time_point now) {
+  auto it = panes_.find(id);
+  if (it == panes_.end() || it->second.mark) return;
+  it->second.mark = now;
+  it->second.busyMark = false;
+  it->second.gap = Clock::duration(0);
 }
 
 bool CaptureSchedule::anyUnwatched() const { return watchedCount_ < panes_.size(); }
@@ -112,7 +132,7 @@ std::vector<std::string> CaptureSchedule::Due(Clock::time_point now) {
   std::vector<std::string> due;
   std::vector<std::pair<Clock::time_point, const std::string*>> waiting;
   for (const auto& [id, p] : panes_) {
-    if (safety || (!p.watched && (tick || p.mark)) || (p.fresh && dueAt(p) <= now)) {
+    if ((!p.watched && (tick || p.mark)) || (p.fresh && dueAt(p) <= now)) {
       due.push_back(id);
     } else if (p.mark && dueAt(p) <= now) {
       waiting.emplace_back(*p.mark, &id);
@@ -144,7 +164,7 @@ CaptureSchedule::Clock::time_point CaptureSchedule::NextWake(Clock::time_point n
   // When the budget next has a whole capture.
   Clock::time_point budget = now;
   if (tokens_ < 1 - kSlack) {
-    const double perInterval = static_cast<double>(std::max<size_t>(1, watchedCount_));
+    const double perInterval = std::max(kMinBudget, static_cast<double>(watchedCount_));
     budget = now + std::chrono::duration_cast<Clock::duration>(
                        std::chrono::duration<double>(interval_) * ((1 - tokens_) / perInterval));
   }

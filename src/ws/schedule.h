@@ -4,8 +4,9 @@
 // further apart (up to the interval) while it keeps printing, within an
 // overall budget of one capture per watched pane per interval, so that
 // many busy panes cost no more than polling. Panes tmux does not report on
-// are still captured every interval, and a safety pass captures every pane
-// now and then for what tmux does not announce (a cleared history, a
+// are still captured every interval, and a safety pass now and then lists
+// every pane with its activity signature and captures those whose
+// signature moved, for what tmux does not announce (a cleared history, a
 // respawned pane).
 #ifndef KAVRO_WS_SCHEDULE_H_
 #define KAVRO_WS_SCHEDULE_H_
@@ -22,11 +23,14 @@ class CaptureSchedule {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A pane whose output comes sooner than this after its last capture is
-  // busy: its captures are spaced, starting at kMinGap and growing fourfold
+  // A pane whose output comes during its last capture or sooner than this
+  // after it is busy: its captures are spaced, starting at kMinGap and growing fourfold
   // up to the interval. Keystrokes come 100-300 ms apart, so typing stays quiet.
   static constexpr Clock::duration kBusy = std::chrono::milliseconds(50);
   static constexpr Clock::duration kMinGap = std::chrono::milliseconds(10);
+  // Captures per interval the budget allows however few panes are watched:
+  // typing into one pane takes several captures a second.
+  static constexpr double kMinBudget = 4;
 
   CaptureSchedule(Clock::duration interval, Clock::duration safetyPass, Clock::time_point now);
 
@@ -36,14 +40,22 @@ class CaptureSchedule {
   // at once (what they printed before went unreported). False when one of
   // them is not listed yet (the caller lists).
   bool Watched(const std::vector<std::string>& ids, Clock::time_point now);
-  // The pane printed. False when it is not listed (the caller lists).
-  bool Output(const std::string& id, Clock::time_point now);
+  // The pane printed at `at` (when it was heard of). False when it is not
+  // listed (the caller lists).
+  bool Output(const std::string& id, Clock::time_point at);
+  // The capture of `id` that Due handed out ended at `at`.
+  void Captured(const std::string& id, Clock::time_point at);
+  // The safety pass found the pane's signature moved: it is captured as if
+  // it had printed after a quiet moment.
+  void Moved(const std::string& id, Clock::time_point now);
 
+  // Whether the next listing is the safety pass's (with signatures).
+  bool SafetyDue(Clock::time_point now) const { return now >= nextSafety_; }
   // Whether the panes must be listed before Due: for the safety pass, or
   // for the interval's capture of panes tmux does not report on.
   bool ListDue(Clock::time_point now) const;
   // The panes to capture now, each once; their marks are cleared and their
-  // captures counted from `now`.
+  // captures counted from `now`. Ends a due safety pass.
   std::vector<std::string> Due(Clock::time_point now);
   // When Due may next have work (without new events).
   Clock::time_point NextWake(Clock::time_point now) const;
@@ -54,7 +66,8 @@ class CaptureSchedule {
     std::optional<Clock::time_point> mark;  // first output since the last capture
     bool busyMark = false;                  // that output came while busy
     bool fresh = false;  // marked for joining (listed or watched), outside the budget
-    std::optional<Clock::time_point> lastCapture;
+    std::optional<Clock::time_point> lastCapture;     // when it was handed out
+    std::optional<Clock::time_point> lastCaptureEnd;
     Clock::duration gap{0};
   };
 
@@ -71,8 +84,9 @@ class CaptureSchedule {
   size_t watchedCount_ = 0;
   bool listedOnce_ = false;
   // The capture budget of watched panes, refilled continuously at one
-  // capture per watched pane per interval, holding at most max(8, watched
-  // panes) so that a burst after a quiet spell is not held back.
+  // capture per watched pane per interval (at least kMinBudget), holding at
+  // most max(8, watched panes) so that a burst after a quiet spell is not
+  // held back.
   double tokens_ = 0;
   Clock::time_point refilled_;
 };

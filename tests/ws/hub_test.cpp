@@ -1002,20 +1002,22 @@ TEST_F(HubWakeTest, ALayoutChangeListsAndCapturesNewPanes) {
   EXPECT_TRUE(WaitUntil([&] { return AnyFrameContains(s_, "third"); }));
 }
 
-TEST_F(HubWakeTest, UnwatchedPanesArePolledAndTheSafetyPassCapturesAll) {
+TEST_F(HubWakeTest, UnwatchedPanesArePolledAndTheSafetyPassCatchesWhatWasNotAnnounced) {
   AddPanes(fake_, {{"a:0.0", "watched"}, {"b:0.0", "polled"}});
   hub_ = NewHub(fake_, 100, 2000, collector_.get(), "snapshot", {}, Wake{true, 1000ms});
   hub_->Register(&s_);
+  hub_->Subscribe(&s_, "a:0.0", 0);
   hub_->Start();
   // Watching starts before the first listing.
   ASSERT_TRUE(WaitUntil([&] { return Captures("a:0.0") >= 1; }));
   fake_.AnnounceWatched({"a:0.0"});
   // The unwatched pane is captured every interval; the watched one when it
-  // joins and by the safety pass every second.
-  ASSERT_TRUE(WaitUntil([&] { return Captures("b:0.0") >= 12; }));
-  const int64_t polled = Captures("b:0.0");
-  EXPECT_LE(Captures("a:0.0"), 3 + polled / 10);
-  ASSERT_TRUE(WaitUntil([&] { return Captures("a:0.0") >= 3; }));
+  // joins, and by the safety pass only when its signature moved.
+  ASSERT_TRUE(WaitUntil([&] { return Captures("b:0.0") >= 25; }));
+  EXPECT_EQ(Captures("a:0.0"), 2);
+  EXPECT_GE(fake_.CallCount("ListActivity"), 2);
+  fake_.SetText("a:0.0", "changed unannounced");
+  EXPECT_TRUE(WaitUntil([&] { return AnyFrameContains(s_, "changed unannounced"); }));
 }
 
 TEST_F(HubWakeTest, ATmuxWithoutEventsIsPolled) {

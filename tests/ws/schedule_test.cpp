@@ -108,7 +108,7 @@ TEST(ScheduleWatchTest, UnwatchedPanesAreListedAndCapturedEveryInterval) {
   EXPECT_FALSE(s.Output("b", t0 + 700ms));
 }
 
-TEST(ScheduleWatchTest, JoiningTheWatchedSetMakesAPaneDueAndTheSafetyPassTakesAll) {
+TEST(ScheduleWatchTest, JoiningTheWatchedSetMakesAPaneDueAndTheSafetyPassListsAll) {
   const Clock::time_point t0 = Clock::now();
   CaptureSchedule s(500ms, 2s, t0);
   s.Listed({"a", "b"}, t0);
@@ -120,8 +120,14 @@ TEST(ScheduleWatchTest, JoiningTheWatchedSetMakesAPaneDueAndTheSafetyPassTakesAl
   EXPECT_FALSE(s.ListDue(t0 + 1s));
   EXPECT_TRUE(s.Due(t0 + 1s).empty());
   EXPECT_EQ(s.NextWake(t0 + 1s), t0 + 2s);
+  EXPECT_FALSE(s.SafetyDue(t0 + 1s));
   EXPECT_TRUE(s.ListDue(t0 + 2s));
-  EXPECT_EQ(Sorted(s.Due(t0 + 2s)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(s.SafetyDue(t0 + 2s));
+  // The pass captures the panes whose signature moved.
+  s.Moved("b", t0 + 2s);
+  EXPECT_EQ(s.Due(t0 + 2s), (std::vector<std::string>{"b"}));
+  EXPECT_FALSE(s.SafetyDue(t0 + 2s));
+  EXPECT_EQ(s.NextWake(t0 + 2s), t0 + 4s);
   // Nothing listed (no tmux server): the listing is tried every interval.
   s.Listed({}, t0 + 2s);
   EXPECT_TRUE(s.ListDue(t0 + 3s));
