@@ -30,7 +30,7 @@ class CaptureSchedule {
   static constexpr Clock::duration kMinGap = std::chrono::milliseconds(10);
   // Captures per interval the budget allows however few panes are watched:
   // typing into one pane takes several captures a second.
-  static constexpr double kMinBudget = 4;
+  static constexpr double kMinBudget = 10;
 
   CaptureSchedule(Clock::duration interval, Clock::duration safetyPass, Clock::time_point now);
 
