@@ -277,6 +277,7 @@
     note('');
     setCtrl(false);
     showOnly('pane');
+    fitLine();
     connect(view);
   }
 
@@ -438,10 +439,13 @@
     }
   }
 
+  // The input line grows with what it holds, up to a few lines.
   function fitLine() {
     const line = $('line');
     line.style.height = 'auto';
-    line.style.height = Math.min(line.scrollHeight, 160) + 'px';
+    const h = line.scrollHeight + line.offsetHeight - line.clientHeight;
+    line.style.height = Math.min(h, 160) + 'px';
+    line.style.overflowY = h > 160 ? 'auto' : 'hidden';
   }
 
   function setCtrl(on) {
@@ -521,6 +525,7 @@
   }
 
   async function runCommand() {
+    note('');
     const id = view && view.id;
     const command = await dialog('Command to run in this pane (Enter is pressed after it):', '', 'Run');
     if (!command || !view || view.id !== id) return;
@@ -538,11 +543,13 @@
   }
 
   async function split(direction) {
+    note('');
     const r = await api('POST', paneUrl(view.id, 'split'), { direction });
     reportAction(r, r.ok && r.data.pane ? 'New pane ' + r.data.pane.id + '.' : '');
   }
 
   async function newWindow() {
+    note('');
     const id = view.id;
     const name = await dialog('Name of the new window (empty: the default):', '', 'Create');
     if (name === null) return;
@@ -551,6 +558,7 @@
   }
 
   async function renameWindow() {
+    note('');
     const id = view.id;
     const p = panes.get(id);
     const name = await dialog('New name of this window:', p ? p.window_name : '', 'Rename');
@@ -564,6 +572,7 @@
   }
 
   async function closeThisPane() {
+    note('');
     const id = view.id;
     const ok = await dialog('Close this pane? Whatever runs in it is ended.', null, 'Close pane');
     if (!ok) return;
