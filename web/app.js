@@ -272,13 +272,14 @@
       backoff: BACKOFF_FIRST_MS,
       timer: 0,
     };
+    // The connection first: laying out the view can wait for it.
+    connect(view);
     $('pane-name').textContent = paneTitle(id);
     $('out').textContent = '';
     note('');
     setCtrl(false);
     showOnly('pane');
     fitLine();
-    connect(view);
   }
 
   function closePane() {
@@ -408,6 +409,7 @@
     // The blank lines at the end are the empty rest of the screen.
     out.textContent = v.text.replace(/(\n[ \t\r]*)+$/, '');
     if (v.stick) out.scrollTop = out.scrollHeight;
+    // How long the page took to show a pane, for anyone measuring it.
     if (!firstOutputMarked && v.text) {
       firstOutputMarked = true;
       performance.mark('kavro-first-output');
