@@ -1,0 +1,4 @@
+// The browser client's entry point.
+"use strict";
+
+document.getElementById("status").textContent = "Ready.";
