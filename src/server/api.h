@@ -85,6 +85,7 @@ struct API {
   void handleRenameWindow(ResponseWriter& w, Request& r) const;
   void handleListDevices(ResponseWriter& w, Request& r) const;
   void handleRevokeDevice(ResponseWriter& w, Request& r) const;
+  void handleRevokeSelf(ResponseWriter& w, Request& r) const;
   void handleListAudit(ResponseWriter& w, Request& r) const;
 };
 

@@ -108,6 +108,7 @@ void Router::Build() {
   add("POST", "/api/v1/panes/{id}/close", false, device(bind<&API::handleClosePane>()));
   add("POST", "/api/v1/panes/{id}/rename_window", false,
       device(bind<&API::handleRenameWindow>()));
+  add("POST", "/api/v1/devices/self/revoke", false, device(bind<&API::handleRevokeSelf>()));
   // The admin group under the same prefix.
   auto admin = [&](Handler h) { return root(adminOnlyAuthMiddleware(api_, std::move(h))); };
   add("GET", "/api/v1/devices", false, admin(bind<&API::handleListDevices>()));
