@@ -57,10 +57,13 @@ class ClientTest(PageTest):
             ["other", ["0: sh"], ["other:0.0"]],
         ])
 
-        # A new window shows after Refresh.
+        # New windows show after Refresh, and on coming back to the page.
         tmux.run("new-window", "-t", "other", "-n", "added")
         page.by_id("refresh").click()
         page.wait(lambda: "other:1.0" in page.pane_buttons())
+        tmux.run("new-window", "-t", "other", "-n", "more")
+        page.driver.execute_script("document.dispatchEvent(new Event('visibilitychange'))")
+        page.wait(lambda: "other:2.0" in page.pane_buttons())
 
     def test_input_line_and_key_bar_drive_the_pane(self):
         page = self.page()
