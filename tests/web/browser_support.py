@@ -134,10 +134,12 @@ class Agent:
         self.pair_code = pair_code
         self.admin_token = admin_token
         self.port = 0
+        # The agent's files: devices.json, audit.log, ...
+        self.data_dir = os.path.join(self.home, "data")
         self.env = dict(tmux.env)
         self.env.update({
             "HOME": self.home,
-            "KAVRO_DATA_DIR": os.path.join(self.home, "data"),
+            "KAVRO_DATA_DIR": self.data_dir,
             "KAVRO_PAIR_CODE": pair_code,
             "KAVRO_ADMIN_TOKEN": admin_token,
             "KAVRO_READ_INTERVAL_MS": "100",
