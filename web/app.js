@@ -57,7 +57,19 @@
     for (const s of ['pair', 'list', 'pane']) $(s).hidden = s !== id;
   }
 
+  // The pair code comes in the fragment, which never reaches the server;
+  // take it out of the address bar and the history once read.
+  function takeCode() {
+    const m = /^#code=(.*)$/.exec(location.hash);
+    if (!m) return;
+    try {
+      $('pair-code').value = decodeURIComponent(m[1]);
+    } catch {}
+    history.replaceState(null, '', location.pathname + location.search);
+  }
+
   function route() {
+    takeCode();
     const h = location.hash;
     if (!device) {
       closePane();
@@ -631,15 +643,6 @@
   // ---- Start
 
   function init() {
-    // The pair code comes in the fragment, which never reaches the server;
-    // take it out of the address bar and the history once read.
-    const m = /^#code=(.*)$/.exec(location.hash);
-    if (m) {
-      try {
-        $('pair-code').value = decodeURIComponent(m[1]);
-      } catch {}
-      history.replaceState(null, '', location.pathname + location.search);
-    }
     const host = location.hostname;
     const loopback = host === 'localhost' || host === '[::1]' || /^127(\.\d+){3}$/.test(host);
     $('insecure').hidden = location.protocol !== 'http:' || loopback;
