@@ -29,16 +29,21 @@ class InputTest(PageTest):
         page.press_key("^C")
         page.wait(lambda: self.current_command() == "sh")
 
-        # Ctrl armed, then a letter typed in the line: the key goes out
-        # instead of the letter.
-        page.type_line("sleep 1000")
-        page.wait(lambda: self.current_command() == "sleep")
-        page.press_key("Ctrl")
-        page.by_id("line").send_keys("c")
-        page.wait(lambda: self.current_command() == "sh")
-        self.assertEqual(page.by_id("line").get_attribute("value"), "")
-        self.assertEqual(page.by_id("ctrl").get_attribute("aria-pressed"), "false")
-
+        # Ctrl armed, then a letter typed in the line, from a keyboard or as
+        # a soft keyboard inserts it: the key goes out instead of the letter.
+        typings = (("key", lambda: page.by_id("line").send_keys("c")),
+                   ("soft keyboard", lambda: page.driver.execute_cdp_cmd(
+                       "Input.insertText", {"text": "c"})))
+        for how, type_c in typings:
+            with self.subTest(how=how):
+                page.type_line("sleep 1000")
+                page.wait(lambda: self.current_command() == "sleep")
+                page.press_key("Ctrl")
+                self.assertEqual(page.by_id("ctrl").get_attribute("aria-pressed"), "true")
+                type_c()
+                page.wait(lambda: self.current_command() == "sh")
+                self.assertEqual(page.by_id("line").get_attribute("value"), "")
+                self.assertEqual(page.by_id("ctrl").get_attribute("aria-pressed"), "false")
 
     def test_multi_line_paste_types_each_line(self):
         page = self.page()

@@ -1,6 +1,7 @@
-"""The browser client shows what panes hold as text, whatever it looks like,
-and is laid out for a phone's screen (with a screenshot for a person to look
-at)."""
+"""The browser client's pane view: what panes hold is shown as text, whatever
+it looks like; the view follows new output unless the reader scrolled up;
+and the page is laid out for a phone's screen (with a screenshot for a
+person to look at) and a desktop's."""
 
 import os
 
@@ -41,6 +42,41 @@ class PageViewTest(PageTest):
             return [document.querySelectorAll('img').length,
                     document.querySelectorAll('script').length,
                     typeof window.kavroPwned]"""), [0, 1, "undefined"])
+
+    def test_view_follows_output_unless_scrolled_up(self):
+        page = self.page()
+        page.pair()
+        page.open_pane()
+        page.type_line("seq 1 300")
+        page.wait_out_line("300")
+
+        def at_bottom():
+            return page.driver.execute_script(
+                "const o = document.getElementById('out');"
+                "return o.scrollHeight - o.clientHeight - o.scrollTop < 2")
+        page.wait(at_bottom)
+
+        # Scrolled up, the view stays where the reader is.
+        page.driver.execute_script(
+            "const o = document.getElementById('out'); o.scrollTop = 0;"
+            "o.dispatchEvent(new Event('scroll'))")
+        page.type_line("echo up-$((2*5))")
+        page.wait_out_line("up-10")
+        self.assertEqual(page.driver.execute_script(
+            "return document.getElementById('out').scrollTop"), 0)
+
+        # Back at the bottom, it follows again.
+        page.driver.execute_script(
+            "const o = document.getElementById('out'); o.scrollTop = o.scrollHeight;"
+            "o.dispatchEvent(new Event('scroll'))")
+        page.type_line("seq 400 500")
+        page.wait_out_line("500")
+        page.wait(at_bottom)
+
+        # Tapping the text (no selection made) opens the keyboard.
+        page.driver.execute_script("document.activeElement.blur()")
+        page.by_id("out").click()
+        self.assertEqual(page.driver.execute_script("return document.activeElement.id"), "line")
 
     def test_laid_out_for_a_phone_and_a_desktop(self):
         tmux = self.start_tmux()
