@@ -1,7 +1,7 @@
 """The browser client's pane view: what panes hold is shown as text, whatever
 it looks like; the view follows new output unless the reader scrolled up;
 and the page is laid out for a phone's screen (with a screenshot for a
-person to look at) and a desktop's."""
+person to look at) and a desktop's, and can be installed."""
 
 import os
 
@@ -93,6 +93,10 @@ class PageViewTest(PageTest):
                 self.assertEqual((layout["width"], layout["height"]), (width, height), layout)
                 self.assertEqual(layout, dict(layout, overflow=False, out=True, keys=True,
                                               line=True))
+                # Installable: the manifest and its icon are as browsers want them.
+                self.assertEqual(page.driver.execute_cdp_cmd("Page.getAppManifest", {})["errors"], [])
+                self.assertEqual(page.driver.execute_cdp_cmd(
+                    "Page.getInstallabilityErrors", {})["installabilityErrors"], [])
                 # Nothing the page does is refused by its Content-Security-Policy.
                 self.assertEqual(
                     [e for e in page.driver.get_log("browser") if e["level"] == "SEVERE"], [])
