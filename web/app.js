@@ -117,6 +117,7 @@
   // ---- HTTP
 
   async function api(method, path, body) {
+    if (!device) return { ok: false, status: 401, data: {}, error: 'this device is not paired' };
     const headers = { 'X-Device-Id': device.id, Authorization: 'Bearer ' + device.token };
     const init = { method, headers, cache: 'no-store', credentials: 'omit' };
     if (body !== undefined) {
