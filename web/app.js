@@ -309,13 +309,15 @@
     clearTimeout(v.timer);
     v.timer = 0;
     setConn('connecting', 'connecting…');
-    const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
+    const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+    const ws = new WebSocket(scheme + location.host + '/ws');
     v.ws = ws;
     v.ready = false;
     v.authRefused = false;
     ws.onopen = () => {
       if (v.ws !== ws || !device) return;
-      ws.send(JSON.stringify({ type: 'auth', payload: { device_id: device.id, device_token: device.token } }));
+      const auth = { device_id: device.id, device_token: device.token };
+      ws.send(JSON.stringify({ type: 'auth', payload: auth }));
     };
     ws.onmessage = (e) => {
       if (v.ws !== ws) return;
@@ -386,7 +388,9 @@
         if (Array.isArray(p)) {
           for (const x of p) panes.set(x.id, x);
           $('pane-name').textContent = paneTitle(v.id);
-          if (!p.some((x) => x.id === v.id)) note('This pane does not exist (any more); waiting for it.', 'err');
+          if (!p.some((x) => x.id === v.id)) {
+            note('This pane does not exist (any more); waiting for it.', 'err');
+          }
         }
         break;
     }
@@ -408,7 +412,8 @@
     }
     if (!p.full && (restarted || seq !== v.last + 1)) {
       // A tail whose base this page does not have.
-      resync(v, restarted ? 'The agent was restarted; reloading the pane.' : 'Changes were missed; reloading the pane.');
+      resync(v, restarted ? 'The agent was restarted; reloading the pane.'
+                          : 'Changes were missed; reloading the pane.');
       return;
     }
     if (restarted) note('The agent was restarted; following its new change numbers.');
@@ -547,7 +552,8 @@
     const url = '/api/v1/sessions/' + enc(id) + '/command';
     let r = await api('POST', url, { command });
     if (r.status === 409 && r.data.reason === 'confirm_required') {
-      const ok = await dialog('This command needs confirmation before it runs:\n\n' + command, null, 'Run it');
+      const question = 'This command needs confirmation before it runs:\n\n' + command;
+      const ok = await dialog(question, null, 'Run it');
       if (!ok) {
         note('Not run.');
         return;
@@ -615,7 +621,9 @@
   function resize() {
     const { cols, rows } = screenSize();
     const msg = { type: 'resize', payload: { session_id: view.id, cols, rows } };
-    if (send(msg, 'resize')) note('Asked for ' + cols + '×' + rows + ' (the window changes on the desktop too).');
+    if (send(msg, 'resize')) {
+      note('Asked for ' + cols + '×' + rows + ' (the window changes on the desktop too).');
+    }
   }
 
   // ---- Dialog

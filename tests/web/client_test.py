@@ -30,7 +30,8 @@ class ClientTest(PageTest):
         page.open_pane()
         token = creds["token"]
         self.assertNotIn(token, page.driver.current_url)
-        self.assertNotIn(token, page.driver.execute_script("return document.documentElement.outerHTML"))
+        self.assertNotIn(token, page.driver.execute_script(
+            "return document.documentElement.outerHTML"))
         for entry in page.driver.get_log("browser"):
             self.assertNotIn(token, entry["message"])
 

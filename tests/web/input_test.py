@@ -52,7 +52,8 @@ class InputTest(PageTest):
 
         page.by_id("line").click()
         # Inserted at once, as a paste is: the line break does not send.
-        page.driver.execute_cdp_cmd("Input.insertText", {"text": "echo one-$((0+1))\necho two-$((1+1))"})
+        page.driver.execute_cdp_cmd("Input.insertText",
+                                    {"text": "echo one-$((0+1))\necho two-$((1+1))"})
         self.assertEqual(page.by_id("line").get_attribute("value"),
                          "echo one-$((0+1))\necho two-$((1+1))")
         page.type_line("")

@@ -94,7 +94,8 @@ class PageViewTest(PageTest):
                 self.assertEqual(layout, dict(layout, overflow=False, out=True, keys=True,
                                               line=True))
                 # Installable: the manifest and its icon are as browsers want them.
-                self.assertEqual(page.driver.execute_cdp_cmd("Page.getAppManifest", {})["errors"], [])
+                self.assertEqual(
+                    page.driver.execute_cdp_cmd("Page.getAppManifest", {})["errors"], [])
                 self.assertEqual(page.driver.execute_cdp_cmd(
                     "Page.getInstallabilityErrors", {})["installabilityErrors"], [])
                 # Nothing the page does is refused by its Content-Security-Policy.
