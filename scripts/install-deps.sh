@@ -14,6 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the agent drives tmux; tests run a real one
   tmux procps openssl
+  # the browser client's tests drive a real headless browser; run.sh prints
+  # the address as a QR code
+  chromium chromium-driver python3-selenium qrencode
 )
 if [ "${KAVRO_INSTALL_BENCH_TOOLS:-0}" = 1 ]; then
   packages+=(wrk nginx-light)

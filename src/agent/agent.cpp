@@ -111,6 +111,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
        {a->auth_audit_.get(), a->guesses_.get()}},
       {OrEmpty(cfg.WSOrigins), {OrEmpty(cfg.WSCIDRs)}}, http::WebSocketLimitsFromEnv());
   api.HTTPAllow.CIDRs = OrEmpty(cfg.HTTPCIDRs);
+  api.WebUI = cfg.WebUI;
 
   a->server_ = std::make_unique<http::Server>(cfg.Addr, server::NewRouter(std::move(api)),
                                               http::LimitsFromEnv());

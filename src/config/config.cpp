@@ -78,6 +78,16 @@ List envList(const char* name) {
   return parseList(v == nullptr ? std::string_view{} : std::string_view(v));
 }
 
+bool parseSwitch(const char* value, bool def) {
+  if (value == nullptr) return def;
+  const std::string_view v(value);
+  if (v == "on") return true;
+  if (v == "off") return false;
+  return def;
+}
+
+bool envSwitch(const char* name, bool def) { return parseSwitch(std::getenv(name), def); }
+
 std::string applyAddressRule(std::string addr) {
   if (!addr.empty() && addr.front() == ':') addr.insert(0, "0.0.0.0");
   return addr;
@@ -136,6 +146,7 @@ common::Result<Config> Load() {
   c.ReplayGonePanes = envIntMin("KAVRO_REPLAY_GONE_PANES", 4096, 1);
   c.WSMaxSubscriptions = envIntMin("KAVRO_WS_MAX_SUBSCRIPTIONS", 64, 1);
   c.PaneIDMaxBytes = envIntMin("KAVRO_PANE_ID_MAX_BYTES", 256, 32);
+  c.WebUI = envSwitch("KAVRO_WEB_UI", true);
   return c;
 }
 

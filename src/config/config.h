@@ -48,6 +48,7 @@ struct Config {
   int64_t ReplayGonePanes = 0;
   int64_t WSMaxSubscriptions = 0;
   int64_t PaneIDMaxBytes = 0;
+  bool WebUI = true;
 };
 
 // Reads every setting. Fails only when the home directory cannot be found,
@@ -62,10 +63,13 @@ int64_t envIntMin(const char* name, int64_t def, int64_t min);
 // The list rule: split at commas, items trimmed, empty items dropped; absent
 // when nothing is left.
 List envList(const char* name);
+// The switch rule: "on" or "off" exactly; unset or anything else gives `def`.
+bool envSwitch(const char* name, bool def);
 
 // The rules on values rather than variables (shared with the fuzzers).
 int64_t parseIntMin(const char* value, int64_t def, int64_t min);
 List parseList(std::string_view value);
+bool parseSwitch(const char* value, bool def);
 std::string applyAddressRule(std::string addr);
 
 // The user's home directory: HOME, or the user database when HOME is unset.

@@ -326,6 +326,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>>,
     res_.set(bhttp::field::date, HttpDate());
     res_.keep_alive(keep_alive_);
     res_.prepare_payload();
+    // Beast gives an empty body "Content-Length: 0". A 204 must not carry
+    // the field, and a 304's would claim the page itself is empty.
+    if (res_.result() == bhttp::status::no_content ||
+        res_.result() == bhttp::status::not_modified) {
+      res_.erase(bhttp::field::content_length);
+    }
     tcp().expires_after(core_.limits.idle);
     bhttp::async_write(*stream_, res_,
                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {

@@ -32,6 +32,9 @@ class Engine;
 namespace kavro::auth {
 class GuessLimiter;
 }
+namespace kavro::web {
+struct Asset;
+}
 
 namespace kavro::server {
 
@@ -58,6 +61,8 @@ struct API {
   // The handler mounted at /ws.
   Handler WebSocket;
   AddressAllowlist HTTPAllow;
+  // Serve the browser client's files under "/"; off, "/" is unknown.
+  bool WebUI = false;
 
   // Counts the event in the audit counters, then appends the entry. The
   // answer of the caller never depends on it.
@@ -80,6 +85,7 @@ struct API {
   void handleRenameWindow(ResponseWriter& w, Request& r) const;
   void handleListDevices(ResponseWriter& w, Request& r) const;
   void handleRevokeDevice(ResponseWriter& w, Request& r) const;
+  void handleRevokeSelf(ResponseWriter& w, Request& r) const;
   void handleListAudit(ResponseWriter& w, Request& r) const;
 };
 
@@ -96,6 +102,10 @@ bool NeverBlocks(const Request& r);
 void writeJSON(ResponseWriter& w, int status, std::string_view json);
 // Answers `status` with the error body {"error": message}.
 void writeErr(ResponseWriter& w, int status, std::string_view message);
+// Answers with one of the browser client's files, or 304 when the request's
+// If-None-Match names its entity tag; either way with the page's security
+// headers (the Content-Security-Policy names the request's Host).
+void writeAsset(ResponseWriter& w, const Request& r, const web::Asset& asset);
 // Sets the Retry-After header of a 429 answer (whole seconds).
 void writeRetryAfter(ResponseWriter& w, std::chrono::seconds after);
 

@@ -1,5 +1,6 @@
-// The device administration endpoints: one sorted page of the registry, and
-// revocation, which also ends the device's open WebSocket sessions.
+// The device endpoints: one sorted page of the registry, and revocation (by
+// the admin, or by a device of itself), which also ends the device's open
+// WebSocket sessions.
 #include "common/json.h"
 #include "metrics/metrics.h"
 #include "server/api.h"
@@ -53,9 +54,11 @@ void API::handleListDevices(ResponseWriter& w, Request& r) const {
   writeJSON(w, 200, body);
 }
 
-void API::handleRevokeDevice(ResponseWriter& w, Request& r) const {
-  const std::string id(r.Var("id"));
-  auto found = AuthStore->Revoke(id);
+namespace {
+
+// Revokes `id`, audits it as device_revoke and ends its live sessions.
+void revokeDevice(const API& api, ResponseWriter& w, const std::string& id) {
+  auto found = api.AuthStore->Revoke(id);
   if (!found) {
     writeErr(w, 500, found.error().message());
     return;
@@ -69,12 +72,24 @@ void API::handleRevokeDevice(ResponseWriter& w, Request& r) const {
   e.DeviceID = id;
   e.Action = "device_revoke";
   e.Result = "revoked";
-  writeAudit(std::move(e));
-  if (Metrics != nullptr) Metrics->IncDeviceRevoked();
+  api.writeAudit(std::move(e));
+  if (api.Metrics != nullptr) api.Metrics->IncDeviceRevoked();
   // Sessions that authenticated before the revocation would otherwise keep
   // a live shell; end them now.
-  if (CloseDeviceSessions) CloseDeviceSessions(id);
+  if (api.CloseDeviceSessions) api.CloseDeviceSessions(id);
   writeJSON(w, 200, R"({"revoked":true})");
+}
+
+}  // namespace
+
+void API::handleRevokeDevice(ResponseWriter& w, Request& r) const {
+  revokeDevice(*this, w, std::string(r.Var("id")));
+}
+
+// A device that forgets its credentials revokes them first, so a copy left
+// elsewhere stops working too. The device guard has checked the identifier.
+void API::handleRevokeSelf(ResponseWriter& w, Request& r) const {
+  revokeDevice(*this, w, std::string(r.Header("X-Device-Id")));
 }
 
 }  // namespace kavro::server

@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "metrics/metrics.h"
 #include "server/textutil.h"
+#include "web/assets.h"
 
 namespace kavro::server {
 namespace urls = boost::urls;
@@ -107,6 +108,7 @@ void Router::Build() {
   add("POST", "/api/v1/panes/{id}/close", false, device(bind<&API::handleClosePane>()));
   add("POST", "/api/v1/panes/{id}/rename_window", false,
       device(bind<&API::handleRenameWindow>()));
+  add("POST", "/api/v1/devices/self/revoke", false, device(bind<&API::handleRevokeSelf>()));
   // The admin group under the same prefix.
   auto admin = [&](Handler h) { return root(adminOnlyAuthMiddleware(api_, std::move(h))); };
   add("GET", "/api/v1/devices", false, admin(bind<&API::handleListDevices>()));
@@ -121,6 +123,14 @@ void Router::Build() {
     };
   }
   add("GET", "/ws", true, root(std::move(wsHandler)));
+  // The browser client: the page at "/" and each of its files by name.
+  if (api_.WebUI) {
+    auto file = [&](const web::Asset& asset) {
+      return root([&asset](ResponseWriter& w, Request& r) { writeAsset(w, r, asset); });
+    };
+    add("GET", "/", true, file(*web::Find("/")));
+    for (const web::Asset& asset : web::Assets()) add("GET", asset.path, true, file(asset));
+  }
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {

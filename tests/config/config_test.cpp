@@ -21,7 +21,7 @@ const char* const kVars[] = {
     "KAVRO_AUTH_MAX_ADDRESSES", "KAVRO_TMUX_TIMEOUT_MS", "KAVRO_REPLAY_PANE_MB",
     "KAVRO_OUTPUT_WAKE", "KAVRO_SAFETY_PASS_MS",
     "KAVRO_REPLAY_TOTAL_MB", "KAVRO_REPLAY_GONE_PANES", "KAVRO_WS_MAX_SUBSCRIPTIONS",
-    "KAVRO_PANE_ID_MAX_BYTES", "HOME"};
+    "KAVRO_PANE_ID_MAX_BYTES", "KAVRO_WEB_UI", "HOME"};
 
 // Sets exactly the given variables (all others of the agent unset) for one
 // test and restores the environment afterwards.
@@ -69,6 +69,7 @@ TEST_F(ConfigTest, DefaultsWithNothingSet) {
   EXPECT_EQ(c->ReplayGonePanes, 4096);
   EXPECT_EQ(c->WSMaxSubscriptions, 64);
   EXPECT_EQ(c->PaneIDMaxBytes, 256);
+  EXPECT_TRUE(c->WebUI);
 }
 
 TEST_F(ConfigTest, HubBoundsFollowTheIntegerRule) {
@@ -185,6 +186,28 @@ TEST(ListRule, Table) {
       {"not a cidr", V{"not a cidr"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseList(c.value), c.want) << c.value;
+}
+
+TEST(SwitchRule, Table) {
+  const struct {
+    const char* value;
+    bool def;
+    bool want;
+  } cases[] = {
+      {nullptr, true, true}, {nullptr, false, false}, {"", true, true},
+      {"on", false, true},   {"off", true, false},    {"OFF", true, true},
+      {" off", true, true},  {"0", true, true},       {"no", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseSwitch(c.value, c.def), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST_F(ConfigTest, TheWebUISwitch) {
+  setenv("KAVRO_WEB_UI", "off", 1);
+  EXPECT_FALSE(Load()->WebUI);
+  setenv("KAVRO_WEB_UI", "disabled", 1);
+  EXPECT_TRUE(Load()->WebUI);
 }
 
 TEST_F(ConfigTest, VariablesReachTheirFields) {

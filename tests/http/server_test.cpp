@@ -109,6 +109,28 @@ TEST_F(HttpServerTest, AnswersAndKeepsTheConnectionAlive) {
   EXPECT_NE(two.find("POST /b hi from"), std::string::npos) << two;
 }
 
+TEST_F(HttpServerTest, AnswersWithoutContentCarryNoLength) {
+  Start([](ResponseWriter& w, Request& r) {
+    w.Header().set("ETag", "\"t\"");
+    if (r.msg.target() == "/304") w.WriteHeader(304);
+    if (r.msg.target() == "/204") w.WriteHeader(204);
+    if (r.msg.target() == "/empty") w.WriteHeader(200);
+  });
+  // The next request on the same connection is answered after each.
+  std::string out = RawExchange(addr_,
+                                "GET /304 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /204 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                5000);
+  const size_t second = out.find("HTTP/1.1 204 ");
+  const size_t third = out.find("HTTP/1.1 200 ");
+  ASSERT_EQ(out.rfind("HTTP/1.1 304 ", 0), 0u) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  ASSERT_NE(third, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, third).find("Content-Length"), std::string::npos) << out;
+  EXPECT_NE(out.substr(third).find("Content-Length: 0\r\n"), std::string::npos) << out;
+}
+
 TEST_F(HttpServerTest, AnswersOverTls) {
   Start(Echo, {}, true);
   testing::HttpRequest req;

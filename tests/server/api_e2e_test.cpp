@@ -120,6 +120,31 @@ class ApiE2ETest : public ::testing::Test {
     }
     return out;
   }
+  // A WebSocket session authenticated as `dev`, or null (the test failed).
+  std::unique_ptr<WsClient> AuthedSession(const Device& dev) {
+    WsDialResult dial = WsClient::Dial(addr_);
+    EXPECT_EQ(dial.status, 101) << dial.error;
+    if (!dial.client) return nullptr;
+    dial.client->SendText(R"({"type":"auth","payload":{"device_id":")" + dev.id +
+                          R"(","device_token":")" + dev.token + R"("}})");
+    for (int i = 0; i < 5; ++i) {
+      auto m = dial.client->Read(milliseconds(5000));
+      if (m && m->data.find("\"auth_ok\"") != std::string::npos) return std::move(dial.client);
+    }
+    ADD_FAILURE() << "no auth_ok";
+    return nullptr;
+  }
+  // Whether the session still answers a ping.
+  static bool Pongs(WsClient& session) {
+    if (!session.SendText(R"({"type":"ping"})")) return false;
+    for (int i = 0; i < 5; ++i) {
+      auto m = session.Read(milliseconds(5000));
+      if (m && m->data.find("\"type\":\"pong\"") != std::string::npos) {
+        return !session.Ended();
+      }
+    }
+    return false;
+  }
   std::vector<std::string> PaneIDs(const Device& d) {
     std::vector<std::string> ids;
     auto res = AsDevice(d, "GET", "/api/v1/sessions");
@@ -420,38 +445,15 @@ TEST_F(ApiE2ETest, RevocationEndsTheDevicesWebSocketSessions) {
   StartAgent();
   Device d = Pair();
   Device other = Pair();
-  auto auth = [](const Device& dev) {
-    return R"({"type":"auth","payload":{"device_id":")" + dev.id + R"(","device_token":")" +
-           dev.token + R"("}})";
-  };
-  auto authed = [&](const Device& dev) {
-    WsDialResult dial = WsClient::Dial(addr_);
-    EXPECT_EQ(dial.status, 101) << dial.error;
-    if (!dial.client) return std::unique_ptr<WsClient>();
-    dial.client->SendText(auth(dev));
-    for (int i = 0; i < 5; ++i) {
-      auto m = dial.client->Read(milliseconds(5000));
-      if (m && m->data.find("\"auth_ok\"") != std::string::npos) return std::move(dial.client);
-    }
-    ADD_FAILURE() << "no auth_ok";
-    return std::unique_ptr<WsClient>();
-  };
-  auto mine = authed(d);
-  auto theirs = authed(other);
+  auto mine = AuthedSession(d);
+  auto theirs = AuthedSession(other);
   ASSERT_TRUE(mine && theirs);
   auto before = Metrics();
 
   ASSERT_EQ(Admin("POST", "/api/v1/devices/" + d.id + "/revoke").status, 200);
   EXPECT_TRUE(mine->WaitEnded(milliseconds(5000)));
   // The other device's session carries on.
-  ASSERT_TRUE(theirs->SendText(R"({"type":"ping"})"));
-  bool ponged = false;
-  for (int i = 0; i < 5 && !ponged; ++i) {
-    auto m = theirs->Read(milliseconds(5000));
-    ponged = m && m->data.find("\"type\":\"pong\"") != std::string::npos;
-  }
-  EXPECT_TRUE(ponged);
-  EXPECT_FALSE(theirs->Ended());
+  EXPECT_TRUE(Pongs(*theirs));
 
   // The ended session was counted once, as a disconnect. Its request was
   // counted when it was upgraded, before `before`.
@@ -473,6 +475,45 @@ TEST_F(ApiE2ETest, RevocationEndsTheDevicesWebSocketSessions) {
   EXPECT_EQ(after["kavro_http_errors_total"], before["kavro_http_errors_total"]);
   EXPECT_EQ(after["kavro_http_requests_total"] - before["kavro_http_requests_total"],
             requestsWanted());
+}
+
+// A device that forgets itself revokes its own credentials: they stop
+// working at once, its live sessions end, and the act is audited under its
+// identifier; other devices carry on.
+TEST_F(ApiE2ETest, ADeviceRevokesItselfAndItsSessionsEnd) {
+  StartAgent();
+  Device d = Pair();
+  Device other = Pair();
+  auto mine = AuthedSession(d);
+  auto theirs = AuthedSession(other);
+  ASSERT_TRUE(mine && theirs);
+
+  // Only a device's own credentials reach the route.
+  const std::string self = "/api/v1/devices/self/revoke";
+  EXPECT_EQ(Do("POST", self).status, 401);
+  EXPECT_EQ(Admin("POST", self).status, 401);
+  EXPECT_EQ(AsDevice({d.id, other.token}, "POST", self).status, 401);
+  EXPECT_EQ(AsDevice(d, "GET", self).status, 404);
+
+  auto res = AsDevice(d, "POST", self);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"revoked\":true}\n");
+  EXPECT_TRUE(mine->WaitEnded(milliseconds(5000)));
+  EXPECT_EQ(AsDevice(d, "GET", "/api/v1/sessions").status, 401);
+  EXPECT_EQ(AsDevice(d, "POST", self).status, 401);
+  EXPECT_EQ(AsDevice(other, "GET", "/api/v1/sessions").status, 200);
+  EXPECT_TRUE(Pongs(*theirs));
+
+  EXPECT_EQ(Metrics()["kavro_device_revoked_total"], 1);
+  std::vector<json::object> trail = AuditItems("action=device_revoke");
+  ASSERT_EQ(trail.size(), 1u);
+  EXPECT_EQ(trail[0].at("device_id").as_string(), d.id);
+  EXPECT_EQ(trail[0].at("source").as_string(), "http");
+  EXPECT_EQ(trail[0].at("result").as_string(), "revoked");
+  auto listed = json::parse(Admin("GET", "/api/v1/devices?sort=device_id").body);
+  for (auto& dv : listed.at("devices").as_array()) {
+    EXPECT_EQ(dv.at("revoked").as_bool(), dv.at("device_id").as_string() == d.id);
+  }
 }
 
 // The audit trail across rotated files: files made before the start, and a

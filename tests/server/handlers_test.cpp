@@ -1,5 +1,6 @@
 // The handlers in-process, through the router: pairing, the device list and
-// revocation, and the audit listing over real audit files.
+// revocation (by the admin and by a device itself), and the audit listing
+// over real audit files.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -285,6 +286,38 @@ TEST_F(DevicesTest, RevokeTwiceAndUnknown) {
   ResponseRecorder refused = Do(h, "GET", "/api/v1/sessions", "",
                       {{"X-Device-Id", creds.DeviceID}, {"Authorization", "Bearer " + creds.Token}});
   EXPECT_EQ(refused.status(), 401);
+}
+
+TEST_F(DevicesTest, ADeviceRevokesItselfOnly) {
+  auto me = *store_->CreateDevice();
+  auto other = *store_->CreateDevice();
+  std::vector<std::string> closed;
+  API api = Base();
+  api.CloseDeviceSessions = [&](std::string_view id) { closed.emplace_back(id); };
+  Handler h = NewRouter(api);
+  const Headers mine = {{"X-Device-Id", me.DeviceID}, {"Authorization", "Bearer " + me.Token}};
+  // The identifier is the caller's own: naming another device with one's
+  // token is a failed authentication.
+  const Headers posing = {{"X-Device-Id", other.DeviceID}, {"Authorization", "Bearer " + me.Token}};
+  EXPECT_EQ(Do(h, "POST", "/api/v1/devices/self/revoke", "", posing).status(), 401);
+  EXPECT_EQ(Do(h, "POST", "/api/v1/devices/self/revoke").status(), 401);  // admin token
+  EXPECT_TRUE(closed.empty());
+
+  ResponseRecorder w = Do(h, "POST", "/api/v1/devices/self/revoke", "ignored", mine);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "{\"revoked\":true}\n");
+  EXPECT_EQ(closed, std::vector<std::string>{me.DeviceID});
+  EXPECT_EQ(metrics_->DeviceRevoked.load(), 1u);
+  EXPECT_FALSE(store_->Validate(me.DeviceID, me.Token));
+  EXPECT_TRUE(store_->Validate(other.DeviceID, other.Token));
+  std::vector<audit::Entry> revokes;
+  for (const audit::Entry& e : AuditTrail()) {
+    if (e.Action == "device_revoke") revokes.push_back(e);
+  }
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_EQ(revokes[0].DeviceID, me.DeviceID);
+  EXPECT_EQ(revokes[0].Result, "revoked");
+  EXPECT_EQ(Do(h, "POST", "/api/v1/devices/self/revoke", "", mine).status(), 401);
 }
 
 // ---------------------------------------------------------------- panes

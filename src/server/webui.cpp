@@ -1,0 +1,27 @@
+// The browser client's files under "/": the entity-tag revalidation and the
+// security headers every page answer carries.
+#include "server/api.h"
+#include "web/assets.h"
+#include "web/headers.h"
+
+namespace kavro::server {
+
+void writeAsset(ResponseWriter& w, const Request& r, const web::Asset& asset) {
+  bhttp::fields& h = w.Header();
+  h.set("Content-Security-Policy",
+        web::ContentSecurityPolicy(r.Header("Host")));
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Referrer-Policy", "no-referrer");
+  // The files keep their names from one build to the next, so a browser
+  // must ask each time; the entity tag makes that a 304 without a body.
+  h.set(bhttp::field::cache_control, "no-cache");
+  h.set(bhttp::field::etag, asset.etag);
+  if (web::NoneMatchHits(r.Header("If-None-Match"), asset.etag)) {
+    w.WriteHeader(304);
+    return;
+  }
+  h.set(bhttp::field::content_type, asset.content_type);
+  w.Write(asset.body);
+}
+
+}  // namespace kavro::server

@@ -1,0 +1,134 @@
+"""The pane actions of the browser client against a real agent and a real
+tmux: a command the policy refuses shows its rule, one that needs confirming
+asks and runs once confirmed; split, resize, new window, rename and close;
+forgetting the device; and the notice on an unencrypted link to another
+host."""
+
+import json
+import re
+import urllib.request
+
+import browser_support
+from client_page import PANE, PageTest
+
+# Typed input and commands with these words are refused or need confirming.
+POLICY = r"""
+denylist:
+  - '(?i)\bforbidden-word\b'
+confirm_required:
+  - '(?i)\bcareful-word\b'
+"""
+
+
+class PaneActionsTest(PageTest):
+    def test_policy_refusals_show_their_rule_and_confirmed_commands_run(self):
+        page = self.page(policy=POLICY)
+        page.pair()
+        page.open_pane()
+
+        # Typed input is never confirmed: both lists refuse it, by name.
+        for text, rule in (("echo forbidden-word", "denylist"),
+                           ("echo careful-word", "confirm_required")):
+            with self.subTest(rule=rule):
+                page.type_line(text)
+                page.wait_message(f"refused by the {rule} rule")
+                self.assertIn(text, page.message())
+
+        # A denylisted command from Run command is refused with its rule.
+        page.action("run")
+        page.answer(value="echo forbidden-word")
+        page.wait_message("Refused by the denylist rule")
+
+        # A command that needs confirming asks first, and runs once confirmed.
+        page.action("run")
+        page.answer(value="echo careful-word-$((6*7))")
+        question = page.dialog_text()
+        self.assertIn("echo careful-word-$((6*7))", question)
+        self.assertNotIn("careful-word", self.tmux.capture(PANE))
+        page.answer(ok=True)
+        page.wait_out_line("careful-word-42")
+        self.assertEqual(page.message(), "Command sent.")
+        # Nothing refused ever reached the pane.
+        self.assertNotIn("forbidden-word", self.tmux.capture(PANE))
+
+    def test_split_resize_new_window_rename_and_close(self):
+        page = self.page()
+        page.pair()
+        page.open_pane()
+
+        def geometry(pane):
+            out = self.tmux.run("display-message", "-p", "-t", pane, "#{pane_left} #{pane_top}")
+            return [int(n) for n in out.split()]
+
+        # Both splits put the new pane right after the one split.
+        for action, beside in (("split-h", True), ("split-v", False)):
+            with self.subTest(action=action):
+                page.action(action)
+                page.wait_message("New pane main:0.1.")
+                left, top = geometry("main:0.1")
+                self.assertEqual((left > 0, top > 0), (beside, not beside))
+        # Sized to the view: beside another pane, its width can follow.
+        page.action("resize")
+        page.wait_message("Asked for ")
+        cols, rows = (int(n) for n in re.search(r"Asked for (\d+)×(\d+)", page.message()).groups())
+        self.assertGreaterEqual(cols, 20)
+        self.assertLess(cols, 120)
+        page.wait(lambda: self.tmux.run("display-message", "-p", "-t", PANE, "#{pane_width}")
+                  == f"{cols}\n")
+
+        page.action("new-window")
+        page.answer(value="built")
+        page.wait_message("New window with pane main:1.0.")
+        self.assertEqual(self.tmux.run("display-message", "-p", "-t", "main:1", "#{window_name}"),
+                         "built\n")
+        page.action("rename")
+        page.answer(value="renamed")
+        page.wait_message("Window renamed.")
+        self.assertEqual(self.tmux.run("display-message", "-p", "-t", "main:0", "#{window_name}"),
+                         "renamed\n")
+        self.assertIn("renamed", page.text("pane-name"))
+
+        # Closing asks first; cancelled, the pane stays.
+        pane_id = self.tmux.run("display-message", "-p", "-t", PANE, "#{pane_id}").strip()
+
+        def open_panes():
+            return self.tmux.run("list-panes", "-a", "-F", "#{pane_id}").split()
+        page.action("close")
+        page.answer(ok=False)
+        page.action("close")
+        page.answer(ok=True)
+        page.wait(lambda: page.by_id("list").is_displayed())
+        self.assertNotIn(pane_id, open_panes())
+        self.assertEqual(len(open_panes()), 3)
+
+    def test_forget_this_device_revokes_it(self):
+        page = self.page()
+        page.pair()
+        device_id = page.credentials()["id"]
+
+        page.by_id("forget").click()
+        page.answer(ok=True)
+        page.wait(lambda: page.by_id("pair").is_displayed())
+        self.assertIsNone(page.credentials())
+        req = urllib.request.Request(
+            self.agent.url("/api/v1/devices"),
+            headers={"Authorization": "Bearer " + self.agent.admin_token})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            devices = json.load(r)["devices"]
+        self.assertEqual([d["revoked"] for d in devices if d["device_id"] == device_id], [True])
+
+    def test_unencrypted_link_to_another_host_says_so(self):
+        tmux = self.start_tmux()
+        agent = self.start_agent(tmux)
+        driver = self.new_driver(args=("--host-resolver-rules=MAP kavro-lan.test 127.0.0.1",))
+        for host, shown in (("127.0.0.1", False), ("localhost", False), ("kavro-lan.test", True)):
+            with self.subTest(host=host):
+                driver.get(f"http://{host}:{agent.port}/")
+                self.wait(driver, lambda d: d.execute_script(
+                    "return document.readyState") == "complete")
+                self.assertEqual(driver.find_element("id", "insecure").is_displayed(), shown)
+                self.assertTrue(driver.find_element("id", "pair").is_displayed())
+
+
+if __name__ == "__main__":
+    browser_support.main()
