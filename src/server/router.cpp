@@ -128,7 +128,7 @@ void Router::Build() {
     auto file = [&](const web::Asset& asset) {
       return root([&asset](ResponseWriter& w, Request& r) { writeAsset(w, r, asset); });
     };
-    add("GET", "/", true, file(*web::Find("/")));
+    if (const web::Asset* page = web::Find("/")) add("GET", "/", true, file(*page));
     for (const web::Asset& asset : web::Assets()) add("GET", asset.path, true, file(asset));
   }
 }
