@@ -57,7 +57,19 @@
     for (const s of ['pair', 'list', 'pane']) $(s).hidden = s !== id;
   }
 
+  // The pair code comes in the fragment, which never reaches the server;
+  // take it out of the address bar and the history once read.
+  function takeCode() {
+    const m = /^#code=(.*)$/.exec(location.hash);
+    if (!m) return;
+    try {
+      $('pair-code').value = decodeURIComponent(m[1]);
+    } catch {}
+    history.replaceState(null, '', location.pathname + location.search);
+  }
+
   function route() {
+    takeCode();
     const h = location.hash;
     if (!device) {
       closePane();
@@ -105,6 +117,7 @@
   // ---- HTTP
 
   async function api(method, path, body) {
+    if (!device) return { ok: false, status: 401, data: {}, error: 'this device is not paired' };
     const headers = { 'X-Device-Id': device.id, Authorization: 'Bearer ' + device.token };
     const init = { method, headers, cache: 'no-store', credentials: 'omit' };
     if (body !== undefined) {
@@ -272,13 +285,14 @@
       backoff: BACKOFF_FIRST_MS,
       timer: 0,
     };
+    // The connection first: laying out the view can wait for it.
+    connect(view);
     $('pane-name').textContent = paneTitle(id);
     $('out').textContent = '';
     note('');
     setCtrl(false);
     showOnly('pane');
     fitLine();
-    connect(view);
   }
 
   function closePane() {
@@ -295,13 +309,15 @@
     clearTimeout(v.timer);
     v.timer = 0;
     setConn('connecting', 'connecting…');
-    const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
+    const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+    const ws = new WebSocket(scheme + location.host + '/ws');
     v.ws = ws;
     v.ready = false;
     v.authRefused = false;
     ws.onopen = () => {
       if (v.ws !== ws || !device) return;
-      ws.send(JSON.stringify({ type: 'auth', payload: { device_id: device.id, device_token: device.token } }));
+      const auth = { device_id: device.id, device_token: device.token };
+      ws.send(JSON.stringify({ type: 'auth', payload: auth }));
     };
     ws.onmessage = (e) => {
       if (v.ws !== ws) return;
@@ -372,7 +388,9 @@
         if (Array.isArray(p)) {
           for (const x of p) panes.set(x.id, x);
           $('pane-name').textContent = paneTitle(v.id);
-          if (!p.some((x) => x.id === v.id)) note('This pane does not exist (any more); waiting for it.', 'err');
+          if (!p.some((x) => x.id === v.id)) {
+            note('This pane does not exist (any more); waiting for it.', 'err');
+          }
         }
         break;
     }
@@ -394,7 +412,8 @@
     }
     if (!p.full && (restarted || seq !== v.last + 1)) {
       // A tail whose base this page does not have.
-      resync(v, restarted ? 'The agent was restarted; reloading the pane.' : 'Changes were missed; reloading the pane.');
+      resync(v, restarted ? 'The agent was restarted; reloading the pane.'
+                          : 'Changes were missed; reloading the pane.');
       return;
     }
     if (restarted) note('The agent was restarted; following its new change numbers.');
@@ -408,6 +427,7 @@
     // The blank lines at the end are the empty rest of the screen.
     out.textContent = v.text.replace(/(\n[ \t\r]*)+$/, '');
     if (v.stick) out.scrollTop = out.scrollHeight;
+    // How long the page took to show a pane, for anyone measuring it.
     if (!firstOutputMarked && v.text) {
       firstOutputMarked = true;
       performance.mark('kavro-first-output');
@@ -532,7 +552,8 @@
     const url = '/api/v1/sessions/' + enc(id) + '/command';
     let r = await api('POST', url, { command });
     if (r.status === 409 && r.data.reason === 'confirm_required') {
-      const ok = await dialog('This command needs confirmation before it runs:\n\n' + command, null, 'Run it');
+      const question = 'This command needs confirmation before it runs:\n\n' + command;
+      const ok = await dialog(question, null, 'Run it');
       if (!ok) {
         note('Not run.');
         return;
@@ -600,7 +621,9 @@
   function resize() {
     const { cols, rows } = screenSize();
     const msg = { type: 'resize', payload: { session_id: view.id, cols, rows } };
-    if (send(msg, 'resize')) note('Asked for ' + cols + '×' + rows + ' (the window changes on the desktop too).');
+    if (send(msg, 'resize')) {
+      note('Asked for ' + cols + '×' + rows + ' (the window changes on the desktop too).');
+    }
   }
 
   // ---- Dialog
@@ -629,15 +652,6 @@
   // ---- Start
 
   function init() {
-    // The pair code comes in the fragment, which never reaches the server;
-    // take it out of the address bar and the history once read.
-    const m = /^#code=(.*)$/.exec(location.hash);
-    if (m) {
-      try {
-        $('pair-code').value = decodeURIComponent(m[1]);
-      } catch {}
-      history.replaceState(null, '', location.pathname + location.search);
-    }
     const host = location.hostname;
     const loopback = host === 'localhost' || host === '[::1]' || /^127(\.\d+){3}$/.test(host);
     $('insecure').hidden = location.protocol !== 'http:' || loopback;

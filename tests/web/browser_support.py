@@ -127,7 +127,8 @@ class Agent:
     `env` adds or overrides KAVRO_ settings. The first start takes a free
     port; restart() keeps it, as a page that reconnects expects."""
 
-    def __init__(self, tmux, pair_code="246810", admin_token="web-test-admin", env=None):
+    def __init__(self, tmux, pair_code="246810", admin_token="web-test-admin", env=None,
+                 policy=None):
         self.binary = os.environ.get("KAVRO_AGENT_BIN", "kavro-agent")
         self.home = tempfile.mkdtemp(prefix="kavro-web-agent-")
         self.pair_code = pair_code
@@ -144,6 +145,12 @@ class Agent:
             "KAVRO_READ_INTERVAL_MS": "100",
         })
         self.env.update(env or {})
+        self.data_dir = self.env["KAVRO_DATA_DIR"]
+        if policy is not None:
+            # The agent reads its policy once, at start.
+            os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
+            with open(os.path.join(self.data_dir, "policy.yaml"), "w", encoding="utf-8") as f:
+                f.write(policy)
         self._proc = None
         self._log_path = os.path.join(self.home, "agent.log")
         self.start()
@@ -196,16 +203,23 @@ class Agent:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def new_driver(width=360, height=640):
-    """A headless Chromium of the given window size, with its console log
-    readable through driver.get_log("browser")."""
+def new_driver(width=360, height=640, args=()):
+    """A headless Chromium of the given window size and extra command-line
+    `args`, with its console log readable through driver.get_log("browser")."""
     opts = webdriver.ChromeOptions()
     opts.binary_location = CHROMIUM
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu",
-              f"--window-size={width},{height}"):
+              f"--window-size={width},{height}", *args):
         opts.add_argument(a)
     opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
+    # Headless windows have a minimum width above a phone's; the page is
+    # laid out at exactly the asked size, as a phone's screen (touch
+    # included) below 600 pixels.
+    phone = width < 600
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height, "deviceScaleFactor": 1, "mobile": phone})
+    driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": phone})
     driver.set_page_load_timeout(30)
     driver.set_script_timeout(30)
     return driver

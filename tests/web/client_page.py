@@ -120,15 +120,19 @@ class ClientPage:
         return self.text("dlg-text")
 
     def answer(self, ok=True, value=None):
-        """Answers the open dialog, typing `value` into its field first."""
-        self.dialog_text()
+        """Answers the open dialog, typing `value` into its field first (and
+        then Enter for OK)."""
+        question = self.dialog_text()
         if value is not None:
             field = self.by_id("dlg-input")
             field.clear()
             field.send_keys(value)
-        question = self.text("dlg-text")
-        buttons = self.by_id("dlg").find_elements(By.TAG_NAME, "button")
-        [b for b in buttons if (b.get_attribute("value") == "ok") == ok][0].click()
+        if value is not None and ok:
+            # Enter in the field answers OK.
+            self.by_id("dlg-input").send_keys(Keys.ENTER)
+        else:
+            buttons = self.by_id("dlg").find_elements(By.TAG_NAME, "button")
+            [b for b in buttons if (b.get_attribute("value") == "ok") == ok][0].click()
         # Closed, or already asking the next question.
         self.wait(lambda: self.by_id("dlg").get_attribute("open") is None
                   or self.text("dlg-text") != question)

@@ -1,9 +1,11 @@
 """The pane actions of the browser client against a real agent and a real
 tmux: a command the policy refuses shows its rule, one that needs confirming
-asks and runs once confirmed; split, new window, rename and close; forgetting
-the device; and the notice on an unencrypted link to another host."""
+asks and runs once confirmed; split, resize, new window, rename and close;
+forgetting the device; and the notice on an unencrypted link to another
+host."""
 
 import json
+import re
 import urllib.request
 
 import browser_support
@@ -49,7 +51,7 @@ class PaneActionsTest(PageTest):
         # Nothing refused ever reached the pane.
         self.assertNotIn("forbidden-word", self.tmux.capture(PANE))
 
-    def test_split_new_window_rename_and_close(self):
+    def test_split_resize_new_window_rename_and_close(self):
         page = self.page()
         page.pair()
         page.open_pane()
@@ -65,6 +67,15 @@ class PaneActionsTest(PageTest):
                 page.wait_message("New pane main:0.1.")
                 left, top = geometry("main:0.1")
                 self.assertEqual((left > 0, top > 0), (beside, not beside))
+        # Sized to the view: beside another pane, its width can follow.
+        page.action("resize")
+        page.wait_message("Asked for ")
+        cols, rows = (int(n) for n in re.search(r"Asked for (\d+)×(\d+)", page.message()).groups())
+        self.assertGreaterEqual(cols, 20)
+        self.assertLess(cols, 120)
+        page.wait(lambda: self.tmux.run("display-message", "-p", "-t", PANE, "#{pane_width}")
+                  == f"{cols}\n")
+
         page.action("new-window")
         page.answer(value="built")
         page.wait_message("New window with pane main:1.0.")

@@ -32,7 +32,8 @@ class ReconnectTest(PageTest):
         # (the delta mode sends them as tails) and nothing is echoed.
         page.type_line("seq 1000 1100")
         page.wait_out_line("1100")
-        page.type_line("stty -echo; echo reading-$((1+1)); while read l; do printf '\\n%s' \"$l\"; done")
+        page.type_line("stty -echo; echo reading-$((1+1)); "
+                       "while read l; do printf '\\n%s' \"$l\"; done")
         page.wait_out_line("reading-2")
         page.type_line("before-7")
         page.wait_out_line("before-7")
