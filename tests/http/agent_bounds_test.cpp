@@ -73,9 +73,16 @@ int DescriptorsOf(pid_t pid) {
   return n;
 }
 
-// The agent's own descriptors, without the pipe a tmux call holds for a
-// few milliseconds now and then: the least count over a short while.
+// The agent's own descriptors once its start-up is over (its thread count
+// holds still), without the pipe a tmux call holds for a few milliseconds
+// now and then: the least count over a short while.
 int SteadyDescriptorsOf(pid_t pid) {
+  for (int tries = 0, last = -1; tries < 50; ++tries) {
+    const int now = ThreadsOf(pid);
+    if (now == last) break;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   int least = DescriptorsOf(pid);
   for (int i = 0; i < 30; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -121,8 +128,8 @@ TEST_F(AgentBoundsTest, IdleConnectionsCostNoThreads) {
   auto agent = AgentProcess::Start(Opts());
   ASSERT_GT(agent->port(), 0) << agent->Log();
   ASSERT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
-  const int threads = ThreadsOf(agent->pid());
   const int descriptors = SteadyDescriptorsOf(agent->pid());
+  const int threads = ThreadsOf(agent->pid());
   ASSERT_GT(threads, 0);
 
   auto held = Open(agent->port(), 300);
