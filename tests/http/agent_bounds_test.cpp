@@ -73,6 +73,24 @@ int DescriptorsOf(pid_t pid) {
   return n;
 }
 
+// The agent's own descriptors once its start-up is over (its thread count
+// holds still), without the pipe a tmux call holds for a few milliseconds
+// now and then: the least count over a short while.
+int SteadyDescriptorsOf(pid_t pid) {
+  for (int tries = 0, last = -1; tries < 50; ++tries) {
+    const int now = ThreadsOf(pid);
+    if (now == last) break;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  int least = DescriptorsOf(pid);
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    least = std::min(least, DescriptorsOf(pid));
+  }
+  return least;
+}
+
 class AgentBoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,8 +128,8 @@ TEST_F(AgentBoundsTest, IdleConnectionsCostNoThreads) {
   auto agent = AgentProcess::Start(Opts());
   ASSERT_GT(agent->port(), 0) << agent->Log();
   ASSERT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
+  const int descriptors = SteadyDescriptorsOf(agent->pid());
   const int threads = ThreadsOf(agent->pid());
-  const int descriptors = DescriptorsOf(agent->pid());
   ASSERT_GT(threads, 0);
 
   auto held = Open(agent->port(), 300);
@@ -156,7 +174,7 @@ TEST_F(AgentBoundsTest, AFloodBeyondTheDescriptorLimitIsRefusedAndGivenBack) {
   EXPECT_NE(agent->Log().find("connections (descriptor limit 1024)"), std::string::npos)
       << agent->Log();
   ASSERT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
-  const int descriptors = DescriptorsOf(agent->pid());
+  const int descriptors = SteadyDescriptorsOf(agent->pid());
 
   auto held = Open(agent->port(), 2000);
   EXPECT_EQ(held.size(), 2000u);
