@@ -29,7 +29,8 @@ double CaptureSchedule::capacity() const {
 
 void CaptureSchedule::refill(Clock::time_point now) {
   if (now <= refilled_) return;
-  const double perInterval = std::max(kMinBudget, static_cast<double>(watchedCount_));
+  const double perInterval =
+      std::max(kMinBudget, kBudgetShare * static_cast<double>(watchedCount_));
   const double elapsed = std::chrono::duration<double>(now - refilled_).count() /
                          std::chrono::duration<double>(interval_).count();
   tokens_ = std::min(capacity(), tokens_ + perInterval * elapsed);
@@ -164,7 +165,8 @@ CaptureSchedule::Clock::time_point CaptureSchedule::NextWake(Clock::time_point n
   // When the budget next has a whole capture.
   Clock::time_point budget = now;
   if (tokens_ < 1 - kSlack) {
-    const double perInterval = std::max(kMinBudget, static_cast<double>(watchedCount_));
+    const double perInterval =
+      std::max(kMinBudget, kBudgetShare * static_cast<double>(watchedCount_));
     budget = now + std::chrono::duration_cast<Clock::duration>(
                        std::chrono::duration<double>(interval_) * ((1 - tokens_) / perInterval));
   }

@@ -2,8 +2,8 @@
 // every read interval whatever happened; with tmux's events a pane is
 // captured when it printed: at once after a quiet moment, and spaced
 // further apart (up to the interval) while it keeps printing, within an
-// overall budget of one capture per watched pane per interval, so that
-// many busy panes cost no more than polling. Panes tmux does not report on
+// overall budget of three captures per four watched panes per interval, so
+// that many busy panes cost less than polling. Panes tmux does not report on
 // are still captured every interval, and a safety pass now and then lists
 // every pane with its activity signature and captures those whose
 // signature moved, for what tmux does not announce (a cleared history, a
@@ -31,6 +31,10 @@ class CaptureSchedule {
   // Captures per interval the budget allows however few panes are watched:
   // typing into one pane takes several captures a second.
   static constexpr double kMinBudget = 10;
+  // The budget's captures per watched pane per interval. Below one, so that
+  // with every pane busy the control clients' own cost is paid for and the
+  // whole stays below polling's; a busy pane then waits a little longer.
+  static constexpr double kBudgetShare = 0.75;
 
   CaptureSchedule(Clock::duration interval, Clock::duration safetyPass, Clock::time_point now);
 
@@ -83,8 +87,9 @@ class CaptureSchedule {
   std::unordered_map<std::string, PaneState> panes_;
   size_t watchedCount_ = 0;
   bool listedOnce_ = false;
-  // The capture budget of watched panes, refilled continuously at one
-  // capture per watched pane per interval (at least kMinBudget), holding at
+  // The capture budget of watched panes, refilled continuously at
+  // kBudgetShare captures per watched pane per interval (at least
+  // kMinBudget), holding at
   // most max(8, watched panes) so that a burst after a quiet spell is not
   // held back.
   double tokens_ = 0;

@@ -83,9 +83,10 @@ TEST(ScheduleBudgetTest, ManyPanesPrintingCostNoMoreCapturesThanPolling) {
     for (const auto& id : ids) s.Output(id, t);
     captures += s.Due(t).size();
   }
-  // Polling: 20 panes every 500 ms for 10 s.
-  EXPECT_LE(captures, 400u + 20u);
-  EXPECT_GE(captures, 300u);
+  // Polling: 20 panes every 500 ms for 10 s, 400 captures; the budget
+  // takes three quarters of that.
+  EXPECT_LE(captures, 300u + 20u);
+  EXPECT_GE(captures, 250u);
 }
 
 TEST(ScheduleWatchTest, UnwatchedPanesAreListedAndCapturedEveryInterval) {
