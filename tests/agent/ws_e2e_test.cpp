@@ -180,7 +180,11 @@ TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
                     "while :; do date +%T.%N; sleep 0.1; done",
                     "C-m"});
   constexpr auto kInterval = milliseconds(1000);
+  // Captured on the interval's rhythm: woken by each printed line instead,
+  // this pane's 380 KiB captures would come ten a second and outrun the
+  // overall replay bound before the stalled clients come back.
   StartAgent({{"KAVRO_READ_INTERVAL_MS", "1000"},
+              {"KAVRO_OUTPUT_WAKE", "poll"},
               {"KAVRO_WS_SEND_QUEUE_MB", "1"},
               {"KAVRO_WS_SEND_SEC", "2"},
               {"KAVRO_REPLAY_PANE_MB", "64"}});
