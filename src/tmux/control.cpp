@@ -23,10 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // The word after the notification's name ("%output %3 ..." -> "%3").
 std::string firstArg(std::string_view line) {
   const size_t space = line.find(' ');
@@ -73,9 +69,7 @@ void ControlParser::endLine(std::vector<ControlEvent>& out) {
     if (name == "%end" || name == "%error") inBlock_ = false;
   } else if (name == "%begin") {
     inBlock_ = true;
-  } else if (name == "%output") {
-    out.push_back({ControlEvent::Kind::kOutput, firstArg(line)});
-  } else if (name == "%extended-output") {
+  } else if (name == "%output" || name == "%extended-output") {
     out.push_back({ControlEvent::Kind::kOutput, firstArg(line)});
   } else if (name == "%session-changed") {
     out.push_back({ControlEvent::Kind::kSessionChanged, firstArg(line)});
@@ -92,7 +86,7 @@ bool hasControlFlags(std::string_view version) {
   if (const size_t space = v.rfind(' '); space != std::string_view::npos) {
     v.remove_prefix(space + 1);
   }
-  if (startsWith(v, "next-")) return true;
+  if (v.substr(0, 5) == "next-") return true;
   if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0]))) return true;
   int major = 0, minor = 0;
   size_t i = 0;
