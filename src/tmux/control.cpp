@@ -41,6 +41,10 @@ constexpr std::string_view kLayoutNotifications[] = {
     "%session-renamed",      "%session-window-changed",
 };
 
+// The other notifications tmux sends to every control client.
+constexpr std::string_view kBusyNotifications[] = {
+    "%client-detached", "%pane-mode-changed", "%paste-buffer-changed", "%paste-buffer-deleted"};
+
 std::string_view notificationName(std::string_view line) {
   return line.substr(0, line.find(' '));
 }
@@ -76,32 +80,75 @@ void ControlParser::endLine(std::vector<ControlEvent>& out) {
   } else if (std::find(std::begin(kLayoutNotifications), std::end(kLayoutNotifications), name) !=
              std::end(kLayoutNotifications)) {
     out.push_back({ControlEvent::Kind::kLayout, ""});
+  } else if (std::find(std::begin(kBusyNotifications), std::end(kBusyNotifications), name) !=
+             std::end(kBusyNotifications)) {
+    out.push_back({ControlEvent::Kind::kBusy, ""});
   }
   head_.clear();
 }
 
-bool hasControlFlags(std::string_view version) {
-  // "tmux 3.3a", "tmux 3.2-rc3", "tmux next-3.5", "tmux openbsd-7.4".
+namespace {
+
+// "tmux 3.3a", "tmux 3.2-rc3", "tmux next-3.5", "tmux openbsd-7.4", "tmux master".
+struct Version {
+  enum class Kind { kRelease, kNext, kOpenBSD, kUnknown };
+  Kind kind = Kind::kUnknown;
+  int major = 0;
+  int minor = 0;
+  bool atLeast(int ma, int mi) const { return major > ma || (major == ma && minor >= mi); }
+};
+
+Version parseVersion(std::string_view version) {
   std::string_view v = version;
   if (const size_t space = v.rfind(' '); space != std::string_view::npos) {
     v.remove_prefix(space + 1);
   }
-  if (v.substr(0, 5) == "next-") return true;
-  if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0]))) return true;
-  int major = 0, minor = 0;
-  size_t i = 0;
-  while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) {
-    major = major * 10 + (v[i++] - '0');
-    if (major > 1000) return true;
+  Version out;
+  out.kind = Version::Kind::kRelease;
+  if (v.substr(0, 5) == "next-") {
+    out.kind = Version::Kind::kNext;
+    v.remove_prefix(5);
+  } else if (v.substr(0, 8) == "openbsd-") {
+    out.kind = Version::Kind::kOpenBSD;
+    v.remove_prefix(8);
   }
-  if (i < v.size() && v[i] == '.') {
-    ++i;
+  const auto number = [&v](int& into) {
+    size_t i = 0;
     while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) {
-      minor = minor * 10 + (v[i++] - '0');
-      if (minor > 1000) return true;
+      into = into * 10 + (v[i++] - '0');
+      if (into > 1000) return false;
     }
+    v.remove_prefix(i);
+    return i > 0;
+  };
+  if (!number(out.major)) return {};
+  if (!v.empty() && v[0] == '.') {
+    v.remove_prefix(1);
+    if (!number(out.minor)) return {};
   }
-  return major > 3 || (major == 3 && minor >= 2);
+  return out;
+}
+
+}  // namespace
+
+bool hasControlFlags(std::string_view version) {
+  const Version v = parseVersion(version);
+  return v.kind != Version::Kind::kRelease || v.atLeast(3, 2);
+}
+
+bool survivesAttachRaces(std::string_view version) {
+  const Version v = parseVersion(version);
+  switch (v.kind) {
+    case Version::Kind::kRelease:
+      return v.atLeast(3, 7);
+    case Version::Kind::kNext:
+      return v.atLeast(3, 8);
+    case Version::Kind::kOpenBSD:
+      return false;
+    case Version::Kind::kUnknown:
+      return true;
+  }
+  return true;
 }
 
 ControlWatcher::ControlWatcher(ProcessTmux& runner, EventSink& sink, Options options)
@@ -116,6 +163,7 @@ common::Status ControlWatcher::Start() {
   {
     common::MutexLock lock(mu_);
     rescan_ = true;
+    lastBusy_ = lastLeft_ = Clock::now() - options_.quiet - options_.settle;
   }
   reader_ = std::thread([this] { readLoop(); });
   supervisor_ = std::thread([this] { superviseLoop(); });
@@ -125,6 +173,7 @@ common::Status ControlWatcher::Start() {
 void ControlWatcher::Stop() {
   {
     common::MutexLock lock(mu_);
+    if (!stop_) stopDeadline_ = Clock::now() + std::chrono::seconds(1);
     stop_ = true;
   }
   changed_.NotifyAll();
@@ -142,6 +191,14 @@ void ControlWatcher::Stop() {
     int status = 0;
     while (::waitpid(c->pid, &status, WNOHANG) == 0) {
       if (Clock::now() >= deadline) {
+        bool answered;
+        {
+          common::MutexLock lock(mu_);
+          answered = c->answered;
+        }
+        // Killing one still attaching could take the server down with it;
+        // with its pipes closed it ends by itself once tmux gets to it.
+        if (!answered) break;
         ::kill(-c->pid, SIGKILL);
         while (::waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -164,6 +221,21 @@ void ControlWatcher::wakeReader() {
   (void)n;
 }
 
+ControlWatcher::Client* ControlWatcher::attachingLocked() const {
+  for (const auto& c : clients_) {
+    if (!c->answered && !c->closed) return c.get();
+  }
+  return nullptr;
+}
+
+std::optional<ControlWatcher::Clock::time_point> ControlWatcher::attachAllowedAtLocked() const {
+  for (const auto& c : clients_) {
+    if (!c->answered && !c->closed) return std::nullopt;
+    if (c->closing || c->closed) return std::nullopt;
+  }
+  return std::max(lastBusy_ + options_.quiet, lastLeft_ + options_.settle);
+}
+
 void ControlWatcher::superviseLoop() {
   Clock::time_point nextScan = Clock::now();
   // A closed client is reaped at once, then every 20 ms until it is gone.
@@ -176,6 +248,13 @@ void ControlWatcher::superviseLoop() {
       for (;;) {
         if (stop_) return;
         const auto now = Clock::now();
+        // An attach unanswered past its bound failed: its pipes are closed
+        // (harmless to tmux), and it is waited for like any leaving client.
+        if (Client* a = attachingLocked();
+            a != nullptr && !a->closing && now - a->started >= options_.attachBound) {
+          a->closing = true;
+          wakeReader();
+        }
         const bool closed = std::any_of(clients_.begin(), clients_.end(),
                                         [](const auto& c) { return c->closed; });
         reapNow = closed && now >= nextReap;
@@ -184,6 +263,15 @@ void ControlWatcher::superviseLoop() {
         for (const auto& [session, at] : retryAt_) {
           scanNow = scanNow || now >= at;
           wake = std::min(wake, at);
+        }
+        if (waiting_ && !gaveUp_) {
+          if (const auto allowed = attachAllowedAtLocked()) {
+            scanNow = scanNow || now >= *allowed;
+            wake = std::min(wake, *allowed);
+          }
+        }
+        if (const Client* a = attachingLocked(); a != nullptr && !a->closing) {
+          wake = std::min(wake, a->started + options_.attachBound);
         }
         if (closed) wake = std::min(wake, nextReap);
         if (reapNow || scanNow) break;
@@ -206,21 +294,30 @@ void ControlWatcher::superviseLoop() {
 }
 
 bool ControlWatcher::reap() {
-  std::vector<std::pair<std::shared_ptr<Client>, Clock::time_point>> closed;
+  struct Closed {
+    std::shared_ptr<Client> client;
+    Clock::time_point closedAt;
+    bool answered;
+  };
+  std::vector<Closed> closed;
+  bool attaching;
   {
     common::MutexLock lock(mu_);
     for (const auto& c : clients_) {
-      if (c->closed) closed.emplace_back(c, c->closedAt);
+      if (c->closed) closed.push_back({c, c->closedAt, c->answered});
     }
+    attaching = attachingLocked() != nullptr;
   }
   const auto now = Clock::now();
   std::vector<std::shared_ptr<Client>> gone;
-  for (const auto& [c, closedAt] : closed) {
+  for (const auto& [c, closedAt, answered] : closed) {
     int status = 0;
     pid_t r = ::waitpid(c->pid, &status, WNOHANG);
-    if (r == 0 && now - closedAt > std::chrono::seconds(1)) {
-      // Its pipes are closed, so it has nothing left to do: a client that
-      // lingers is killed.
+    // Its pipes are closed, so it has nothing left to do: a client that
+    // lingers is killed, unless it never answered (killing a client still
+    // attaching can take the server down) or another is attaching (its
+    // leaving is announced to every control client).
+    if (r == 0 && answered && !attaching && now - closedAt > std::chrono::seconds(1)) {
       ::kill(-c->pid, SIGKILL);
       do {
         r = ::waitpid(c->pid, &status, 0);
@@ -230,6 +327,7 @@ bool ControlWatcher::reap() {
   }
   if (gone.empty()) return closed.empty();
   common::MutexLock lock(mu_);
+  lastLeft_ = Clock::now();
   for (const auto& c : gone) {
     clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
     if (!c->dismissed && c->closedAt - c->started < options_.shortLife) {
@@ -251,9 +349,13 @@ void ControlWatcher::scan() {
   common::Result<std::string> out = runner_.Run(listPanesArgs(format));
   std::vector<Listed> listed;
   if (!out) {
-    // No server: nothing to watch. Any other failure: try again later,
-    // keeping what runs.
-    if (!isNoServer(out.error().message())) return;
+    // No server: nothing to watch. Any other failure: try again at the next
+    // listing, keeping what runs.
+    if (!isNoServer(out.error().message())) {
+      common::MutexLock lock(mu_);
+      waiting_ = false;
+      return;
+    }
   } else {
     for (std::vector<std::string>& f : splitRecords(*out, sep, 4)) {
       const bool keep = !(f[2] == "0" || f[2] == "off" || f[2].empty());
@@ -266,7 +368,7 @@ void ControlWatcher::scan() {
     if (!l.keepDetached) wanted.insert(l.session);
   }
 
-  std::vector<std::string> toStart;
+  std::optional<std::string> toStart;
   std::vector<std::string> nowKnown;
   bool dismissedAny = false;
   {
@@ -290,16 +392,19 @@ void ControlWatcher::scan() {
     endedEarly_.clear();
     if (!gaveUp_ && failuresInRow_ >= options_.maxFailures) {
       giveUpLocked("its clients keep ending");
-      dismissedAny = true;
     }
+    // Nothing leaves while an attach is in flight: tmux announces every
+    // client that leaves to every control client, the attaching one too.
+    const bool attaching = attachingLocked() != nullptr;
     std::unordered_set<std::string> running;
     for (const auto& c : clients_) {
       if (c->closing || c->closed) continue;
-      if (wanted.count(c->session) == 0) {
+      const bool unwanted = gaveUp_ || c->moved || wanted.count(c->session) == 0;
+      if (unwanted && !attaching) {
         c->closing = true;
         c->dismissed = true;
         dismissedAny = true;
-      } else {
+      } else if (!unwanted) {
         running.insert(c->session);
       }
     }
@@ -309,40 +414,45 @@ void ControlWatcher::scan() {
     for (auto it = sessionFailures_.begin(); it != sessionFailures_.end();) {
       it = wanted.count(it->first) == 0 ? sessionFailures_.erase(it) : std::next(it);
     }
+    waiting_ = false;
     if (!gaveUp_) {
       const auto now = Clock::now();
+      const auto allowed = attachAllowedAtLocked();
       for (const std::string& session : wanted) {
         if (running.count(session) > 0) continue;
         auto retry = retryAt_.find(session);
         if (retry != retryAt_.end() && now < retry->second) continue;
+        waiting_ = true;
+        // One attach at a time, and none while tmux is busy announcing.
+        if (toStart || !allowed || now < *allowed || dismissedAny) continue;
         if (retry != retryAt_.end()) retryAt_.erase(retry);
-        toStart.push_back(session);
+        toStart = session;
       }
     }
   }
   if (dismissedAny) wakeReader();
 
-  for (const std::string& session : toStart) {
-    common::Result<std::shared_ptr<Client>> c = startClient(session);
+  if (toStart) {
+    common::Result<std::shared_ptr<Client>> c = startClient(*toStart);
     common::MutexLock lock(mu_);
     if (!c) {
       ++failuresInRow_;
-      retryAt_[session] = Clock::now() + std::chrono::seconds(1);
+      retryAt_[*toStart] = Clock::now() + std::chrono::seconds(1);
       if (!gaveUp_ && failuresInRow_ >= options_.maxFailures) {
         giveUpLocked(c.error().message());
       }
-      continue;
+    } else {
+      clients_.push_back(std::move(*c));
     }
-    clients_.push_back(std::move(*c));
   }
-  if (!toStart.empty()) wakeReader();
+  if (toStart) wakeReader();
 
   std::vector<std::string> watched;
   {
     common::MutexLock lock(mu_);
     std::unordered_set<std::string> live;
     for (const auto& c : clients_) {
-      if (!c->closing && !c->closed) live.insert(c->session);
+      if (!c->closing && !c->closed && !c->moved && !gaveUp_) live.insert(c->session);
     }
     for (const Listed& l : listed) {
       if (live.count(l.session) > 0) watched.push_back(l.id);
@@ -359,12 +469,9 @@ void ControlWatcher::scan() {
 void ControlWatcher::giveUpLocked(std::string_view why) {
   gaveUp_ = true;
   common::Logf("tmux control mode keeps failing ({}); capturing panes on a timer instead", why);
-  for (const auto& c : clients_) {
-    if (!c->closed) {
-      c->closing = true;
-      c->dismissed = true;
-    }
-  }
+  // Its clients are dismissed by the next listing, once no attach is in
+  // flight.
+  rescan_ = true;
 }
 
 common::Result<std::shared_ptr<ControlWatcher::Client>> ControlWatcher::startClient(
@@ -418,16 +525,27 @@ void ControlWatcher::readLoop() {
   const size_t bufSize = bytes.size();
   for (;;) {
     bool stopping;
-    clients.clear();
+    // At a stop, an attach in flight is given until the deadline to answer
+    // before anything is closed.
+    int waitMs = -1;
+    std::vector<std::shared_ptr<Client>> open;
     {
       common::MutexLock lock(mu_);
       stopping = stop_;
+      if (stopping && attachingLocked() != nullptr) {
+        const auto left = stopDeadline_ - Clock::now();
+        if (left > Clock::duration::zero()) {
+          stopping = false;
+          waitMs = static_cast<int>(
+              std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+      }
+      clients.clear();
       for (const auto& c : clients_) {
         if (!c->closed) clients.push_back(c);
       }
     }
     // Clients asked to leave are closed first (and all of them at the stop).
-    std::vector<std::shared_ptr<Client>> open;
     for (const auto& c : clients) {
       bool closing;
       {
@@ -444,7 +562,7 @@ void ControlWatcher::readLoop() {
 
     fds.assign(1, {wakePipe_[0], POLLIN, 0});
     for (const auto& c : open) fds.push_back({c->out_fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+    if (::poll(fds.data(), fds.size(), waitMs) < 0 && errno != EINTR) {
       // Nothing sensible is left to wait on; the supervisor restarts clients.
       for (const auto& c : open) closeClient(*c);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -458,6 +576,8 @@ void ControlWatcher::readLoop() {
     printed.clear();
     bool layout = false;
     bool unknown = false;
+    bool answered = false;
+    bool moved = false;
     for (size_t i = 0; i < open.size(); ++i) {
       if (fds[i + 1].revents == 0) continue;
       Client& c = *open[i];
@@ -466,6 +586,14 @@ void ControlWatcher::readLoop() {
       for (int turn = 0; turn < 16; ++turn) {
         const ssize_t n = ::read(c.out_fd, buf, bufSize);
         if (n > 0) {
+          if (!c.answered) {
+            // Identified: the attaches waiting for it, and the dismissals,
+            // may go ahead.
+            common::MutexLock lock(mu_);
+            c.answered = true;
+            rescan_ = true;
+            answered = true;
+          }
           const size_t before = events.size();
           c.parser.Feed(std::string_view(buf, static_cast<size_t>(n)), events);
           for (size_t e = before; e < events.size(); ++e) {
@@ -474,8 +602,9 @@ void ControlWatcher::readLoop() {
             if (events[e].kind == ControlEvent::Kind::kSessionChanged &&
                 events[e].arg != c.session) {
               common::MutexLock lock(mu_);
-              c.closing = true;
-              c.dismissed = true;
+              c.moved = true;
+              rescan_ = true;
+              moved = true;
             }
           }
           if (static_cast<size_t>(n) < bufSize) break;
@@ -488,12 +617,15 @@ void ControlWatcher::readLoop() {
       }
       if (ended) closeClient(c);
     }
-    if (events.empty()) continue;
+    if (events.empty() && !answered && !moved) continue;
+    bool busy = false;
     {
       common::MutexLock lock(mu_);
       for (const ControlEvent& e : events) {
         if (e.kind == ControlEvent::Kind::kLayout) {
           layout = true;
+        } else if (e.kind == ControlEvent::Kind::kBusy) {
+          busy = true;
         } else if (e.kind == ControlEvent::Kind::kOutput) {
           if (auto it = handles_.find(e.arg); it != handles_.end()) {
             printed.push_back(it->second);
@@ -504,11 +636,12 @@ void ControlWatcher::readLoop() {
           }
         }
       }
+      if (layout || busy) lastBusy_ = Clock::now();
       if (layout) rescan_ = true;
     }
     std::sort(printed.begin(), printed.end());
     printed.erase(std::unique(printed.begin(), printed.end()), printed.end());
-    if (layout || unknown) changed_.NotifyAll();
+    if (layout || unknown || answered || moved || busy) changed_.NotifyAll();
     if (layout) sink_.LayoutChanged();
     for (const std::string& id : printed) sink_.PaneOutput(id);
   }

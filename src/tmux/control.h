@@ -32,6 +32,7 @@ struct ControlEvent {
     kOutput,          // `arg`: the pane ("%N") that printed
     kLayout,          // panes, windows or sessions changed
     kSessionChanged,  // `arg`: the session ("$N") the client is now attached to
+    kBusy,            // tmux told every control client of a change that is not a layout
   };
   Kind kind;
   std::string arg;
@@ -65,6 +66,18 @@ class ControlParser {
 // grows while it keeps ending early; when clients keep failing the watcher
 // gives up, logs it once and reports an empty watched set.
 //
+// Attaching is where tmux is fragile: until a control client has finished
+// identifying itself to the server, the server (below 3.7) crashes when it
+// announces anything to control clients (a session created, renamed or
+// closed, a window or pane selected, a client detaching) or when that
+// client goes away. So the watcher attaches one client at a time, and only
+// once the previous one has answered (any output from it means it has
+// identified), no client of its own is leaving and tmux has announced
+// nothing for a moment; it closes or kills no client while an attach is in
+// flight, and never kills a client that has not answered. A client that
+// does not answer within `attachBound` failed: its pipes are closed and it
+// is left to end by itself, and no other attach starts until it has.
+//
 // Two threads: a supervisor that lists the sessions and starts and reaps
 // clients, and a reader that reads every client's output as fast as it
 // comes, so that tmux never holds back a pane for a full client.
@@ -79,6 +92,13 @@ class ControlWatcher {
     std::chrono::milliseconds shortLife{5000};
     // Failed clients in a row, across sessions, before the watcher gives up.
     int maxFailures = 6;
+    // How long a client may take to answer its attach.
+    std::chrono::milliseconds attachBound{10000};
+    // How long tmux must have announced nothing before an attach starts,
+    // and how long after one of the watcher's clients has left: sessions
+    // created in a burst come close together.
+    std::chrono::milliseconds quiet{300};
+    std::chrono::milliseconds settle{100};
   };
 
   // `runner` runs the listings and must outlive the watcher.
@@ -88,8 +108,10 @@ class ControlWatcher {
   ControlWatcher& operator=(const ControlWatcher&) = delete;
 
   common::Status Start() EXCLUDES(mu_);
-  // Detaches every client, joins both threads and reaps the clients (killed
-  // when they do not leave within a second).
+  // Detaches every client (after the attach in flight, if any, has answered
+  // or a second has passed), joins both threads and reaps the clients: one
+  // that has answered is killed when it does not leave within a second, one
+  // that has not is left to end by itself.
   void Stop() EXCLUDES(mu_);
 
  private:
@@ -103,9 +125,11 @@ class ControlWatcher {
     Clock::time_point started;
     Clock::time_point closedAt;
     ControlParser parser;  // the reader's alone
+    bool answered = false;  // it has printed something: done identifying
     bool closing = false;  // asked to leave: the reader closes its pipes
     bool closed = false;   // pipes closed; waiting to be reaped
     bool dismissed = false;  // closed by the watcher, not by tmux
+    bool moved = false;    // moved by tmux to another session: to be dismissed
   };
 
   // One pane of the session listing.
@@ -128,6 +152,12 @@ class ControlWatcher {
   void closeClient(Client& c) EXCLUDES(mu_);
   void wakeReader();
   void giveUpLocked(std::string_view why) REQUIRES(mu_);
+  // The client whose attach is in flight (started, not answered, pipes
+  // open), if any.
+  Client* attachingLocked() const REQUIRES(mu_);
+  // When the next attach may start (a time in the past: now), or nullopt
+  // while one is in flight or one of the watcher's clients is leaving.
+  std::optional<Clock::time_point> attachAllowedAtLocked() const REQUIRES(mu_);
 
   ProcessTmux& runner_;
   EventSink& sink_;
@@ -139,6 +169,14 @@ class ControlWatcher {
   bool stop_ GUARDED_BY(mu_) = false;
   bool rescan_ GUARDED_BY(mu_) = false;
   bool gaveUp_ GUARDED_BY(mu_) = false;
+  // Sessions listed without a client, waiting for their attach.
+  bool waiting_ GUARDED_BY(mu_) = false;
+  // The last announcement to every control client, and the last time one
+  // of the watcher's clients was reaped.
+  Clock::time_point lastBusy_ GUARDED_BY(mu_);
+  Clock::time_point lastLeft_ GUARDED_BY(mu_);
+  // Past it, a stop closes every client even with an attach in flight.
+  Clock::time_point stopDeadline_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Client>> clients_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::string> handles_ GUARDED_BY(mu_);  // "%N" -> id
   std::unordered_set<std::string> unknownHandles_ GUARDED_BY(mu_);  // printed, not yet listed
@@ -161,6 +199,12 @@ class ControlWatcher {
 // "tmux master") has control-mode clients with the flags the watcher uses
 // (3.2 or later). Unknown forms count as new.
 bool hasControlFlags(std::string_view version);
+
+// Whether the server of `version` survives announcements to a control
+// client that is still attaching, and that client going away early (3.7 or
+// later; a "next-X" build counts as older than X, an OpenBSD base tmux as
+// old). Unknown forms count as new.
+bool survivesAttachRaces(std::string_view version);
 
 }  // namespace kavro::tmux
 

@@ -32,8 +32,12 @@ TEST(ControlParserTest, Notifications) {
       {"%unlinked-window-close @4\n", {{Kind::kLayout, ""}}},
       {"%session-changed $4 main\n", {{Kind::kSessionChanged, "$4"}}},
       {"%output %1 x\r\n", {{Kind::kOutput, "%1"}}},
+      // Told every control client: tmux is busy, though no layout changed.
+      {"%client-detached /dev/pts/1\n%paste-buffer-changed b\n",
+       {{Kind::kBusy, ""}, {Kind::kBusy, ""}}},
+      {"%pane-mode-changed %1\n%paste-buffer-deleted b\n", {{Kind::kBusy, ""}, {Kind::kBusy, ""}}},
       // Not of interest.
-      {"%client-detached /dev/pts/1\n%paste-buffer-changed b\n%exit\n%message hi\n", {}},
+      {"%exit\n%message hi\n%client-session-changed c $1 s\n", {}},
       // A command's reply is never read as notifications.
       {"%begin 1 2 0\n%output %9 x\n%layout-change @1\n%end 1 2 0\n%output %2 y\n",
        {{Kind::kOutput, "%2"}}},
@@ -70,6 +74,18 @@ TEST(ControlVersionTest, ControlFlagsNeedTmux32) {
   };
   for (const auto& [version, want] : cases) {
     EXPECT_EQ(hasControlFlags(version), want) << version;
+  }
+}
+
+TEST(ControlVersionTest, AttachRacesAreSurvivedFromTmux37) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"tmux 3.3a", false},      {"tmux 3.2", false},     {"tmux 3.6b", false},
+      {"tmux 3.7", true},        {"tmux 3.7b", true},     {"tmux 3.10", true},
+      {"tmux 4.0", true},        {"tmux next-3.7", false}, {"tmux next-3.8", true},
+      {"tmux openbsd-7.4", false}, {"tmux master", true},  {"tmux 3.7-rc", true},
+  };
+  for (const auto& [version, want] : cases) {
+    EXPECT_EQ(survivesAttachRaces(version), want) << version;
   }
 }
 
