@@ -220,7 +220,11 @@ int Run() {
   sigaction(SIGTERM, &sa, nullptr);
 
   auto agent = Agent::Start(
-      *cfg, std::make_unique<tmux::ProcessTmux>(std::chrono::milliseconds(cfg->TmuxTimeoutMs)),
+      *cfg,
+      std::make_unique<tmux::ProcessTmux>(std::chrono::milliseconds(cfg->TmuxTimeoutMs),
+                                          cfg->OutputWake == "control"
+                                              ? tmux::ProcessTmux::RiskyAttach::kAllow
+                                              : tmux::ProcessTmux::RiskyAttach::kRefuse),
       Wake);
   if (!agent) {
     common::Log(agent.error().message());

@@ -138,7 +138,7 @@ common::Result<Config> Load() {
   c.WSCIDRs = envList("KAVRO_WS_ALLOWED_CIDRS");
   c.HTTPCIDRs = envList("KAVRO_HTTP_ALLOWED_CIDRS");
   c.OutputMode = envOr("KAVRO_OUTPUT_MODE", "snapshot");
-  c.OutputWake = envOr("KAVRO_OUTPUT_WAKE", "control");
+  c.OutputWake = envOr("KAVRO_OUTPUT_WAKE", "auto");
   c.SafetyPassMs = std::min(envIntMin("KAVRO_SAFETY_PASS_MS", 10000, 1000), kMaxIntervalMs);
   c.TmuxTimeoutMs = std::min(envIntMin("KAVRO_TMUX_TIMEOUT_MS", 10000, 100), kMaxIntervalMs);
   c.ReplayPaneMB = std::min(envIntMin("KAVRO_REPLAY_PANE_MB", 8, 1), kMaxMB);

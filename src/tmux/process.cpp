@@ -241,8 +241,8 @@ bool isNoServer(std::string_view message) {
   return contains("no server running on ");
 }
 
-ProcessTmux::ProcessTmux(std::chrono::milliseconds call_timeout)
-    : timeout_(std::max(call_timeout, std::chrono::milliseconds(1))) {
+ProcessTmux::ProcessTmux(std::chrono::milliseconds call_timeout, RiskyAttach risky)
+    : timeout_(std::max(call_timeout, std::chrono::milliseconds(1))), risky_(risky) {
   // Without the pipe a stop cannot cut a call short; calls still end by
   // their deadline. Close-on-exec from the start, like the call pipes.
   if (pipe2(shutdown_pipe_, O_CLOEXEC) != 0) {
@@ -276,9 +276,18 @@ Status ProcessTmux::Watch(EventSink& sink) {
     return Error(fmt::format("{} has no control-mode clients of the kind needed (3.2 or later)", v),
                  std::make_error_code(std::errc::operation_not_supported));
   }
+  if (!survivesAttachRaces(v) && risky_ == RiskyAttach::kRefuse) {
+    return Error(fmt::format("{} can crash, taking every session with it, when a control-mode "
+                             "client attaches while sessions change (fixed in tmux 3.7); "
+                             "KAVRO_OUTPUT_WAKE=control uses them anyway",
+                             v),
+                 std::make_error_code(std::errc::operation_not_supported));
+  }
   common::MutexLock lock(watchMu_);
   if (watcher_ != nullptr) return Error::New("already watching");
-  auto watcher = std::make_unique<ControlWatcher>(*this, sink, ControlWatcher::Options{});
+  ControlWatcher::Options options;
+  options.attachBound = timeout_;
+  auto watcher = std::make_unique<ControlWatcher>(*this, sink, options);
   if (Status started = watcher->Start(); !started) return started;
   watcher_ = std::move(watcher);
   return {};

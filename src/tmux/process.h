@@ -26,11 +26,16 @@ bool isNoServer(std::string_view message);
 
 class ProcessTmux final : public Tmux {
  public:
+  // Whether Watch attaches control-mode clients to a tmux whose server can
+  // crash while one attaches (below 3.7, see tmux/control.h).
+  enum class RiskyAttach { kRefuse, kAllow };
+
   // Every call ends by `call_timeout` (below 1 ms counts as 1 ms): past it
   // the child, with its process group, is killed and reaped and the call
   // fails with a cause that carries std::errc::timed_out ("timed out after
-  // N ms").
-  explicit ProcessTmux(std::chrono::milliseconds call_timeout = kDefaultCallTimeout);
+  // N ms"). A control-mode client has as long to answer its attach.
+  explicit ProcessTmux(std::chrono::milliseconds call_timeout = kDefaultCallTimeout,
+                       RiskyAttach risky = RiskyAttach::kRefuse);
   ~ProcessTmux() override;
   ProcessTmux(const ProcessTmux&) = delete;
   ProcessTmux& operator=(const ProcessTmux&) = delete;
@@ -48,8 +53,9 @@ class ProcessTmux final : public Tmux {
   // shutting down") and refuses later calls the same way; detaches the
   // control clients.
   void Shutdown() override;
-  // Control-mode clients (tmux/control.h), when "tmux -V" is 3.2 or later;
-  // otherwise an error carrying std::errc::operation_not_supported.
+  // Control-mode clients (tmux/control.h), when "tmux -V" is 3.7 or later,
+  // or 3.2 or later with RiskyAttach::kAllow; otherwise an error carrying
+  // std::errc::operation_not_supported.
   Status Watch(EventSink& sink) override EXCLUDES(watchMu_);
   void Unwatch() override EXCLUDES(watchMu_);
 
@@ -67,6 +73,7 @@ class ProcessTmux final : public Tmux {
   Status RunNoOutput(const std::vector<std::string>& args);
 
   const std::chrono::milliseconds timeout_;
+  const RiskyAttach risky_;
   // Readable once Shutdown has run: every call waits on it beside its
   // child's output, so that a stop never waits for a call's deadline.
   int shutdown_pipe_[2] = {-1, -1};

@@ -33,11 +33,13 @@ constexpr char kLongInterval[] = "60000";
 
 class OutputWake : public WsEndToEnd {
  protected:
-  // An agent woken by events, its interval and safety pass as given, with
-  // an authenticated WebSocket client.
+  // An agent woken by events (control mode whatever the tmux version), its
+  // interval and safety pass as given, with an authenticated WebSocket
+  // client.
   void StartWoken(std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env = {{"KAVRO_READ_INTERVAL_MS", kLongInterval},
-                                              {"KAVRO_SAFETY_PASS_MS", "60000"}};
+                                              {"KAVRO_SAFETY_PASS_MS", "60000"},
+                                              {"KAVRO_OUTPUT_WAKE", "control"}};
     for (auto& [k, v] : extra) env[k] = v;
     StartAgent(env);
     auto [id, token] = Pair();
@@ -276,19 +278,44 @@ TEST_F(OutputWake, PollSettingAttachesNothing) {
   EXPECT_TRUE(ControlClients().empty());
 }
 
-// A tmux stand-in on PATH in front of the real one: "tmux -V" answers as an
-// old version, or control-mode clients fail at once.
-class OutputWakeFallback : public OutputWake,
-                           public ::testing::WithParamInterface<const char*> {};
+// A tmux stand-in on PATH in front of the real one: "tmux -V" answers as
+// another version, or control-mode clients fail at once.
+struct StandIn {
+  const char* script;
+  const char* wake;  // KAVRO_OUTPUT_WAKE
+};
+
+class OutputWakeVersions : public OutputWake {
+ protected:
+  void StartBehind(const char* script, const char* wake) {
+    {
+      std::ofstream out(bin_.path() + "/tmux");
+      out << "#!/bin/sh\n" << script << "\nexec '" << tmux_.program() << "' \"$@\"\n";
+    }
+    ASSERT_EQ(::chmod((bin_.path() + "/tmux").c_str(), 0755), 0);
+    StartWoken({{"PATH", bin_.path() + ":" + getenv("PATH")},
+                {"KAVRO_READ_INTERVAL_MS", "300"},
+                {"KAVRO_OUTPUT_WAKE", wake}});
+  }
+  TempDir bin_;
+};
+
+// On its defaults the agent attaches control clients to a tmux that
+// survives attach races.
+TEST_F(OutputWakeVersions, AutoUsesControlModeFromTmux37) {
+  StartBehind(R"(case "$1" in -V) echo "tmux 3.7"; exit 0;; esac)", "auto");
+  ASSERT_TRUE(WaitUntil([&] { return HasClientFor("main"); }));
+  const std::string pane = tmux_.FirstPane();
+  Follow(pane);
+  ASSERT_TRUE(client_->SendText(Input(pane, "echo woken-$((3*4))\n")));
+  EXPECT_TRUE(SeesText(pane, "woken-12"));
+}
+
+class OutputWakeFallback : public OutputWakeVersions,
+                           public ::testing::WithParamInterface<StandIn> {};
 
 TEST_P(OutputWakeFallback, FallsBackToPollingAndSaysSoOnce) {
-  TempDir bin;
-  {
-    std::ofstream script(bin.path() + "/tmux");
-    script << "#!/bin/sh\n" << GetParam() << "\nexec '" << tmux_.program() << "' \"$@\"\n";
-  }
-  ASSERT_EQ(::chmod((bin.path() + "/tmux").c_str(), 0755), 0);
-  StartWoken({{"PATH", bin.path() + ":" + getenv("PATH")}, {"KAVRO_READ_INTERVAL_MS", "300"}});
+  StartBehind(GetParam().script, GetParam().wake);
   const std::string pane = tmux_.FirstPane();
   ASSERT_TRUE(agent_->WaitForLog("capturing", milliseconds(20000))) << agent_->Log();
   Follow(pane);
@@ -301,8 +328,13 @@ TEST_P(OutputWakeFallback, FallsBackToPollingAndSaysSoOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stand_ins, OutputWakeFallback,
-    ::testing::Values(R"(case "$1" in -V) echo "tmux 3.1c"; exit 0;; esac)",
-                      R"(case "$1" in -C) echo "unknown option -- C" >&2; exit 1;; esac)"));
+    ::testing::Values(
+        StandIn{R"(case "$1" in -V) echo "tmux 3.1c"; exit 0;; esac)", "control"},
+        StandIn{R"(case "$1" in -C) echo "unknown option -- C" >&2; exit 1;; esac)", "control"},
+        // A tmux whose server an attach race can take down is polled,
+        // unless control mode is asked for.
+        StandIn{R"(case "$1" in -V) echo "tmux 3.3a"; exit 0;; esac)", "auto"},
+        StandIn{R"(case "$1" in -V) echo "tmux 3.6b"; exit 0;; esac)", "unknown"}));
 
 }  // namespace
 }  // namespace kavro::testing

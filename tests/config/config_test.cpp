@@ -55,7 +55,7 @@ TEST_F(ConfigTest, DefaultsWithNothingSet) {
   EXPECT_EQ(c->AuditMaxFile, 5);
   EXPECT_EQ(c->OutputMode, "snapshot");
   EXPECT_EQ(c->TmuxTimeoutMs, 10000);
-  EXPECT_EQ(c->OutputWake, "control");
+  EXPECT_EQ(c->OutputWake, "auto");
   EXPECT_EQ(c->SafetyPassMs, 10000);
   EXPECT_EQ(c->PairCode, "");
   EXPECT_EQ(c->AdminToken, "");
