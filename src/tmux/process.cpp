@@ -238,6 +238,10 @@ bool isNoServer(std::string_view message) {
   // another path and tmux says the same with that path, or "no server running
   // on <path>" when a stale socket file is left behind.
   if (contains("error connecting to") && contains("no such file or directory")) return true;
+  // A server that exits (kill-server, its last session gone) after taking
+  // the call's connection: the client says "server exited unexpectedly", or
+  // "server exited" when told to leave.
+  if (contains("(server exited")) return true;
   return contains("no server running on ");
 }
 

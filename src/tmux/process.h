@@ -21,7 +21,9 @@ namespace kavro::tmux {
 
 inline constexpr std::chrono::milliseconds kDefaultCallTimeout{10000};
 
-// Whether a tmux error message means that no tmux server is running.
+// Whether a tmux error message means that no tmux server is running, or
+// that the one there went away while the call ran (a server on its way out
+// is no server).
 bool isNoServer(std::string_view message);
 
 class ProcessTmux final : public Tmux {

@@ -246,7 +246,21 @@ class Conn final : public Session, public http::WebSocketHandler {
     writeAudit(std::move(entry));
     Send({"auth_ok", now(), "", ""});
     auto panes = tmux_.ListPanes();
-    if (!panes) return {};
+    if (!panes) {
+      // The device waits for its listing: tell it why none comes.
+      std::string payload;
+      common::JsonWriter(payload)
+          .BeginObject()
+          .Key("reason")
+          .String(panes.error().message())
+          .Key("state")
+          .String("blocked")
+          .Key("code")
+          .String("tmux_error")
+          .EndObject();
+      Send({"status", now(), "", std::move(payload)});
+      return {};
+    }
     std::string list;
     tmux::AppendPaneListJson(list, *panes);
     Send({"session_list", now(), "", std::move(list)});

@@ -102,6 +102,9 @@ TEST(NoServerTest, RecognisesOnlyTheMissingServerWordings) {
       {"error connecting to /tmp/tmux-1000/default (No such file or directory)", true},
       {"no server running on /tmp/tmux-1000/default", true},
       {"No Server Running On /run/user/1000/tmux-1000/default", true},
+      // A server on its way out (kill-server) after taking the connection.
+      {"tmux [-u list-panes -a -F x]: exit status 1 (server exited unexpectedly\n)", true},
+      {"tmux [-u list-panes -a -F x]: exit status 1 (server exited\n)", true},
       // Everything else is a real failure.
       {"no such file or directory", false},
       {"error connecting to /tmp/tmux-1000/default (Connection refused)", false},

@@ -23,6 +23,7 @@
 #include "policy/policy.h"
 #include "http/server.h"
 #include "support/agent_process.h"
+#include "support/fake_tmux.h"
 #include "support/http_client.h"
 #include "support/tmux_server.h"
 #include "support/wait.h"
@@ -348,6 +349,25 @@ TEST_F(WsTest, RightTokenGivesAuthOkThenSessionList) {
   EXPECT_EQ(Str(lines[0], "result"), "ok");
   EXPECT_EQ(Str(lines[0], "device_id"), creds_.DeviceID);
   EXPECT_EQ(metrics_->WSAuthFailures.load(), 0u);
+}
+
+TEST_F(WsTest, AListingThatFailsAfterAuthIsAnsweredWithAStatus) {
+  StartServer();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  // From here on every tmux call fails.
+  kt::FakeTmux fake;
+  fake.SetResult("lost the plot\n", 1);
+  ASSERT_TRUE(c->SendText(AuthMessage(creds_.DeviceID, creds_.Token)));
+  EXPECT_EQ(Str(Next(*c), "type"), "auth_ok");
+  auto o = Next(*c);
+  EXPECT_EQ(Str(o, "type"), "status");
+  auto p = o["payload"].as_object();
+  EXPECT_EQ(Str(p, "code"), "tmux_error");
+  EXPECT_EQ(Str(p, "state"), "blocked");
+  EXPECT_NE(Str(p, "reason").find("lost the plot"), std::string::npos) << Str(p, "reason");
+  // The session is authenticated all the same.
+  Sync(*c);
 }
 
 TEST_F(WsTest, FailedSecondAuthKeepsTheSessionAuthenticated) {
