@@ -3,7 +3,9 @@
 // together in the order they were written); standard input is a pipe the
 // test can write to and close. A child runs in a session of its own, so it
 // has no controlling terminal and a signal meant for it never reaches the
-// test.
+// test. A child still running when the test process ends without its
+// destructor (a crash, SIGKILL) is killed with its process group by the
+// guard of support/reaper.h.
 #ifndef KAVRO_TESTS_SUPPORT_CHILD_PROCESS_H_
 #define KAVRO_TESTS_SUPPORT_CHILD_PROCESS_H_
 
@@ -79,6 +81,7 @@ class Child {
   std::string program_;
   bool merge_output_ = false;
   pid_t pid_ = -1;
+  int reaperId_ = 0;
   int stdin_fd_ = -1;
   std::optional<int> status_;
   mutable std::mutex mu_;

@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/reaper.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -33,7 +36,8 @@ std::string findTmux() {
 
 }  // namespace
 
-CommandResult RunCommand(const std::vector<std::string>& argv) {
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout) {
   CommandResult result;
   if (argv.empty()) return result;
   int fds[2];
@@ -55,8 +59,23 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
     result.output = std::string("cannot start ") + argv[0] + ": " + strerror(rc);
     return result;
   }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool killed = false;
   char buf[4096];
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct pollfd p = {fds[0], POLLIN, 0};
+    if (!killed && left.count() <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    // Once killed, whatever still holds the pipe (a server it started) is
+    // not waited for.
+    if (killed) break;
+    const int ready = poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n > 0) {
       result.output.append(buf, static_cast<size_t>(n));
@@ -68,7 +87,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFEXITED(status) && !killed) result.exit_status = WEXITSTATUS(status);
   return result;
 }
 
@@ -78,7 +97,16 @@ TmuxServer::TmuxServer()
       program_(findTmux()) {}
 
 TmuxServer::~TmuxServer() {
-  if (started_) Tmux({"kill-server"});
+  if (!started_) return;
+  // A server that does not answer, or does not leave, is not waited for
+  // long: its process is killed.
+  RunCommand({program_, "kill-server"}, std::chrono::seconds(10));
+  if (pid_ > 1 &&
+      !WaitUntil([&] { return kill(pid_, 0) != 0; }, std::chrono::seconds(5),
+                 std::chrono::milliseconds(20))) {
+    kill(pid_, SIGKILL);
+  }
+  Forget(reaperId_);
 }
 
 ::testing::AssertionResult TmuxServer::Start(const Options& options) {
@@ -86,9 +114,11 @@ TmuxServer::~TmuxServer() {
   // -f /dev/null: the user's ~/.tmux.conf must not shape the test server.
   // Every pane runs a plain /bin/sh (not a login shell, whose profile would
   // reset PATH and the prompt) with the prompt "$ ".
+  const char* run = getenv("KAVRO_TEST_RUN");
   CommandResult r = Tmux({"-f", "/dev/null",
                           "set-option", "-g", "default-shell", "/bin/sh", ";",
                           "set-option", "-g", "default-command", "exec env PS1='$ ' /bin/sh", ";",
+                          "set-option", "-g", "@kavro_test_run", run != nullptr ? run : "", ";",
                           "new-session", "-d", "-s", session_, "-x", std::to_string(options.cols),
                           "-y", std::to_string(options.rows)});
   if (!r.ok()) {
@@ -96,6 +126,10 @@ TmuxServer::~TmuxServer() {
            << "tmux new-session failed (" << r.exit_status << "): " << r.output;
   }
   started_ = true;
+  CommandResult pid = Tmux({"display-message", "-p", "#{pid}"});
+  Forget(reaperId_);
+  pid_ = pid.ok() ? atoi(pid.output.c_str()) : -1;
+  reaperId_ = EndWithThisProcess(pid_, dir());
   return WaitForText(FirstPane(), "$");
 }
 

@@ -5,8 +5,13 @@
 // the user's server). From then on every tmux client started by this process
 // or its children, a spawned agent included, talks to the private server.
 // Start() launches the server with one detached session whose panes run
-// /bin/sh with the prompt "$ "; the destructor kills the server, restores the
-// environment and removes the directory.
+// /bin/sh with the prompt "$ "; the destructor kills the server (and, should
+// it not leave within a few seconds, its process), restores the environment
+// and removes the directory. A server whose test process ends without
+// running the destructor is ended by the guard of support/reaper.h. The
+// server carries the user option @kavro_test_run set to $KAVRO_TEST_RUN (the
+// build directory, under ctest), by which the check after the tests finds
+// servers left behind.
 //
 //   class PaneTest : public ::testing::Test {
 //    protected:
@@ -20,6 +25,8 @@
 // made, so a FakeTmux installed later does not get in their way.
 #ifndef KAVRO_TESTS_SUPPORT_TMUX_SERVER_H_
 #define KAVRO_TESTS_SUPPORT_TMUX_SERVER_H_
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
@@ -43,8 +50,10 @@ struct CommandResult {
 };
 
 // Runs `argv` (argv[0] searched on PATH unless it holds a slash) with stdin
-// from /dev/null and stdout and stderr captured together.
-CommandResult RunCommand(const std::vector<std::string>& argv);
+// from /dev/null and stdout and stderr captured together; past `timeout` it
+// is killed (exit status -1).
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
 class TmuxServer {
  public:
@@ -91,6 +100,8 @@ class TmuxServer {
   std::string program_;
   std::string session_;
   bool started_ = false;
+  pid_t pid_ = -1;      // the server last started, when it said
+  int reaperId_ = 0;    // its entry on the guard's list
 };
 
 }  // namespace kavro::testing

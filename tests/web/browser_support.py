@@ -21,6 +21,7 @@ Debian's chromium and chromium-driver; without them the test exits with
 SKIP_EXIT_CODE, which CTest reports as skipped.
 """
 
+import itertools
 import os
 import re
 import shutil
@@ -69,9 +70,41 @@ def wait_until(condition, timeout=10.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+_REAPER_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                          "reaper.sh")
+_reaper = None
+_reaper_ids = itertools.count(1)
+
+
+def end_with_this_process(what):
+    """Puts `what` ("pid PID", or "tmux PID SOCKET_DIR" for a tmux server) on
+    the list of the guard (tests/support/reaper.sh) that ends it should this
+    process end without doing so itself (a crash, SIGKILL at a ctest
+    timeout); returns the number to forget it by."""
+    global _reaper
+    if _reaper is None:
+        # os.pipe's ends are not inherited by children: only this process
+        # holds the write end, so the guard sees its end when this one ends.
+        r, w = os.pipe()
+        subprocess.run(["sh", _REAPER_SH], stdin=r, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        os.close(r)
+        _reaper = os.fdopen(w, "w", buffering=1)
+    n = next(_reaper_ids)
+    _reaper.write(f"+{n} {what}\n")
+    return n
+
+
+def forget(n):
+    """Takes `n` off the guard's list: this process ended it itself."""
+    _reaper.write(f"-{n}\n")
+
+
 class TmuxServer:
     """A tmux server on a private socket directory with one detached
-    session, "main", whose panes run /bin/sh with the prompt "$ "."""
+    session, "main", whose panes run /bin/sh with the prompt "$ ". Ended by
+    close(), or by the guard should the test process end first; it carries
+    @kavro_test_run, by which the check after the tests finds it."""
 
     def __init__(self, session="main", cols=120, rows=40):
         self.dir = tempfile.mkdtemp(prefix="kavro-web-tmux-")
@@ -86,8 +119,11 @@ class TmuxServer:
         self.run("-f", "/dev/null",
                  "set-option", "-g", "default-shell", "/bin/sh", ";",
                  "set-option", "-g", "default-command", "exec env PS1='$ ' /bin/sh", ";",
+                 "set-option", "-g", "@kavro_test_run", os.environ.get("KAVRO_TEST_RUN", ""), ";",
                  "new-session", "-d", "-s", session, "-x", str(cols), "-y", str(rows))
         self._started = True
+        self._pid = int(self.run("display-message", "-p", "#{pid}"))
+        self._guard = end_with_this_process(f"tmux {self._pid} {self.dir}")
         self.wait_for_text(self.first_pane(), "$")
 
     def first_pane(self):
@@ -112,10 +148,28 @@ class TmuxServer:
 
     def close(self):
         if self._started:
-            subprocess.run([self.program, "kill-server"], env=self.env,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+            try:
+                subprocess.run([self.program, "kill-server"], env=self.env,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+            # A server that does not leave within a few seconds is killed.
+            deadline = time.monotonic() + 5
+            while _alive(self._pid) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            if _alive(self._pid):
+                os.kill(self._pid, signal.SIGKILL)
+            forget(self._guard)
             self._started = False
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
 
 
 _LISTENING = re.compile(r"kavro-agent listening on \S* \(\S+ \S*:(\d+)\)")
@@ -163,6 +217,7 @@ class Agent:
             offset = log.tell()
             self._proc = subprocess.Popen([self.binary], env=env, stdin=subprocess.DEVNULL,
                                           stdout=log, stderr=subprocess.STDOUT)
+        self._guard = end_with_this_process(f"pid {self._proc.pid}")
 
         def listening():
             m = _LISTENING.search(self.log()[offset:])
@@ -183,6 +238,7 @@ class Agent:
         except subprocess.TimeoutExpired:
             self._proc.kill()
             self._proc.wait()
+        forget(self._guard)
         self._proc = None
 
     def restart(self):
