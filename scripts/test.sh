@@ -52,7 +52,10 @@ build_tsan() {
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-O1" \
     -DKAVRO_TSAN=ON -DKAVRO_BUILD_BENCH=OFF >/dev/null
   local targets
-  targets=$(ctest --test-dir build/clang-tsan -N -L threads | sed -n 's/^ *Test *#[0-9]*: //p')
+  # Every test is a target of its own name, but for the check ctest adds
+  # after them (no_leftovers), which is a script.
+  targets=$(ctest --test-dir build/clang-tsan -N -L threads | sed -n 's/^ *Test *#[0-9]*: //p' |
+            grep -vx no_leftovers)
   if [ -z "$targets" ]; then
     echo "test.sh: no test carries the label threads" >&2
     return 1
