@@ -182,11 +182,14 @@ void ControlWatcher::Stop() {
   if (reader_.joinable()) reader_.join();
   // The reader has closed every pipe, so each client is detached and leaves.
   std::vector<std::shared_ptr<Client>> clients;
+  Clock::time_point deadline;
   {
     common::MutexLock lock(mu_);
     clients.swap(clients_);
+    // Within the second of the stop, and at least half a second after the
+    // pipes closed.
+    deadline = std::max(stopDeadline_, Clock::now() + std::chrono::milliseconds(500));
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
   for (const auto& c : clients) {
     int status = 0;
     while (::waitpid(c->pid, &status, WNOHANG) == 0) {

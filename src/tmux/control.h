@@ -110,8 +110,9 @@ class ControlWatcher {
   common::Status Start() EXCLUDES(mu_);
   // Detaches every client (after the attach in flight, if any, has answered
   // or a second has passed), joins both threads and reaps the clients: one
-  // that has answered is killed when it does not leave within a second, one
-  // that has not is left to end by itself.
+  // that has answered is killed when it has not left a second after the
+  // stop (half a second after its detach at the least), one that has not
+  // answered is left to end by itself.
   void Stop() EXCLUDES(mu_);
 
  private:
