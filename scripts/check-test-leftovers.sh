@@ -1,19 +1,42 @@
 #!/bin/sh
 # Run by ctest after every other test of a build (the cleanup of the fixture
-# they all require): no tmux server started by those tests (they carry the
-# user option @kavro_test_run set to the build directory) and no process run
-# from the build directory (agents, test programs) may be left. Any found is
-# listed, ended, and fails this check.
+# they all require): nothing those tests started may be left running. Found
+# are tmux servers carrying the user option @kavro_test_run set to the build
+# directory, programs run from the build directory (agents, test programs)
+# and, where /proc shows environments, any process that inherited
+# KAVRO_TEST_RUN=<build directory> from a test (a control client orphaned by
+# a killed agent, say). Any found is listed, ended, and fails this check.
 # Usage: check-test-leftovers.sh BUILD_DIR
 run=${1:?usage: check-test-leftovers.sh BUILD_DIR}
-left=$(ps -eo pid=,args= | awk -v run="$run" -v self=$$ '
-  {
-    pid = $1; prog = $2; args = $0; sub(/^ *[0-9]+ /, "", args)
-    if (pid == self) next
-    if ((prog ~ /(^|\/)tmux$/ && index(args " ", "@kavro_test_run " run " ") > 0) ||
-        index(prog, run "/") == 1)
-      print pid " " args
-  }')
+
+# The processes that inherited this run's environment, as "pid args".
+inherited() {
+  [ -d /proc/self ] || return 0
+  for d in /proc/[0-9]*; do
+    p=${d#/proc/}
+    { tr '\0' '\n' <"$d/environ"; } 2>/dev/null | grep -qxF "KAVRO_TEST_RUN=$run" || continue
+    echo "$p $({ tr '\0' ' ' <"$d/cmdline"; } 2>/dev/null)"
+  done
+}
+
+# The guards of tests that just ended (tests/support/reaper.sh) finish
+# their work first.
+i=0
+while inherited | grep -q 'reaper\.sh' && [ $i -lt 50 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+
+left=$({
+  ps -eo pid=,args= | awk -v run="$run" '
+    {
+      pid = $1; prog = $2; args = $0; sub(/^ *[0-9]+ /, "", args)
+      if ((prog ~ /(^|\/)tmux$/ && index(args " ", "@kavro_test_run " run " ") > 0) ||
+          index(prog, run "/") == 1)
+        print pid " " args
+    }'
+  inherited
+} | grep -v 'reaper\.sh' | sort -un -k1,1)
 [ -z "$left" ] && exit 0
 echo "LEFT RUNNING BY THE TESTS OF $run:" >&2
 echo "$left" >&2
