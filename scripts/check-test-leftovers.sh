@@ -12,11 +12,11 @@ run=${1:?usage: check-test-leftovers.sh BUILD_DIR}
 # The processes that inherited this run's environment, as "pid args".
 inherited() {
   [ -d /proc/self ] || return 0
-  for d in /proc/[0-9]*; do
-    p=${d#/proc/}
-    { tr '\0' '\n' <"$d/environ"; } 2>/dev/null | grep -qxF "KAVRO_TEST_RUN=$run" || continue
-    echo "$p $({ tr '\0' ' ' <"$d/cmdline"; } 2>/dev/null)"
-  done
+  grep -lzxF "KAVRO_TEST_RUN=$run" /proc/[0-9]*/environ 2>/dev/null |
+    while IFS= read -r f; do
+      d=${f%/environ}
+      echo "${d#/proc/} $({ tr '\0' ' ' <"$d/cmdline"; } 2>/dev/null)"
+    done
 }
 
 # The guards of tests that just ended (tests/support/reaper.sh) finish

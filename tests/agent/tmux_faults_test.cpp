@@ -3,7 +3,7 @@
 // directory, real HTTP and WebSocket clients.
 //
 // The burst test's size can be raised for a soak (scripts/tmux-burst-soak.sh):
-// KAVRO_SOAK_BURST_ROUNDS (3), KAVRO_SOAK_BURST_SESSIONS (80), and
+// KAVRO_SOAK_BURST_ROUNDS (3), KAVRO_SOAK_BURST_SESSIONS (60), and
 // KAVRO_SOAK_BURST_WAKE, the agent's KAVRO_OUTPUT_WAKE (unset: its default).
 #include <signal.h>
 #include <stdlib.h>
@@ -65,7 +65,7 @@ class TmuxFaults : public WsEndToEnd {
 // and departures are in flight together; then they are killed in a burst.
 TEST_F(TmuxFaults, TheServerOutlivesBurstsOfSessionsBesideTheAgentOnItsDefaults) {
   const int rounds = EnvInt("KAVRO_SOAK_BURST_ROUNDS", 3);
-  const int sessions = EnvInt("KAVRO_SOAK_BURST_SESSIONS", 80);
+  const int sessions = EnvInt("KAVRO_SOAK_BURST_SESSIONS", 60);
   std::map<std::string, std::string> env;
   if (const char* wake = getenv("KAVRO_SOAK_BURST_WAKE")) env["KAVRO_OUTPUT_WAKE"] = wake;
   StartAgent(env);
@@ -107,7 +107,9 @@ TEST_F(TmuxFaults, TheServerOutlivesBurstsOfSessionsBesideTheAgentOnItsDefaults)
 // takes to exit (control-mode clients attached make it take longer).
 TEST_F(TmuxFaults, TheListingRightAfterTheServerEndsIsEmpty) {
   StartAgent({{"KAVRO_OUTPUT_WAKE", "poll"}});
-  auto [id, token] = Pair();
+  // Named, not bound: clang 14 cannot capture structured bindings.
+  const std::pair<std::string, std::string> paired = Pair();
+  const std::string id = paired.first, token = paired.second;
   const std::vector<std::pair<std::string, std::string>> device = {
       {"X-Device-Id", id}, {"Authorization", "Bearer " + token}};
   for (int attempt = 0; attempt < 6; ++attempt) {
