@@ -109,6 +109,10 @@ struct Server::Core {
     for (int64_t i = 1; i < l.io_threads; ++i) {
       auto& c = more_iocs.emplace_back(std::make_unique<asio::io_context>(1));
       keep_running.emplace_back(c->get_executor());
+      // Its reactor (three descriptors) is made with its first socket: made
+      // now, the agent's descriptors hold still from the start, and a lack
+      // of them cannot strike a connection there later.
+      tcp::socket makes_reactor(*c);
     }
     if (gate.max_total() < l.max_connections) {
       common::Logf("http: at most {} connections (descriptor limit {})", gate.max_total(),
