@@ -4,6 +4,7 @@
 // holding a connection keeps it open after the agent has closed it: the
 // client then never sees the end, and its next request gets no answer.
 // Linux only: the children and their descriptors are read from /proc.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "common/descriptor.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
 #include "support/tmux_server.h"
@@ -124,22 +126,27 @@ std::vector<TmuxChild> TmuxChildrenOf(pid_t agent) {
   return out;
 }
 
-// What a child holds that is the agent's: anything past its standard
-// streams that the agent holds too, or a standard stream that is neither a
-// pipe nor the null device. Targets without an identity of their own
-// (epoll and other anonymous inodes, the null device) name no particular
-// descriptor and are not compared.
+// What a child holds that is the agent's: a standard stream that is neither
+// a pipe nor the null device, or any other descriptor the agent holds too,
+// unless it is one of the child's standard streams again (tmux copies its
+// output). Targets without an identity of their own (epoll and other
+// anonymous inodes, the null device) name no particular descriptor and are
+// not compared.
 std::vector<std::string> AgentsDescriptorsIn(const TmuxChild& child, const Descriptors& agent) {
   std::set<std::string> agents;
   for (const auto& [fd, target] : agent) {
     if (target.rfind("anon_inode:", 0) == 0 || target == "/dev/null") continue;
     agents.insert(target);
   }
+  std::set<std::string> own;
+  for (const auto& [fd, target] : child.fds) {
+    if (fd <= STDERR_FILENO) own.insert(target);
+  }
   std::vector<std::string> out;
   for (const auto& [fd, target] : child.fds) {
     const bool standard = fd <= STDERR_FILENO;
     if (standard ? target.rfind("pipe:", 0) != 0 && target != "/dev/null"
-                 : agents.count(target) > 0) {
+                 : agents.count(target) > 0 && own.count(target) == 0) {
       out.push_back(std::to_string(fd) + "=" + target);
     }
   }
@@ -155,14 +162,14 @@ class Connection {
   enum class Got { kAnswer, kEnd, kNothing };
 
   static std::unique_ptr<Connection> Open(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    std::unique_ptr<Connection> c(new Connection(fd));
+    common::Result<int> fd = common::OpenSocket(AF_INET, SOCK_STREAM, 0);
+    if (!fd) return nullptr;
+    std::unique_ptr<Connection> c(new Connection(*fd));
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    if (::connect(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
     return c;
   }
   ~Connection() { ::close(fd_); }
@@ -172,7 +179,7 @@ class Connection {
   // False when the agent has already closed it.
   bool Send(const std::string& bytes) {
     for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, 0);
       if (n < 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -260,6 +267,8 @@ class ChildDescriptorsTest : public ::testing::Test {
   void SetUp() override {
     struct stat st;
     if (stat("/proc/self/fd", &st) != 0) GTEST_SKIP() << "needs /proc";
+    // A request sent on a connection the agent has closed.
+    signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(tmux_.Start());
   }
   // An ordered stop, which ends the control clients too.
