@@ -11,7 +11,9 @@ namespace kavro::common {
 namespace {
 
 // For systems without the atomic flags: set right after creation.
-[[maybe_unused]] void MarkCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+[[maybe_unused]] void MarkCloseOnExec(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
 }  // namespace
 

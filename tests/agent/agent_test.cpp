@@ -64,7 +64,8 @@ TEST_F(AgentTest, SigintWithARequestInProgressExitsAtOnce) {
   ASSERT_GT(agent->port(), 0) << agent->Log();
   // A request whose header never completes keeps its connection busy (for
   // 30 s from the client's side, 5 s at most from the agent's).
-  std::thread slow([&] { RawExchange(agent->HostPort(), "GET /healthz HTTP/1.1\r\nHost: x\r\n", 30000); });
+  std::thread slow(
+      [&] { RawExchange(agent->HostPort(), "GET /healthz HTTP/1.1\r\nHost: x\r\n", 30000); });
   std::this_thread::sleep_for(milliseconds(200));
   // At once is well under a second; a stop that waits for the request waits
   // 5 s or more.

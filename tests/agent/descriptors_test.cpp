@@ -359,27 +359,28 @@ TEST_F(ChildDescriptorsTest, TmuxChildrenHoldNoneOfTheAgentsDescriptors) {
   ASSERT_NE(control.pid, 0);
   std::vector<TmuxChild> seen = {control};
   // Calls live for milliseconds: look until a few have been caught.
-  int calls = 0;
+  std::set<pid_t> calls;
   WaitUntil(
       [&] {
         for (TmuxChild& c : TmuxChildrenOf(agent_->pid())) {
           if (c.command.find(" -C ") != std::string::npos) continue;
-          ++calls;
+          calls.insert(c.pid);
           seen.push_back(std::move(c));
         }
-        return calls >= 3;
+        return calls.size() >= 3;
       },
       seconds(20), milliseconds(1));
-  EXPECT_GE(calls, 1) << "no tmux call of the agent's seen running";
+  EXPECT_FALSE(calls.empty()) << "no tmux call of the agent's seen running";
   for (const TmuxChild& c : TmuxChildrenOf(agent_->pid())) seen.push_back(c);
 
   const Descriptors agent = DescriptorsOf(agent_->pid());
   ASSERT_FALSE(agent.empty());
   for (const TmuxChild& c : seen) {
-    EXPECT_TRUE(AgentsDescriptorsIn(c, agent).empty())
-        << c.command << "(pid " << c.pid << ") holds the agent's"
-        << ::testing::PrintToString(AgentsDescriptorsIn(c, agent)) << "\n  child:" << Describe(c.fds)
-        << "\n  agent:" << Describe(agent);
+    const std::vector<std::string> leaked = AgentsDescriptorsIn(c, agent);
+    EXPECT_TRUE(leaked.empty()) << c.command << "(pid " << c.pid << ") holds the agent's"
+                                << ::testing::PrintToString(leaked)
+                                << "\n  child:" << Describe(c.fds)
+                                << "\n  agent:" << Describe(agent);
   }
   RecordProperty("control_client_descriptors", Describe(control.fds));
   RecordProperty("agent_descriptors", Describe(agent));
@@ -422,7 +423,8 @@ TEST_F(ChildDescriptorsTest, HeldBackBodiesAreCutAtTheirBound) {
   const auto start = Clock::now();
   ASSERT_NE(StartControlClient("fresh").pid, 0);
   for (auto& c : held) {
-    ASSERT_TRUE(c->StillOpen()) << "the control client started after the body bound: nothing tested";
+    ASSERT_TRUE(c->StillOpen())
+        << "the control client started after the body bound: nothing tested";
   }
 
   // Mended: all cut at 5 s. With the connections inherited by the control
