@@ -15,6 +15,7 @@
 #include "audit/throttle.h"
 #include "auth/guesslimit.h"
 #include "auth/store.h"
+#include "common/descriptor.h"
 #include "common/file.h"
 #include "common/log.h"
 #include "http/limits.h"
@@ -207,8 +208,10 @@ int Run() {
     common::Log("load config: " + cfg.error().message());
     return 1;
   }
-  if (::pipe(g_wake_pipe) != 0) {
-    common::Log("signal pipe: " + std::string(std::strerror(errno)));
+  // Close-on-exec, as every descriptor of the agent: no child is meant to
+  // hold it.
+  if (common::Status st = common::OpenPipe(g_wake_pipe); !st) {
+    common::Log("signal " + st.error().message());
     return 1;
   }
   // Until these are installed the signals keep their default effect.

@@ -5,6 +5,8 @@
 #ifndef KAVRO_CLIENT_CONNECT_INTERNAL_H_
 #define KAVRO_CLIENT_CONNECT_INTERNAL_H_
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@
 #include "client/agent_url.h"
 #include "client/tls.h"
 #include "client/transport.h"
+#include "common/descriptor.h"
 #include "common/error.h"
 
 namespace kavro::client::detail {
@@ -63,15 +66,36 @@ inline std::string CauseText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// Resolves the agent's host and connects the lowest layer of `stream`.
+// Resolves the agent's host and connects the lowest layer of `stream` to the
+// first address that answers, all within `timeout`. Each socket is made
+// here, close-on-exec from the start (Asio's own would be inheritable).
 inline common::Status ConnectTcp(net::io_context& ioc, PlainStream& stream, const AgentUrl& url,
                                  std::chrono::milliseconds timeout) {
   tcp::resolver resolver(ioc);
   boost::system::error_code ec;
   auto endpoints = resolver.resolve(url.host, std::to_string(url.port), ec);
   if (ec) return ConnectFailure(url, "cannot resolve " + url.host + ": " + ec.message());
-  stream.expires_after(timeout);
-  ec = Await(ioc, [&](auto handler) { stream.async_connect(endpoints, std::move(handler)); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ec = net::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    const tcp::endpoint ep = entry.endpoint();
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+    common::Result<int> fd = common::OpenSocket(ep.protocol().family(), ep.protocol().type(),
+                                                ep.protocol().protocol());
+    if (!fd) {
+      ec.assign(fd.error().code().value(), boost::system::system_category());
+      continue;
+    }
+    stream.socket().assign(ep.protocol(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      continue;
+    }
+    stream.expires_at(deadline);
+    ec = Await(ioc, [&](auto handler) { stream.async_connect(ep, std::move(handler)); });
+    if (!ec || ec == beast::error::timeout) break;
+  }
   if (ec) return ConnectFailure(url, CauseText(ec));
   stream.socket().set_option(tcp::no_delay(true), ec);
   return {};

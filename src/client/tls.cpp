@@ -3,7 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
+
+#include "common/file.h"
 
 namespace kavro::client {
 
@@ -22,8 +25,14 @@ common::Result<std::unique_ptr<ssl::context>> MakeClientContext(const TlsOptions
   }
   if (!tls.cacert.empty()) {
     // Only the given CA: an agent with its own certificate is trusted
-    // through that file and nothing else.
-    ctx->load_verify_file(tls.cacert, ec);
+    // through that file and nothing else. Read here rather than by
+    // OpenSSL, which opens files inheritable.
+    common::Result<std::string> pem = common::ReadFile(tls.cacert);
+    if (!pem) {
+      return common::Errorf("cannot load CA file {}: {}", tls.cacert,
+                            pem.error().code().message());
+    }
+    ctx->add_certificate_authority(boost::asio::buffer(*pem), ec);
     if (ec) {
       unsigned long err = ERR_peek_last_error();
       std::string why = err != 0 ? ERR_reason_error_string(err) ? ERR_reason_error_string(err)

@@ -3,6 +3,7 @@
 // runs elsewhere, on a worker, between Dispatch and WriteAnswer.
 #include "http/server.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,8 +23,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include "common/descriptor.h"
+#include "common/file.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "http/burst_log.h"
@@ -105,6 +109,10 @@ struct Server::Core {
     for (int64_t i = 1; i < l.io_threads; ++i) {
       auto& c = more_iocs.emplace_back(std::make_unique<asio::io_context>(1));
       keep_running.emplace_back(c->get_executor());
+      // Its reactor (three descriptors) is made with its first socket: made
+      // now, the agent's descriptors hold still from the start, and a lack
+      // of them cannot strike a connection there later.
+      tcp::socket makes_reactor(*c);
     }
     if (gate.max_total() < l.max_connections) {
       common::Logf("http: at most {} connections (descriptor limit {})", gate.max_total(),
@@ -112,8 +120,11 @@ struct Server::Core {
     }
   }
 
-  void DoAccept();
-  void OnAccept(beast::error_code ec, tcp::socket sock);
+  // Takes the next connection waiting in the backlog, or waits for one.
+  void AcceptNext();
+  void AcceptFailed(const beast::error_code& ec);
+  // Hands an accepted connection to a session, or closes it over a cap.
+  void Admit(tcp::socket sock);
   // Accepts and closes what waits in the backlog, with a descriptor kept
   // spare for this; for when accept fails for want of descriptors.
   void ShedBacklog();
@@ -143,6 +154,8 @@ struct Server::Core {
   std::unique_ptr<ssl::context> tls_ctx;
   // Set by Run before the first accept; read by the accept handler.
   ssl::context* tls = nullptr;
+  // Set by Listen; read by the accept handler.
+  tcp listen_protocol = tcp::v4();
   // Set before serving; read by the sessions.
   std::function<bool(const Request&)> runs_inline;
   // Held open so that a refused connection can still be accepted (and
@@ -152,8 +165,7 @@ struct Server::Core {
   // Sessions and their handlers live in the io_contexts: declared after
   // everything they use, so destroyed first; the pool is destroyed before
   // the io_contexts since its jobs post to them. `ioc` also runs the
-  // listener; the others are declared before it so that they outlive it:
-  // an accept pending on it holds a socket of one of them.
+  // listener; the others are declared before it so that they outlive it.
   std::vector<std::unique_ptr<asio::io_context>> more_iocs;
   asio::io_context ioc;
   // Keeps the other I/O threads running while they have no connection.
@@ -385,44 +397,70 @@ class Session : public std::enable_shared_from_this<Session<Stream>>,
 template class Session<PlainStream>;
 template class Session<TlsStream>;
 
-void Server::Core::DoAccept() {
+// Asio's accept makes the connection's descriptor inheritable until it is
+// marked: a tmux child started in between would hold the connection open
+// after the agent has closed it. So the listener only waits for readiness
+// and the connection is taken close-on-exec from the start.
+void Server::Core::AcceptNext() {
+  if (closed) return;
+  common::Result<int> fd = common::AcceptConnection(acceptor.native_handle());
+  if (!fd) {
+    const int err = fd.error().code().value();
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+        if (ec) return AcceptFailed(ec);
+        AcceptNext();
+      });
+      return;
+    }
+    // Reset by its client before it was taken: on to the next one.
+    if (err == ECONNABORTED || err == EPROTO) return asio::post(ioc, [this] { AcceptNext(); });
+    return AcceptFailed(beast::error_code(err, boost::system::system_category()));
+  }
   // Round robin over the I/O threads' contexts.
   const size_t pick = next_ioc++ % (more_iocs.size() + 1);
   asio::io_context& target = pick == 0 ? ioc : *more_iocs[pick - 1];
-  acceptor.async_accept(asio::make_strand(target), [this](beast::error_code ec, tcp::socket sock) {
-    OnAccept(ec, std::move(sock));
+  tcp::socket sock(asio::make_strand(target));
+  beast::error_code ec;
+  sock.assign(listen_protocol, *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return AcceptFailed(ec);
+  }
+  Admit(std::move(sock));
+  // One connection per turn, so that the listener's own connections are
+  // served in between.
+  asio::post(ioc, [this] { AcceptNext(); });
+}
+
+void Server::Core::AcceptFailed(const beast::error_code& ec) {
+  if (closed || ec == asio::error::operation_aborted) return;
+  accept_log.Failure(fmt::format("http: accept: {}; refusing connections", ec.message()));
+  if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && spare_fd >= 0) {
+    ShedBacklog();
+    return asio::post(ioc, [this] { AcceptNext(); });
+  }
+  ++accept_failed;
+  // Without a spare descriptor, or on other failures: wait a little rather
+  // than spin.
+  retry.expires_after(std::chrono::milliseconds(50));
+  retry.async_wait([this](beast::error_code e) {
+    if (!e) AcceptNext();
   });
 }
 
-void Server::Core::OnAccept(beast::error_code ec, tcp::socket sock) {
-  if (closed) return;
-  if (ec) {
-    if (ec == asio::error::operation_aborted) return;
-    accept_log.Failure(fmt::format("http: accept: {}; refusing connections", ec.message()));
-    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && spare_fd >= 0) {
-      ShedBacklog();
-      return DoAccept();
-    }
-    ++accept_failed;
-    // Without a spare descriptor, or on other failures: wait a little
-    // rather than spin.
-    retry.expires_after(std::chrono::milliseconds(50));
-    retry.async_wait([this](beast::error_code e) {
-      if (!e && !closed) DoAccept();
-    });
-    return;
-  }
+void Server::Core::Admit(tcp::socket sock) {
   beast::error_code e;
   auto ep = sock.remote_endpoint(e);
-  if (e) return DoAccept();  // gone already; closed with `sock`
+  if (e) return;  // gone already; closed with `sock`
   ConnectionGate::Ticket ticket;
   switch (gate.Admit(ep.address(), ticket)) {
     case ConnectionGate::Verdict::kOverTotal:
       ++over_total;
-      return DoAccept();
+      return;
     case ConnectionGate::Verdict::kOverAddress:
       ++over_address;
-      return DoAccept();
+      return;
     case ConnectionGate::Verdict::kAdmitted:
       break;
   }
@@ -440,7 +478,6 @@ void Server::Core::OnAccept(beast::error_code ec, tcp::socket sock) {
   } catch (const std::exception& ex) {
     RefuseForResources(ex.what());
   }
-  DoAccept();
 }
 
 void Server::Core::ShedBacklog() {
@@ -448,9 +485,9 @@ void Server::Core::ShedBacklog() {
   spare_fd = -1;
   // Bounded: at most a listen backlog's worth per failure.
   for (int i = 0; i < 128; ++i) {
-    int fd = ::accept(acceptor.native_handle(), nullptr, nullptr);
-    if (fd < 0) break;
-    ::close(fd);
+    common::Result<int> fd = common::AcceptConnection(acceptor.native_handle());
+    if (!fd) break;
+    ::close(*fd);
     ++accept_failed;
   }
   spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -460,7 +497,7 @@ Status Server::Core::Run(ssl::context* t) {
   if (closed) return ServerClosed();
   tls = t;
   spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  DoAccept();
+  AcceptNext();
   auto run = [this](asio::io_context& context) {
     // An exception out of a handler (an allocation failing) ends only the
     // operation that threw; the thread goes on serving the others.
@@ -523,9 +560,20 @@ Status Server::Listen() {
     }
     tcp::endpoint ep = results.begin()->endpoint();
     if (host.empty()) ep = tcp::endpoint(v4_only ? tcp::v4() : tcp::v6(), ep.port());
+    // The socket is made here, close-on-exec from the start: Asio's open
+    // makes it inheritable, and a tmux child would keep the port.
     tcp::acceptor acc(c.ioc);
-    acc.open(ep.protocol(), ec);
+    common::Result<int> fd = common::OpenSocket(ep.protocol().family(), ep.protocol().type(),
+                                                ep.protocol().protocol());
+    if (!fd) {
+      ec.assign(fd.error().code().value(), boost::system::system_category());
+    } else {
+      acc.assign(ep.protocol(), *fd, ec);
+      if (ec) ::close(*fd);
+    }
     if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    // Accepting until the backlog is empty needs a listener that says so.
+    if (!ec) acc.non_blocking(true, ec);
     if (!ec) acc.bind(ep, ec);
     if (ec) {
       return Error(fmt::format("listen {} {}: bind: {}", net, c.addr, LowerFirst(ec.message())), ec);
@@ -536,6 +584,7 @@ Status Server::Listen() {
                    ec);
     }
     c.acceptor = std::move(acc);
+    c.listen_protocol = ep.protocol();
     return {};
   };
   if (attempt(true)) return {};
@@ -555,10 +604,16 @@ Status Server::ServeTLS(const std::string& certPath, const std::string& keyPath)
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  // Read here rather than by OpenSSL, which opens files inheritable.
+  common::Result<std::string> chain = common::ReadFile(certPath);
+  if (!chain) return chain.error();
+  common::Result<std::string> key = common::ReadFile(keyPath);
+  if (!key) return key.error();
   beast::error_code ec;
-  ctx->use_certificate_chain_file(certPath, ec);
+  ctx->use_certificate_chain(asio::buffer(*chain), ec);
   if (ec) return Error(fmt::format("open {}: {}", certPath, ec.message()), ec);
-  ctx->use_private_key_file(keyPath, ssl::context::pem, ec);
+  ctx->use_private_key(asio::buffer(*key), ssl::context::pem, ec);
+  OPENSSL_cleanse(key->data(), key->size());
   if (ec) return Error(fmt::format("open {}: {}", keyPath, ec.message()), ec);
   // Beast speaks HTTP/1.1 only, so that is all that is offered.
   SSL_CTX_set_alpn_select_cb(

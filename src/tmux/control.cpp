@@ -12,6 +12,7 @@
 #include <cctype>
 #include <utility>
 
+#include "common/descriptor.h"
 #include "common/log.h"
 #include "tmux/args.h"
 #include "tmux/paneformat.h"
@@ -157,8 +158,8 @@ ControlWatcher::ControlWatcher(ProcessTmux& runner, EventSink& sink, Options opt
 ControlWatcher::~ControlWatcher() { Stop(); }
 
 common::Status ControlWatcher::Start() {
-  if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return common::ErrnoError(errno, "pipe");
+  if (common::Status st = common::OpenPipe(wakePipe_, /*nonblocking=*/true); !st) {
+    return st.error();
   }
   {
     common::MutexLock lock(mu_);
@@ -480,12 +481,11 @@ void ControlWatcher::giveUpLocked(std::string_view why) {
 common::Result<std::shared_ptr<ControlWatcher::Client>> ControlWatcher::startClient(
     const std::string& session) {
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return common::ErrnoError(errno, "pipe");
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    const int err = errno;
+  if (common::Status st = common::OpenPipe(in); !st) return st.error();
+  if (common::Status st = common::OpenPipe(out); !st) {
     ::close(in[0]);
     ::close(in[1]);
-    return common::ErrnoError(err, "pipe");
+    return st.error();
   }
   common::Result<pid_t> pid = spawnTmux(controlClientArgs(session), in[0], out[1]);
   ::close(in[0]);

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/descriptor.h"
 #include "common/text.h"
 #include "tmux/args.h"
 #include "tmux/paneformat.h"
@@ -157,8 +158,8 @@ ChildResult execTmux(const std::vector<std::string>& args, const CallLimits& lim
   // Close-on-exec from the start: a child spawned by another thread at this
   // moment must not inherit our write end, or our read would wait for that
   // child too.
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    result.failure = common::ErrnoError(errno, "pipe");
+  if (common::Status st = common::OpenPipe(fds); !st) {
+    result.failure = st.error();
     return result;
   }
   Fd read_end(fds[0]);
@@ -249,7 +250,7 @@ ProcessTmux::ProcessTmux(std::chrono::milliseconds call_timeout, RiskyAttach ris
     : timeout_(std::max(call_timeout, std::chrono::milliseconds(1))), risky_(risky) {
   // Without the pipe a stop cannot cut a call short; calls still end by
   // their deadline. Close-on-exec from the start, like the call pipes.
-  if (pipe2(shutdown_pipe_, O_CLOEXEC) != 0) {
+  if (!common::OpenPipe(shutdown_pipe_)) {
     shutdown_pipe_[0] = shutdown_pipe_[1] = -1;
   }
 }

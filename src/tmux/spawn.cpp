@@ -1,4 +1,5 @@
-// See spawn.h.
+// See spawn.h. KAVRO_HAVE_SPAWN_CLOSEFROM comes from the build's check of
+// the system's headers (glibc 2.34 and later, FreeBSD 13.1 and later).
 #include "tmux/spawn.h"
 
 #include <errno.h>
@@ -66,6 +67,18 @@ common::Result<pid_t> spawnTmux(const std::vector<std::string>& args, int stdin_
              : posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null",
                                                 O_RDONLY, 0);
   }
+#if defined(KAVRO_HAVE_SPAWN_CLOSEFROM)
+  // Nothing else reaches the child, whatever another thread opens meanwhile
+  // and whatever a library opened without close-on-exec: a connection held
+  // by a long-lived control client would outlive the agent's close of it.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+#elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  // The same on macOS: only what the actions name survives; the standard
+  // streams are named again in case a pipe was one of them already.
+  for (int fd = STDIN_FILENO; rc == 0 && fd <= STDERR_FILENO; ++fd) {
+    rc = posix_spawn_file_actions_addinherit_np(&setup.actions, fd);
+  }
+#endif
   if (rc != 0) return common::ErrnoError(rc, "posix_spawn_file_actions");
 
   rc = posix_spawnattr_init(&setup.attr);
@@ -83,8 +96,11 @@ common::Result<pid_t> spawnTmux(const std::vector<std::string>& args, int stdin_
   // started that still holds its pipes, and a terminal's Ctrl-C aimed at the
   // agent does not reach it.
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+#if !defined(KAVRO_HAVE_SPAWN_CLOSEFROM) && defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

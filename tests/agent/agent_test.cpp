@@ -62,10 +62,14 @@ TEST_F(AgentTest, LogsListeningLineAndStopsOnSigterm) {
 TEST_F(AgentTest, SigintWithARequestInProgressExitsAtOnce) {
   auto agent = AgentProcess::Start(Opts());
   ASSERT_GT(agent->port(), 0) << agent->Log();
-  // A request whose header never completes keeps its connection busy.
-  std::thread slow([&] { RawExchange(agent->HostPort(), "GET /healthz HTTP/1.1\r\nHost: x\r\n", 2000); });
+  // A request whose header never completes keeps its connection busy (for
+  // 30 s from the client's side, 5 s at most from the agent's).
+  std::thread slow(
+      [&] { RawExchange(agent->HostPort(), "GET /healthz HTTP/1.1\r\nHost: x\r\n", 30000); });
   std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(agent->Stop(SIGINT, milliseconds(2000)), 0);
+  // At once is well under a second; a stop that waits for the request waits
+  // 5 s or more.
+  EXPECT_EQ(agent->Stop(SIGINT, milliseconds(4000)), 0);
   EXPECT_NE(agent->Log().find("shutting down"), std::string::npos);
   slow.join();
 }

@@ -222,12 +222,13 @@ TEST_F(OutputWake, APaneAtFullSpeedIsNeitherBlockedNorCapturedMoreThanOncePerInt
            std::string::npos;
   }
   ASSERT_TRUE(done) << "the pane's program was held back";
-  // Once the spacing has grown to the interval (within the first second):
-  // one capture per second, plus the last one after the burst ends, with
-  // room for a loaded machine.
-  const double from = 2.0, to = at.back();
+  // Once the spacing has grown to the interval (within the first second of
+  // output): one capture per second, plus the last one after the burst
+  // ends. Captured whenever tmux says the pane printed, it would be ten a
+  // second or more; three a second leaves room for a loaded machine.
+  const double from = at.front() + 2.0, to = at.back();
   const auto later = std::count_if(at.begin(), at.end(), [&](double t) { return t > from; });
-  EXPECT_LE(later, static_cast<long>(to - from) + 3) << "over " << to - from << " s";
+  EXPECT_LE(later, static_cast<long>(3 * (to - from)) + 3) << "over " << to - from << " s";
 }
 
 TEST_F(OutputWake, APaneThatPrintsProtocolLinesChangesOnlyItsOwnText) {

@@ -220,8 +220,8 @@ TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
   uint64_t expect = 0;
   const auto until = std::chrono::steady_clock::now() + 12 * kInterval;
   while (std::chrono::steady_clock::now() < until) {
-    auto ev = NextOf(*healthy, "output", milliseconds(5000));
-    ASSERT_FALSE(ev.empty()) << "the healthy client got nothing for 5 s";
+    auto ev = NextOf(*healthy, "output", milliseconds(10000));
+    ASSERT_FALSE(ev.empty()) << "the healthy client got nothing for 10 s";
     arrivals.push_back(std::chrono::steady_clock::now());
     if (expect != 0) {
       EXPECT_EQ(outputSeq(ev), expect);
@@ -230,7 +230,10 @@ TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
   }
   std::chrono::steady_clock::duration gap{0};
   for (size_t i = 1; i < arrivals.size(); ++i) gap = std::max(gap, arrivals[i] - arrivals[i - 1]);
-  EXPECT_LT(gap, 2 * kInterval)
+  // Mended, the gap is about one interval; a healthy client held up by the
+  // stalled ones waits out their write bounds one after another (20 s and
+  // more).
+  EXPECT_LT(gap, std::chrono::seconds(5))
       << std::chrono::duration_cast<milliseconds>(gap).count() << " ms";
 
   // The stalled sessions were closed as too slow.

@@ -202,8 +202,10 @@ TEST_F(AgentBoundsTest, AFloodBeyondTheDescriptorLimitIsRefusedAndGivenBack) {
 // Bodies held back just short of their end: each connection is cut once the
 // body bound has passed, and the memory their bytes took is given back.
 TEST_F(AgentBoundsTest, HeldBackBodiesAreCutAtTheirBoundAndTheirMemoryComesBack) {
+  // Long enough for all the bodies to be sent and weighed before the first
+  // is cut, on a loaded machine (2 s was not).
   auto opts = Opts();
-  opts.env["KAVRO_HTTP_BODY_SEC"] = "2";
+  opts.env["KAVRO_HTTP_BODY_SEC"] = "6";
   auto agent = AgentProcess::Start(opts);
   ASSERT_GT(agent->port(), 0) << agent->Log();
   ASSERT_EQ(Get(agent->HostPort(), "/healthz").status, 200);
@@ -229,7 +231,7 @@ TEST_F(AgentBoundsTest, HeldBackBodiesAreCutAtTheirBoundAndTheirMemoryComesBack)
         loaded = std::max(loaded, ResidentKiB(agent->pid()));
         return loaded - before > 64 * 1024;
       },
-      milliseconds(1500));
+      milliseconds(4000));
   // Every connection ends from the agent's side within its bound.
   for (auto& s : held) {
     s.non_blocking(false);

@@ -331,8 +331,9 @@ TEST_F(HttpServerTest, UpgradedSessionsHandleMessagesInOrder) {
 
 TEST_F(HttpServerTest, UnauthenticatedSessionsAreClosedAtTheirBound) {
   auto rec = std::make_shared<EchoSession::Record>();
+  // Some 20 pings before the bound, of which at least 3 must have come.
   WebSocketLimits limits;
-  limits.auth_deadline = milliseconds(800);
+  limits.auth_deadline = milliseconds(2000);
   limits.ping_period = milliseconds(100);
   Start(Upgrading(rec, limits));
   testing::WsDialOptions opts;

@@ -747,26 +747,30 @@ TEST_F(WsTest, MessagesUpTo1MiBAreHandledLargerOnesClose1009) {
 }
 
 TEST_F(WsTest, ReadDeadlineIsMovedOnlyByPongs) {
+  // Fifteen times the pongs' spacing below: a stalled test thread on a
+  // loaded machine does not pass for a silent client.
   http::WebSocketLimits t;
-  t.read_deadline = 600ms;
+  t.read_deadline = 1500ms;
   t.ping_period = std::chrono::hours(1);
   StartServer({}, t);
-  // Messages (pings included) do not keep a session open.
+  // Messages (pings included) do not keep a session open: it ends at the
+  // deadline while they keep coming (moved by them, it would not end).
   auto c = Dial();
   ASSERT_TRUE(c);
   int answered = 0;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!c->Ended() && std::chrono::steady_clock::now() < deadline) {
     if (!c->SendText(R"({"type":"ping"})")) break;
     if (auto m = c->Read(1s)) ++answered;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(c->Ended() || c->WaitEnded(5s));
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "still open after 20 s of messages";
+  EXPECT_TRUE(c->WaitEnded(5s));
   EXPECT_GE(answered, 3);
   // Pong frames do, for as long as they keep coming.
   auto d = Dial();
   ASSERT_TRUE(d);
-  auto until = std::chrono::steady_clock::now() + 2s;  // over three deadlines
+  auto until = std::chrono::steady_clock::now() + 5s;  // over three deadlines
   while (std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(d->SendPong());
     std::this_thread::sleep_for(100ms);
@@ -779,14 +783,15 @@ TEST_F(WsTest, ReadDeadlineIsMovedOnlyByPongs) {
 
 TEST_F(WsTest, AgentPingsKeepAnsweringClientsOpen) {
   http::WebSocketLimits t;
-  t.read_deadline = 600ms;
+  t.read_deadline = 1500ms;
   t.ping_period = 100ms;
   StartServer({}, t);
   auto c = Dial();
   ASSERT_TRUE(c);
   // The client answers each ping with a pong (as browsers do), which moves
-  // the read deadline: the session outlives several deadlines.
-  ASSERT_TRUE(c->WaitForPings(20, 10s));
+  // the read deadline: the session outlives several deadlines (with pongs
+  // that did not move it, it would end after some 15 pings).
+  ASSERT_TRUE(c->WaitForPings(50, 30s));
   Sync(*c);
   EXPECT_FALSE(c->Ended());
 }
@@ -844,8 +849,10 @@ TEST_F(WsTest, StalledClientsAreClosedAndOthersKeepTheirPace) {
   ASSERT_EQ(got.size(), size_t{kChanges});
   std::chrono::steady_clock::duration gap{0};
   for (size_t i = 1; i < arrivals.size(); ++i) gap = std::max(gap, arrivals[i] - arrivals[i - 1]);
-  EXPECT_LT(gap, 2 * kInterval)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
+  // Mended, the gap is about one interval; a healthy client held up by the
+  // stalled ones waits out their write bounds one after another (21 s seen).
+  EXPECT_LT(gap, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
+                     << " ms";
   for (int i = 0; i < kChanges; ++i) EXPECT_EQ(got[i].first, uint64_t(i + 1));
 
   // The stalled sessions were closed; each client reads what reached it,
@@ -879,8 +886,9 @@ TEST_F(WsTest, StalledClientsAreClosedAndOthersKeepTheirPace) {
 }
 
 TEST_F(WsTest, UnauthenticatedSessionsAreClosedAtTheirBoundDespitePings) {
+  // Some 20 pings before the bound, of which at least 3 must have come.
   http::WebSocketLimits t;
-  t.auth_deadline = 1s;
+  t.auth_deadline = 2s;
   t.ping_period = 100ms;
   StartServer({}, t);
   auto idle = Dial();

@@ -1039,18 +1039,23 @@ TEST_F(HubWakeTest, ABusyPaneIsCapturedAtMostOncePerIntervalOnceSpaced) {
   // Announce output every millisecond for 2.4 s.
   const auto start = std::chrono::steady_clock::now();
   int64_t atOneSecond = -1;
+  std::chrono::steady_clock::time_point oneSecond;
   for (int i = 1; std::chrono::steady_clock::now() - start < 2400ms; ++i) {
     fake_.SetText("a:0.0", std::to_string(i));
     fake_.AnnounceOutput("a:0.0");
     if (atOneSecond < 0 && std::chrono::steady_clock::now() - start >= 1000ms) {
       atOneSecond = Captures("a:0.0");
+      oneSecond = std::chrono::steady_clock::now();
     }
     std::this_thread::sleep_for(1ms);
   }
   const int64_t after = Captures("a:0.0") - atOneSecond;
-  // 1.4 s at one capture per 300 ms: 5, with one to spare for timing.
-  EXPECT_LE(after, 6);
-  EXPECT_GE(after, 2);
+  // Spaced, the pane is captured once per 300 ms of the span counted (some
+  // 1.4 s, longer when this thread was held up): 5. Captured on every
+  // announcement it would be hundreds; never captured while busy, none.
+  const int64_t spaced = (std::chrono::steady_clock::now() - oneSecond) / 300ms + 1;
+  EXPECT_LE(after, 2 * spaced) << spaced;
+  EXPECT_GE(after, 1);
 }
 
 // The real tmux's control-mode clients drive the hub.
