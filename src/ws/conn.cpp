@@ -100,8 +100,8 @@ class Conn final : public Session, public http::WebSocketHandler {
     if (auto ws = ws_.lock()) ws->Push(frame);
   }
 
-  void SendReplay(const Frame& frame) override {
-    if (auto ws = ws_.lock()) ws->Reply(frame);
+  void SendReplay(const std::string& pane, uint64_t fromSeq, std::vector<Frame> frames) override {
+    if (auto ws = ws_.lock()) ws->Replay(pane, fromSeq, std::move(frames));
   }
 
   std::string DeviceID() const override EXCLUDES(idMu_) {
@@ -114,7 +114,9 @@ class Conn final : public Session, public http::WebSocketHandler {
   }
 
  private:
-  void Send(const Event& e) { SendReplay(encodeEvent(e)); }
+  void Send(const Event& e) {
+    if (auto ws = ws_.lock()) ws->Reply(encodeEvent(e));
+  }
   void writeAudit(audit::Entry e) {
     if (metrics_) metrics_->IncAuditEvent(e.Source, e.Action, e.Result);
     if (audit_) audit_->Write(std::move(e));

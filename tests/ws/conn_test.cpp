@@ -553,6 +553,63 @@ TEST_F(WsTest, ReconnectReplaysExactlyTheMissedChanges) {
   Sync(*b);
 }
 
+// A client that subscribes to a pane again and again while the replay of its
+// first subscribe still waits to be written gets that replay once: each
+// change once and in order, and nothing after the round trip. Once it has
+// taken the replay, asking again is answered again.
+TEST_F(WsTest, ASubscribeRepeatedWhileItsReplayWaitsIsQueuedOnce) {
+  http::WebSocketLimits t;
+  // High enough that the session reads every subscribe at once.
+  t.reply_queue_bytes = int64_t{512} << 20;
+  t.send_age = 60s;
+  ReplayBounds keepAll;
+  keepAll.paneBytes = int64_t{64} << 20;
+  hub_ = NewHub(process_, 30, 200, metrics_.get(), "snapshot", keepAll);
+  StartServer({}, t);
+  const std::string pane = "again:0.0";
+  // 10 MiB in all, every change kept: more than the socket buffers of a
+  // client that does not read can hold.
+  constexpr int kChanges = 40;
+  auto change = [](int i) { return std::string(256 << 10, static_cast<char>('a' + i % 26)) +
+                                   std::to_string(i); };
+  for (int i = 0; i < kChanges; ++i) hub_->pushIfChanged(pane, change(i));
+  auto subscribe = [&](WsClient& c, uint64_t from) {
+    ASSERT_TRUE(c.SendText(R"({"type":"subscribe","payload":{"session_id":")" + pane +
+                           R"(","from_seq":)" + std::to_string(from) + "}}"));
+  };
+  WsDialOptions small;
+  small.receiveBuffer = 4096;
+  auto c = Dial(small);
+  ASSERT_TRUE(c);
+  Auth(*c);
+  for (uint64_t from : {0, 0, 5, 0, 20}) subscribe(*c, from);
+  // Typed after them: once it shows in the pane, every subscribe has been
+  // handled, and the client has read nothing yet.
+  const std::string typed = tmux_.FirstPane();
+  ASSERT_TRUE(c->SendText(R"({"type":"input","payload":{"session_id":")" + typed +
+                          R"js(","data":"echo handled-$((6*7))\n"}})js"));
+  ASSERT_TRUE(tmux_.WaitForText(typed, "handled-42"));
+  ASSERT_TRUE(c->SendText(R"({"type":"ping"})"));
+  uint64_t next = 1;
+  for (auto m = c->Read(10s); m; m = c->Read(10s)) {
+    auto o = Parse(*m);
+    if (Str(o, "type") == "pong") break;
+    ASSERT_EQ(Str(o, "type"), "output");
+    const auto& p = o["payload"].as_object();
+    ASSERT_EQ(p.at("seq").to_number<uint64_t>(), next);
+    EXPECT_EQ(Str(p, "data"), change(static_cast<int>(next - 1)));
+    ++next;
+  }
+  EXPECT_EQ(next, uint64_t{kChanges + 1});
+  // Taken: asked again, it is replayed again.
+  subscribe(*c, kChanges - 2);
+  auto again = ReadOutputs(*c, 2);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].first, uint64_t{kChanges - 1});
+  EXPECT_EQ(again[1].first, uint64_t{kChanges});
+  Sync(*c);
+}
+
 TEST_F(WsTest, OutputEventHasItsExactForm) {
   StartServer();
   auto c = Dial();
