@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/logger.h"
+#include "auth/guesslimit.h"
 #include "auth/store.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
@@ -99,7 +100,7 @@ class WsTest : public ::testing::Test {
   }
 
   void StartServer(Security sec = {}, http::WebSocketLimits limits = {}, bool tls = false) {
-    auto ws = HandleWS({*hub_, process_, *store_, *policy_, logger_.get(), metrics_.get(), {}},
+    auto ws = HandleWS({*hub_, process_, *store_, *policy_, logger_.get(), metrics_.get(), guards_},
                        std::move(sec), limits);
     server_ = std::make_unique<http::Server>(
         "127.0.0.1:0", [ws](http::ResponseWriter& w, http::Request& r) {
@@ -204,6 +205,7 @@ class WsTest : public ::testing::Test {
   std::unique_ptr<metrics::Collector> metrics_;
   std::unique_ptr<policy::Engine> policy_;
   std::unique_ptr<Hub> hub_;
+  AuthGuards guards_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
   std::string addr_, cert_, key_;
@@ -302,7 +304,9 @@ TEST_F(WsTest, WrongTokenGivesAuthErrorThenStatus) {
   auto c = Dial();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->SendText(AuthMessage(creds_.DeviceID, "wrong")));
-  EXPECT_EQ(Normalize(NextText(*c)), "{\"type\":\"auth_error\",\"ts\":\"TS\"}\n");
+  EXPECT_EQ(Normalize(NextText(*c)),
+            "{\"type\":\"auth_error\",\"ts\":\"TS\",\"payload\":{\"code\":\"invalid_"
+            "credentials\"}}\n");
   EXPECT_EQ(Normalize(NextText(*c)),
             "{\"type\":\"status\",\"ts\":\"TS\",\"payload\":{\"reason\":\"auth "
             "failed\",\"state\":\"blocked\"}}\n");
@@ -368,6 +372,41 @@ TEST_F(WsTest, FailedSecondAuthKeepsTheSessionAuthenticated) {
   EXPECT_EQ(Str(lines[2], "action"), "input");
   EXPECT_EQ(Str(lines[2], "device_id"), creds_.DeviceID);  // the earlier device
   EXPECT_EQ(Str(lines[2], "result"), "sent");
+}
+
+// Past the address's guessing limit a failed auth is answered "rate_limited"
+// instead of "invalid_credentials", and a right one is still accepted; a
+// session's fifth failure closes it.
+TEST_F(WsTest, FailedAuthsAreAnsweredByCodeAndTheFifthClosesTheSession) {
+  auth::GuessLimiter guesses({/*maxFailures=*/3});
+  guards_.guesses = &guesses;
+  StartServer();
+  auto code = [](const json::object& error) {
+    EXPECT_EQ(Str(error, "type"), "auth_error");
+    auto* p = error.if_contains("payload");
+    return p != nullptr && p->is_object() ? Str(p->as_object(), "code") : std::string();
+  };
+  auto fail = [&](WsClient& c) {
+    EXPECT_TRUE(c.SendText(AuthMessage(creds_.DeviceID, "wrong")));
+    std::string answer = code(Next(c));
+    EXPECT_EQ(Str(Next(c), "type"), "status");
+    return answer;
+  };
+  auto a = Dial();
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fail(*a), "invalid_credentials") << i;
+  EXPECT_EQ(fail(*a), "rate_limited");
+  Auth(*a);  // four failures: the session is open, and the device gets in
+  Sync(*a);
+
+  auto b = Dial();
+  ASSERT_TRUE(b);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fail(*b), "rate_limited") << i;
+  EXPECT_TRUE(b->WaitEnded(5s));
+  EXPECT_EQ(b->CloseCode(), 1008) << b->EndReason();
+  EXPECT_EQ(metrics_->WSAuthFailures.load(), 9u);
+  EXPECT_EQ(metrics_->AuthRateLimited.load(), 6u);
+  EXPECT_FALSE(a->Ended());
 }
 
 // ---------------------------------------------------------------------------
