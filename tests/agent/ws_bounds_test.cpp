@@ -205,7 +205,7 @@ class LargePane : public WsEndToEnd {
 // slowly (many times the send bound in all), is never cut: reading pauses
 // while the replay drains, and only a client that takes nothing is cut.
 TEST_F(LargePane, ASlowReaderGetsTheWholeReplayFromZero) {
-  StartAgent({{"KAVRO_WS_SEND_SEC", "2"}, {"KAVRO_WS_REPLY_QUEUE_KB", "64"}});
+  StartAgent({{"KAVRO_WS_SEND_SEC", "3"}, {"KAVRO_WS_REPLY_QUEUE_KB", "64"}});
   auto device = Pair();
   MakeLargePane();
   // The last captures of the burst.
@@ -213,10 +213,11 @@ TEST_F(LargePane, ASlowReaderGetsTheWholeReplayFromZero) {
   auto c = Dial();
   ASSERT_NE(c, nullptr);
   SubscribeFromZero(*c, device);
-  // Some 390 KiB a change, one every 300 ms: about 1.3 MiB/s.
+  // Some 390 KiB a change, one every 400 ms: under 1 MiB/s, and at least
+  // twice the send bound in all.
   const auto start = Clock::now();
-  EXPECT_GE(ReadToTheEnd(*c, std::chrono::milliseconds(300)), 15);
-  EXPECT_GT(Clock::now() - start, seconds(4)) << "the replay took longer than the send bound";
+  EXPECT_GE(ReadToTheEnd(*c, std::chrono::milliseconds(400)), 15);
+  EXPECT_GT(Clock::now() - start, seconds(6));
   // Still open, and it still answers.
   ASSERT_FALSE(c->Ended()) << c->EndReason();
   ASSERT_TRUE(c->SendText(R"({"type":"ping"})"));
