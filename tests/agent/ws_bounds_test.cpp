@@ -90,10 +90,11 @@ std::string Frames(std::string_view text, int n) {
 // Four strangers send pings as fast as the agent takes them and never read
 // the pongs. Each session stops being read once its replies pass their
 // bound, so the agent's memory stays put; each is cut once its client has
-// taken nothing for the send bound.
+// taken nothing for the send bound (10 s) after the socket buffers filled,
+// or at the latest by the authentication bound (30 s).
 TEST_F(WsEndToEnd, PingFloodsThatNeverReadAreHeldToTheirBoundAndCut) {
-  constexpr auto kSendAge = seconds(15);
-  StartAgent({{"KAVRO_WS_SEND_SEC", "15"}, {"KAVRO_WS_REPLY_QUEUE_KB", "256"}});
+  constexpr auto kAuthBound = seconds(30);
+  StartAgent({{"KAVRO_WS_REPLY_QUEUE_KB", "256"}});
   ASSERT_EQ(Get(agent_->HostPort(), "/healthz").status, 200);
   const int64_t before = ResidentKiB(agent_->pid());
 
@@ -116,7 +117,7 @@ TEST_F(WsEndToEnd, PingFloodsThatNeverReadAreHeldToTheirBoundAndCut) {
   Clock::time_point cut = Clock::time_point::max();
   int64_t peak = before;
   auto lastLook = start;
-  while (Clock::now() < start + kSendAge + seconds(30)) {
+  while (Clock::now() < start + 2 * kAuthBound) {
     std::vector<pollfd> watch;
     for (int i = 0; i < kClients; ++i) {
       if (ended[i]) continue;
@@ -141,12 +142,14 @@ TEST_F(WsEndToEnd, PingFloodsThatNeverReadAreHeldToTheirBoundAndCut) {
     }
   }
   for (int fd : fds) ::close(fd);
-  std::printf("ping flood: agent RSS %lld KiB before, %lld KiB at most (+%lld KiB)\n",
+  std::printf("ping flood: agent RSS %lld KiB before, %lld KiB at most (+%lld KiB); "
+              "cut after %lld ms\n",
               static_cast<long long>(before), static_cast<long long>(peak),
-              static_cast<long long>(peak - before));
-  // Cut at the send bound after their clients stalled: well inside twice it.
+              static_cast<long long>(peak - before),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(cut - start).count()));
   ASSERT_NE(cut, Clock::time_point::max()) << "the sessions were never cut";
-  EXPECT_LT(cut - start, 2 * kSendAge);
+  EXPECT_LT(cut - start, kAuthBound + seconds(15));
   if (!kMemoryFiguresMeaningless) {
     // Four sessions held at 256 KiB of replies each; unbounded, the pongs
     // took tens of MiB in the same time.

@@ -100,8 +100,9 @@ class WsTest : public ::testing::Test {
   }
 
   void StartServer(Security sec = {}, http::WebSocketLimits limits = {}, bool tls = false) {
-    auto ws = HandleWS({*hub_, process_, *store_, *policy_, logger_.get(), metrics_.get(), guards_},
-                       std::move(sec), limits);
+    auto ws = HandleWS(
+        {*hub_, process_, *store_, *policy_, logger_.get(), metrics_.get(), guards_},
+        std::move(sec), limits);
     server_ = std::make_unique<http::Server>(
         "127.0.0.1:0", [ws](http::ResponseWriter& w, http::Request& r) {
           if (r.msg.target() == "/ws") return ws(w, r);
