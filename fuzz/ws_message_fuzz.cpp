@@ -43,8 +43,12 @@ class RecordingConn final : public kavro::http::WebSocket {
   RecordingConn(std::vector<Sent>* sent, const kavro::tmux::MemoryTmux& tmux)
       : sent_(sent), tmux_(tmux) {}
   void Reply(kavro::http::Message m) override { Keep(*m); }
+  void Replay(std::string, uint64_t, std::vector<kavro::http::Message> frames) override {
+    for (const auto& f : frames) Keep(*f);
+  }
   void Push(kavro::http::Message m) override { Keep(*m); }
   void Authenticated() override {}
+  void Refuse(std::string) override {}
   void Close() override {}
 
  private:

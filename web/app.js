@@ -370,16 +370,18 @@
         break;
       case 'auth_error':
         v.authRefused = true;
-        break;
-      case 'status':
-        if (v.authRefused && p.reason === 'auth failed') {
-          lost(REVOKED);
-        } else if (v.authRefused) {
-          // Refused unchecked (too many attempts): try again later.
+        if (p.code === 'rate_limited') {
+          // Strangers guessing from this address (behind the same NAT or
+          // tunnel) say nothing about this device: keep it, try again later.
+          note('Too many failed attempts from this address; trying again shortly.', 'err');
           ws.close();
         } else {
-          note('The agent says: ' + p.reason, 'err');
+          lost(REVOKED);
         }
+        break;
+      case 'status':
+        // The status after an auth_error repeats it.
+        if (!v.authRefused) note('The agent says: ' + p.reason, 'err');
         break;
       case 'command_blocked':
         note('Input refused by the ' + p.rule + ' rule: ' + p.command, 'err');

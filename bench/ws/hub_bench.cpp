@@ -36,7 +36,9 @@ namespace {
 class KeepSession : public Session {
  public:
   void SendLive(const Frame& frame) override { last = frame; }
-  void SendReplay(const Frame& frame) override { last = frame; }
+  void SendReplay(const std::string&, uint64_t, std::vector<Frame> frames) override {
+    last = frames.back();
+  }
   std::string DeviceID() const override { return "bench"; }
   void Close() override {}
   Frame last;

@@ -81,6 +81,11 @@ common::Result<AgentEvent> ParseAgentEvent(std::string_view text) {
         if (!st) return st.error();
       }
     }
+  } else if (ev.type == "auth_error") {
+    if (payload != nullptr && payload->is_object()) {
+      auto st = TakeString(payload->as_object(), "code", ev.code);
+      if (!st) return st.error();
+    }
   } else if (ev.type == "session_list") {
     if (payload != nullptr && payload->is_array()) {
       for (const json::value& item : payload->as_array()) {

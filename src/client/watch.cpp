@@ -126,6 +126,8 @@ int RunWatch(const WatchOptions& opts, Display& display, std::atomic<bool>& stop
     WsConnection& c = **conn;
     current.Set(&c);
     bool authed = false;
+    bool refused = false;       // an auth_error came: its status repeats it
+    bool rate_limited = false;  // the address is past the agent's guessing limit
     auto on_message = [&](std::string_view text) {
       auto ev = ParseAgentEvent(text);
       if (!ev) {
@@ -159,9 +161,16 @@ int RunWatch(const WatchOptions& opts, Display& display, std::atomic<bool>& stop
         current.MarkReady();
         display.State("connected");
       } else if (ev->type == "auth_error") {
-        fatal = "auth failed: the agent refused this device's credentials "
-                "(revoked? pair again with `kavroctl pair URL`)";
-        code = 1;
+        refused = true;
+        // Strangers guessing from this address (behind the same NAT, proxy
+        // or tunnel) say nothing about this device: wait and try again.
+        if (ev->code == "rate_limited") {
+          rate_limited = true;
+        } else {
+          fatal = "auth failed: the agent refused this device's credentials "
+                  "(revoked? pair again with `kavroctl pair URL`)";
+          code = 1;
+        }
         c.Close();
       } else if (ev->type == "session_list") {
         bool found = false;
@@ -170,10 +179,7 @@ int RunWatch(const WatchOptions& opts, Display& display, std::atomic<bool>& stop
       } else if (ev->type == "command_blocked") {
         display.Notice(fmt::format("input blocked by the {} rule: {}", ev->rule, ev->command));
       } else if (ev->type == "status") {
-        // "auth failed" follows the auth_error already handled.
-        if (!(code != 0 && ev->reason == "auth failed")) {
-          display.Notice("agent: " + ev->reason);
-        }
+        if (!refused) display.Notice("agent: " + ev->reason);
       }
     };
     c.Send(AuthMessage(opts.device_id, opts.device_token));
@@ -181,6 +187,16 @@ int RunWatch(const WatchOptions& opts, Display& display, std::atomic<bool>& stop
     current.Set(nullptr);
     if (code != 0) break;
     if (stop.load() || !display.Healthy()) break;
+    if (rate_limited) {
+      display.State("disconnected");
+      display.Notice(fmt::format(
+          "the agent refuses authentication for now (too many failed attempts from this "
+          "address); retrying in {}",
+          Seconds(backoff)));
+      Pause(backoff, stop);
+      backoff = std::min(backoff * 2, opts.backoff_max);
+      continue;
+    }
     if (!authed && !ever_connected) {
       fatal = st ? std::string("the agent closed the connection before authenticating")
                  : st.error().message();

@@ -35,7 +35,8 @@ struct WatchOptions {
 // Runs until `stop` becomes true (0), or until a failure that retrying
 // cannot mend (1): the first connection fails, the agent refuses the
 // credentials ("auth failed"), the certificate does not verify, the upgrade
-// is refused. Failures are written to `err` as one line.
+// is refused. An authentication refused as rate limited is retried like a
+// dropped connection. Failures are written to `err` as one line.
 int RunWatch(const WatchOptions& opts, Display& display, std::atomic<bool>& stop,
              std::FILE* err);
 

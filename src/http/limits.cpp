@@ -29,6 +29,8 @@ WebSocketLimits WebSocketLimitsFromEnv() {
       std::chrono::seconds(std::min(config::envIntMin("KAVRO_WS_SEND_SEC", 10, 1), kMaxSec));
   l.send_queue_bytes =
       std::min<int64_t>(config::envIntMin("KAVRO_WS_SEND_QUEUE_MB", 8, 1), 4096) << 20;
+  l.reply_queue_bytes =
+      std::min<int64_t>(config::envIntMin("KAVRO_WS_REPLY_QUEUE_KB", 1024, 64), 4 << 20) << 10;
   return l;
 }
 

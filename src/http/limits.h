@@ -39,8 +39,9 @@ Limits LimitsFromEnv();
 // force afterwards (0 when it cannot be read).
 uint64_t RaiseDescriptorLimit();
 
-// The WebSocket session bounds from KAVRO_WS_AUTH_SEC, KAVRO_WS_SEND_SEC and
-// KAVRO_WS_SEND_QUEUE_MB (the other fields keep their defaults).
+// The WebSocket session bounds from KAVRO_WS_AUTH_SEC, KAVRO_WS_SEND_SEC,
+// KAVRO_WS_SEND_QUEUE_MB and KAVRO_WS_REPLY_QUEUE_KB (the other fields keep
+// their defaults).
 WebSocketLimits WebSocketLimitsFromEnv();
 
 // The soft RLIMIT_NOFILE now (0 when it cannot be read, or unlimited).

@@ -5,7 +5,8 @@
 // A session runs on its connection's strand like any HTTP connection: no
 // thread of its own. Messages from the client go to the handler on a
 // worker, one at a time and in order; the next is read only once the
-// handler has returned. Messages to the client are queued and written by
+// handler has returned and the session's own replies waiting to be written
+// are within their bound. Messages to the client are queued and written by
 // the strand, so a sender never waits for a client.
 #ifndef KAVRO_HTTP_WEBSOCKET_H_
 #define KAVRO_HTTP_WEBSOCKET_H_
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavro::http {
 
@@ -37,6 +39,11 @@ struct WebSocketLimits {
   // Bytes of pushed messages that may wait; past it the session is closed
   // as too slow.
   int64_t send_queue_bytes = int64_t{8} << 20;
+  // Bytes of the session's own replies that may wait before its client's
+  // messages stop being read (each reply counts some bytes more for its
+  // bookkeeping). Reading goes on once they are back within it; a client
+  // that takes nothing meanwhile is cut by the send age.
+  int64_t reply_queue_bytes = int64_t{1} << 20;
   // The largest client message; a longer one closes the session with 1009.
   std::size_t max_message = std::size_t{1} << 20;
 };
@@ -49,15 +56,25 @@ using Message = std::shared_ptr<const std::string>;
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  // Queues an answer of the session's own (a reply, a replay). Not bounded:
-  // the session only reads on once its handler has returned.
+  // Queues an answer of the session's own. Never refused: the session reads
+  // on only once its replies are back within their bound.
   virtual void Reply(Message m) = 0;
+  // Queues `frames`, the replay of what followed `since` under `key` (a
+  // pane), as replies. While frames of an earlier replay of `key` still wait
+  // to be written, a replay of `key` from `since` or later is dropped: the
+  // earlier one, and what was pushed after it, already hold what it would
+  // add.
+  virtual void Replay(std::string key, uint64_t since, std::vector<Message> frames) = 0;
   // Queues an event from outside the session. When the pushed messages
   // waiting pass the byte bound, or the oldest has waited past the send age,
   // the session is closed with 1008: the client resumes from what it has.
   virtual void Push(Message m) = 0;
   // The client has authenticated: the authentication bound is lifted.
   virtual void Authenticated() = 0;
+  // Ends the session with a close frame of 1008 (policy) and `reason`, once
+  // what was queued before it is written; no message is read or queued
+  // after it.
+  virtual void Refuse(std::string reason) = 0;
   // Ends the session.
   virtual void Close() = 0;
 };

@@ -13,7 +13,9 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +41,10 @@ class WsSession final : public WebSocket,
   static constexpr std::chrono::seconds kCloseGrace{1};
   // Read-buffer room kept between messages.
   static constexpr std::size_t kKeptReadBytes = 16 * 1024;
+  // What a queued reply costs beside its bytes (its string, its shared
+  // count, its place in the queue), so that a flood of tiny replies meets
+  // the bound as soon as a few large ones would.
+  static constexpr int64_t kReplyOverhead = 128;
 
   WsSession(Stream&& stream, ConnectionGate::Ticket ticket, WorkerPool& pool,
             std::atomic<uint64_t>& slow, LiveSessions& live, WebSocketFactory make,
@@ -93,11 +99,29 @@ class WsSession final : public WebSocket,
   }
 
   void Reply(Message m) override { Post(std::move(m), false); }
+  void Replay(std::string key, uint64_t since, std::vector<Message> frames) override {
+    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), key = std::move(key),
+                                           since, frames = std::move(frames)]() mutable {
+      self->EnqueueReplay(std::move(key), since, std::move(frames));
+    });
+  }
   void Push(Message m) override { Post(std::move(m), true); }
   void Authenticated() override {
     boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
       self->authenticated_ = true;
       self->auth_timer_.cancel();
+    });
+  }
+  void Refuse(std::string reason) override {
+    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(),
+                                           reason = std::move(reason)]() mutable {
+      if (self->finished_ || self->closing_ || self->refused_) return;
+      self->refused_ = true;
+      Out out;
+      out.kind = Out::Kind::kClose;
+      out.data = std::make_shared<const std::string>(std::move(reason));
+      self->queue_.push_back(std::move(out));
+      if (!self->writing_) self->StartWrite();
     });
   }
   void Close() override {
@@ -106,11 +130,24 @@ class WsSession final : public WebSocket,
   }
 
  private:
-  // One queued write: a message, or a ping frame when `data` is null.
+  // One queued write.
   struct Out {
+    // A message; a ping frame; or, for a refused session, the close frame
+    // with the reason in `data`.
+    enum class Kind { kMessage, kPing, kClose };
     Message data;
+    Kind kind = Kind::kMessage;
     bool pushed = false;
     Clock::time_point at;
+    int64_t reply_cost = 0;  // counted in reply_bytes_
+    // The replay it belongs to: a key of replays_.
+    const std::string* replay = nullptr;
+  };
+  // The frames of a key's replays still queued, and where the last of them
+  // began.
+  struct Waiting {
+    uint64_t since = 0;
+    std::size_t frames = 0;
   };
 
   void Open() {
@@ -150,6 +187,26 @@ class WsSession final : public WebSocket,
     BeginClose({boost::beast::websocket::close_code::going_away, "server shutting down"});
   }
 
+  // Reads the next message, unless the client has not taken its replies:
+  // then reading waits for the writes to bring them back within their bound.
+  // Meanwhile the client's pongs are not read, so its read deadline waits
+  // too; the write bound watches the client instead.
+  void ReadOrPause() {
+    if (!closing_ && reply_bytes_ > limits_.reply_queue_bytes) {
+      read_paused_ = true;
+      read_timer_.cancel();
+      return;
+    }
+    Read();
+  }
+
+  void Resume() {
+    if (!read_paused_ || finished_) return;
+    read_paused_ = false;
+    ArmReadDeadline();
+    Read();
+  }
+
   void Read() {
     if (finished_) return;
     buffer_.clear();
@@ -165,6 +222,9 @@ class WsSession final : public WebSocket,
   // The message goes to the handler on a worker; the next read starts when
   // it returns, so messages are handled one at a time, in order.
   void Handle() {
+    // A closing or refused session takes no more messages; the read loop
+    // goes on for the client's close frame.
+    if (closing_ || refused_) return Read();
     auto data = buffer_.cdata();
     std::string msg(static_cast<const char*>(data.data()), data.size());
     buffer_.clear();
@@ -174,10 +234,11 @@ class WsSession final : public WebSocket,
     try {
       posted = pool_.Post([self = this->shared_from_this(), msg = std::move(msg)] {
         self->handler_->OnMessage(msg);
+        // Behind the replies the handler queued.
         boost::asio::post(self->ws_.get_executor(), [self] {
           self->handling_ = false;
           if (self->finished_) return self->TellClosed();
-          self->Read();
+          self->ReadOrPause();
         });
       });
     } catch (const std::bad_alloc&) {
@@ -237,7 +298,10 @@ class WsSession final : public WebSocket,
     ping_timer_.expires_after(limits_.ping_period);
     ping_timer_.async_wait([self = this->shared_from_this()](boost::beast::error_code ec) {
       if (ec || self->finished_ || self->closing_) return;
-      self->Enqueue({nullptr, false, Clock::now()});
+      Out ping;
+      ping.kind = Out::Kind::kPing;
+      ping.at = Clock::now();
+      self->Enqueue(std::move(ping));
       self->ArmPing();
     });
   }
@@ -245,33 +309,92 @@ class WsSession final : public WebSocket,
   void Post(Message m, bool pushed) {
     boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), m = std::move(m),
                                            pushed, at = Clock::now()]() mutable {
-      self->Enqueue({std::move(m), pushed, at});
+      Out out;
+      out.data = std::move(m);
+      out.pushed = pushed;
+      out.at = at;
+      self->Enqueue(std::move(out));
     });
   }
 
   void Enqueue(Out out) {
-    if (finished_ || closing_) return;
+    if (finished_ || closing_ || refused_) return;
     if (out.pushed) {
-      pushed_bytes_ += static_cast<int64_t>(out.data->size());
-      pushed_at_.push_back(out.at);
-      if (pushed_bytes_ > limits_.send_queue_bytes ||
-          Clock::now() - pushed_at_.front() > limits_.send_age) {
+      const int64_t bytes = static_cast<int64_t>(out.data->size());
+      const Clock::time_point oldest = pushed_at_.empty() ? out.at : pushed_at_.front();
+      if (pushed_bytes_ + bytes > limits_.send_queue_bytes ||
+          Clock::now() - oldest > limits_.send_age) {
         return TooSlow();
       }
+      pushed_bytes_ += bytes;
+      pushed_at_.push_back(out.at);
+    } else if (out.data) {
+      out.reply_cost = static_cast<int64_t>(out.data->size()) + kReplyOverhead;
+      reply_bytes_ += out.reply_cost;
     }
     queue_.push_back(std::move(out));
     if (!writing_) StartWrite();
   }
 
+  // A replay asked for again while the last one still waits adds nothing
+  // (see WebSocket::Replay): a client that subscribes again and again
+  // without reading holds one replay, not one per subscribe.
+  void EnqueueReplay(std::string key, uint64_t since, std::vector<Message> frames) {
+    if (finished_ || closing_ || refused_ || frames.empty()) return;
+    auto [it, added] = replays_.try_emplace(std::move(key));
+    if (!added && since >= it->second.since) return;
+    it->second.since = since;
+    it->second.frames += frames.size();
+    for (Message& f : frames) {
+      Out out;
+      out.data = std::move(f);
+      out.at = Clock::now();
+      out.replay = &it->first;
+      Enqueue(std::move(out));
+    }
+  }
+
+  // Takes `out`, leaving the queue, out of the counts.
+  void Forget(Out& out, bool oldest) {
+    if (out.pushed) {
+      pushed_bytes_ -= static_cast<int64_t>(out.data->size());
+      if (oldest) {
+        pushed_at_.pop_front();
+      } else {
+        pushed_at_.pop_back();
+      }
+    }
+    reply_bytes_ -= out.reply_cost;
+    if (out.replay != nullptr) {
+      auto it = replays_.find(*out.replay);
+      if (--it->second.frames == 0) replays_.erase(it);
+    }
+    out.pushed = false;
+    out.reply_cost = 0;
+    out.replay = nullptr;
+  }
+
+  // Drops what is queued behind the first `keep` entries.
+  void DropQueued(std::size_t keep) {
+    while (queue_.size() > keep) {
+      Forget(queue_.back(), false);
+      queue_.pop_back();
+    }
+  }
+
   void StartWrite() {
     if (queue_.empty() || finished_) return;
+    const Out& w = queue_.front();
+    if (w.kind == Out::Kind::kClose) {
+      std::string reason = *w.data;
+      return BeginClose({boost::beast::websocket::close_code::policy_error, std::move(reason)});
+    }
     writing_ = true;
     ArmWriteTimer(limits_.send_age);
     auto done = [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t = 0) {
       self->FinishWrite(ec);
     };
-    const Out& w = queue_.front();
-    if (w.data) {
+    if (w.kind == Out::Kind::kMessage) {
       ws_.async_write(boost::asio::buffer(*w.data), std::move(done));
     } else {
       ws_.async_ping({}, std::move(done));
@@ -283,13 +406,11 @@ class WsSession final : public WebSocket,
     write_timer_.cancel();
     if (ec) return Finish();
     if (!queue_.empty()) {
-      if (queue_.front().pushed && !pushed_at_.empty()) {
-        pushed_bytes_ -= static_cast<int64_t>(queue_.front().data->size());
-        pushed_at_.pop_front();
-      }
+      Forget(queue_.front(), true);
       queue_.pop_front();
     }
     if (close_after_write_) return WriteClose();
+    if (read_paused_ && reply_bytes_ <= limits_.reply_queue_bytes) Resume();
     StartWrite();
   }
 
@@ -319,27 +440,22 @@ class WsSession final : public WebSocket,
     if (closing_ || finished_) return;
     closing_ = true;
     close_reason_ = std::move(reason);
-    pushed_bytes_ = 0;
-    pushed_at_.clear();
+    // The write in flight still uses its message.
+    DropQueued(writing_ ? 1 : 0);
+    Resume();
     if (writing_) {
-      // The write in flight still uses its message.
-      Out in_flight = std::move(queue_.front());
-      in_flight.pushed = false;
-      queue_.clear();
-      queue_.push_back(std::move(in_flight));
       close_after_write_ = true;
       // The client is too slow already: it gets a moment, not the whole
       // bound, to take the rest of that write.
       ArmWriteTimer(std::min<Clock::duration>(limits_.send_age, kCloseGrace));
       return;
     }
-    queue_.clear();
     WriteClose();
   }
 
   void WriteClose() {
     close_after_write_ = false;
-    queue_.clear();
+    DropQueued(0);
     writing_ = true;
     ArmWriteTimer(std::min<Clock::duration>(limits_.send_age, kCloseGrace));
     ws_.async_close(close_reason_, [self = this->shared_from_this()](boost::beast::error_code) {
@@ -370,12 +486,18 @@ class WsSession final : public WebSocket,
   // bytes and, oldest first, when each was pushed.
   int64_t pushed_bytes_ = 0;
   std::deque<Clock::time_point> pushed_at_;
+  // What the replies queued cost (the one being written included).
+  int64_t reply_bytes_ = 0;
+  // The replays with frames still queued, by key.
+  std::unordered_map<std::string, Waiting> replays_;
   boost::beast::websocket::close_reason close_reason_;
   bool writing_ = false;
   bool closing_ = false;
   bool close_after_write_ = false;
   bool authenticated_ = false;
-  bool handling_ = false;  // a message is with the handler
+  bool handling_ = false;     // a message is with the handler
+  bool read_paused_ = false;  // no read pending until the replies are taken
+  bool refused_ = false;      // a close frame is queued (Refuse)
   bool finished_ = false;
 };
 

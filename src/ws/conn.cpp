@@ -55,6 +55,10 @@ Status decodePayload(const json::value* raw, std::string_view record,
 // ---------------------------------------------------------------------------
 // The session.
 
+// Failed "auth" messages after which a session is closed (1008): a client
+// that keeps guessing must connect anew each time.
+constexpr int kFailedAuthsPerSession = 5;
+
 class Conn final : public Session, public http::WebSocketHandler {
  public:
   Conn(std::weak_ptr<http::WebSocket> ws, const SessionDeps& d, std::string clientAddress)
@@ -86,6 +90,10 @@ class Conn final : public Session, public http::WebSocketHandler {
           .EndObject();
       Send({"status", now(), "", std::move(payload)});
     }
+    // After the answers to the last failure; the session reads nothing more.
+    if (failedAuths_ >= kFailedAuthsPerSession) {
+      if (auto ws = ws_.lock()) ws->Refuse("too many failed attempts");
+    }
   }
 
   void OnClose() override {
@@ -100,8 +108,8 @@ class Conn final : public Session, public http::WebSocketHandler {
     if (auto ws = ws_.lock()) ws->Push(frame);
   }
 
-  void SendReplay(const Frame& frame) override {
-    if (auto ws = ws_.lock()) ws->Reply(frame);
+  void SendReplay(const std::string& pane, uint64_t fromSeq, std::vector<Frame> frames) override {
+    if (auto ws = ws_.lock()) ws->Replay(pane, fromSeq, std::move(frames));
   }
 
   std::string DeviceID() const override EXCLUDES(idMu_) {
@@ -114,7 +122,9 @@ class Conn final : public Session, public http::WebSocketHandler {
   }
 
  private:
-  void Send(const Event& e) { SendReplay(encodeEvent(e)); }
+  void Send(const Event& e) {
+    if (auto ws = ws_.lock()) ws->Reply(encodeEvent(e));
+  }
   void writeAudit(audit::Entry e) {
     if (metrics_) metrics_->IncAuditEvent(e.Source, e.Action, e.Result);
     if (audit_) audit_->Write(std::move(e));
@@ -216,26 +226,10 @@ class Conn final : public Session, public http::WebSocketHandler {
       return st;
     }
     audit::Entry entry = wsEntry("auth", deviceID);
-    // Past the limit the credential is not looked at: a guess gets no answer.
-    if (guards_.guesses != nullptr && guards_.guesses->Refused(clientAddress_)) {
-      if (metrics_) metrics_->IncAuthRateLimited();
-      entry.Result = "failed";
-      entry.Error = "too many attempts";
-      writeFailureAudit(std::move(entry));
-      Send({"auth_error", now(), "", ""});
-      return Error::New("too many attempts");
-    }
-    if (!authStore_.Validate(deviceID, token)) {
-      if (metrics_) {
-        metrics_->IncWSAuthFailures();
-        metrics_->IncDeviceAuthFailures();
-      }
-      if (guards_.guesses != nullptr) guards_.guesses->Failure(clientAddress_);
-      entry.Result = "failed";
-      writeFailureAudit(std::move(entry));
-      Send({"auth_error", now(), "", ""});
-      return Error::New("auth failed");
-    }
+    // The credential is always looked at: a device token cannot be guessed,
+    // and refusing an address past the limit would let strangers keep out
+    // every device behind it (a NAT, a proxy, a tunnel).
+    if (!authStore_.Validate(deviceID, token)) return refuseAuth(std::move(entry));
     authed_ = true;
     {
       common::MutexLock lock(idMu_);
@@ -267,6 +261,31 @@ class Conn final : public Session, public http::WebSocketHandler {
     return {};
   }
 
+  // A failed "auth": counted and audited (thinned out); past the address's
+  // limit it says so, and clients wait and try again rather than take their
+  // credentials for revoked.
+  Status refuseAuth(audit::Entry entry) {
+    const bool limited = guards_.guesses != nullptr && guards_.guesses->Refused(clientAddress_);
+    if (metrics_) {
+      metrics_->IncWSAuthFailures();
+      metrics_->IncDeviceAuthFailures();
+      if (limited) metrics_->IncAuthRateLimited();
+    }
+    if (guards_.guesses != nullptr) guards_.guesses->Failure(clientAddress_);
+    ++failedAuths_;
+    entry.Result = "failed";
+    if (limited) entry.Error = "too many attempts";
+    writeFailureAudit(std::move(entry));
+    std::string payload;
+    common::JsonWriter(payload)
+        .BeginObject()
+        .Key("code")
+        .String(limited ? "rate_limited" : "invalid_credentials")
+        .EndObject();
+    Send({"auth_error", now(), "", std::move(payload)});
+    return Error::New(limited ? "too many attempts" : "auth failed");
+  }
+
   static audit::Entry wsEntry(std::string action, std::string deviceID) {
     audit::Entry e;
     e.Source = "ws";
@@ -287,6 +306,7 @@ class Conn final : public Session, public http::WebSocketHandler {
   const AuthGuards guards_;
   // Touched by the message handler only (one message at a time).
   bool authed_ = false;
+  int failedAuths_ = 0;
   // Written by the message handler, read by the hub (CloseDevice) from
   // other threads.
   mutable common::Mutex idMu_;

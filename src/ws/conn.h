@@ -37,8 +37,8 @@ class Hub;
 struct AuthGuards {
   // Thins out the audit entries of failed "auth" messages per address.
   audit::FailureThrottle* failureAudit = nullptr;
-  // Counts failed "auth" messages per address; past its limit an "auth" is
-  // refused unchecked with "too many attempts".
+  // Counts failed "auth" messages per address; past its limit a failed one
+  // is answered "rate_limited". A right one is always let in.
   auth::GuessLimiter* guesses = nullptr;
 };
 

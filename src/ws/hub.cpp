@@ -460,7 +460,7 @@ common::Status Hub::Subscribe(Session* s, const std::string& paneID, uint64_t fr
   if (auto it = buffers_.find(paneID); it != buffers_.end()) {
     for (const BufferedOutput& item : it->second.after(replayed)) frames.push_back(encode(item));
   }
-  for (const Frame& f : frames) s->SendReplay(f);
+  if (!frames.empty()) s->SendReplay(paneID, fromSeq, std::move(frames));
   return {};
 }
 

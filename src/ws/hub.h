@@ -43,9 +43,12 @@ class Session {
   // falls behind is closed, and its client resumes from what it has. Any
   // thread.
   virtual void SendLive(const Frame& frame) = 0;
-  // Queues a replayed change, asked for by the session itself (not bounded
-  // like live output). Called on the session's own message handling.
-  virtual void SendReplay(const Frame& frame) = 0;
+  // Queues the replay of `pane` after change `fromSeq`, asked for by the
+  // session itself: bounded as the session's own replies, not as live
+  // output, and added only once while it waits (http::WebSocket::Replay).
+  // Called on the session's own message handling.
+  virtual void SendReplay(const std::string& pane, uint64_t fromSeq,
+                          std::vector<Frame> frames) = 0;
   // The device the session authenticated as ("" before auth).
   virtual std::string DeviceID() const = 0;
   // Ends the session: its reader fails and it tears down. Must not call back

@@ -155,10 +155,15 @@ class FakeAgent::Impl {
     };
     if (type == "auth") {
       Count([&](Stats& st) { st.auth_ids.push_back(str("device_id")); });
-      if (opts_.refuse_auth) {
-        s->Send("{\"type\":\"auth_error\",\"ts\":\"t\"}\n");
-        s->Send("{\"type\":\"status\",\"ts\":\"t\",\"payload\":{\"reason\":\"auth failed\","
-                "\"state\":\"blocked\"}}\n");
+      if (opts_.refused_auths < 0 || refused_ < opts_.refused_auths) {
+        ++refused_;
+        std::string code;
+        if (!opts_.refusal_code.empty()) {
+          code = ",\"payload\":{\"code\":\"" + opts_.refusal_code + "\"}";
+        }
+        s->Send("{\"type\":\"auth_error\",\"ts\":\"t\"" + code + "}\n");
+        s->Send("{\"type\":\"status\",\"ts\":\"t\",\"payload\":{\"reason\":\"" +
+                opts_.refusal_reason + "\",\"state\":\"blocked\"}}\n");
       } else {
         s->Send("{\"type\":\"auth_ok\",\"ts\":\"t\"}\n");
         s->Send("{\"type\":\"session_list\",\"ts\":\"t\",\"payload\":[]}\n");
@@ -187,6 +192,7 @@ class FakeAgent::Impl {
   }
 
   Options opts_;
+  int refused_ = 0;  // "auth" messages refused so far (I/O thread)
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   int port_ = 0;

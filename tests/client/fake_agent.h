@@ -15,7 +15,13 @@ namespace kavro::testing {
 class FakeAgent {
  public:
   struct Options {
-    bool refuse_auth = false;   // answer "auth" with auth_error + status
+    // "auth" messages answered with auth_error + status before one is let in
+    // (-1: all of them).
+    int refused_auths = 0;
+    // The auth_error's code ("": none, as agents before codes sent it) and
+    // the status's reason.
+    std::string refusal_code = "invalid_credentials";
+    std::string refusal_reason = "auth failed";
     bool answer_pings = true;   // answer "ping" messages with "pong"
   };
   struct Stats {

@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "client/events.h"
@@ -136,7 +139,7 @@ TEST_F(WatchTest, ResumesAfterACutWithExactlyTheMissedChanges) {
 }
 
 TEST_F(WatchTest, SilentConnectionIsTakenForDead) {
-  FakeAgent agent({.refuse_auth = false, .answer_pings = false});
+  FakeAgent agent({.answer_pings = false});
   WatchOptions opts;
   opts.ws.keepalive = milliseconds(100);
   opts.ws.idle_limit = milliseconds(500);
@@ -146,15 +149,42 @@ TEST_F(WatchTest, SilentConnectionIsTakenForDead) {
       << display_.notices();
 }
 
+// Refused credentials end the watch, from agents with codes and from those
+// before them alike.
 TEST_F(WatchTest, RefusedCredentialsEndTheWatch) {
-  FakeAgent agent({.refuse_auth = true});
+  for (const char* code : {"invalid_credentials", ""}) {
+    SCOPED_TRACE(code);
+    FakeAgent agent({.refused_auths = -1, .refusal_code = code});
+    stop_ = false;  // set by the watch that ended
+    Start(agent);
+    watcher_.join();
+    EXPECT_EQ(rc_, 1);
+    std::string err = Err();
+    EXPECT_EQ(err.rfind("kavroctl: auth failed", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(agent.stats().connections, 1);
+    std::fclose(std::exchange(err_, nullptr));
+  }
+}
+
+// An address past the agent's guessing limit (strangers guessing behind the
+// same NAT or tunnel) is not a revocation: watch waits, tries again and
+// follows the pane once the agent lets it in.
+TEST_F(WatchTest, RateLimitedAuthIsRetriedAfterAPause) {
+  FakeAgent agent({.refused_auths = 2,
+                   .refusal_code = "rate_limited",
+                   .refusal_reason = "too many attempts"});
+  agent.AddOutput("main:0.0", 1, true, "a\n");
   Start(agent);
-  watcher_.join();
-  EXPECT_EQ(rc_, 1);
-  std::string err = Err();
-  EXPECT_EQ(err.rfind("kavroctl: auth failed", 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_EQ(agent.stats().connections, 1);
+  ASSERT_TRUE(WaitUntil([&] { return display_.seqs().size() == 1; })) << display_.notices();
+  EXPECT_EQ(agent.stats().connections, 3);
+  EXPECT_EQ(agent.stats().subscribed_from, std::vector<uint64_t>{0});
+  const std::string notices = display_.notices();
+  EXPECT_EQ(notices.find("pair again"), std::string::npos) << notices;
+  EXPECT_NE(notices.find("too many failed attempts from this address"), std::string::npos)
+      << notices;
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(Err(), "");
 }
 
 TEST_F(WatchTest, TypedLinesBecomeInputAndBlockedOnesAreReported) {

@@ -193,5 +193,21 @@ TEST(LimitsTest, SettingsFollowTheIntegerRule) {
   EXPECT_EQ(d.workers, 8);
 }
 
+TEST(LimitsTest, TheReplyBoundFollowsTheIntegerRuleInKiB) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  } cases[] = {{nullptr, 1 << 20}, {"x", 1 << 20}, {"1", 64 << 10}, {"256", 256 << 10}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("KAVRO_WS_REPLY_QUEUE_KB", c.value, 1);
+    } else {
+      unsetenv("KAVRO_WS_REPLY_QUEUE_KB");
+    }
+    EXPECT_EQ(WebSocketLimitsFromEnv().reply_queue_bytes, c.want) << (c.value ? c.value : "unset");
+  }
+  unsetenv("KAVRO_WS_REPLY_QUEUE_KB");
+}
+
 }  // namespace
 }  // namespace kavro::http

@@ -774,29 +774,30 @@ TEST_F(ApiE2ETest, OversizedFailedAuthsLeaveEveryEarlierAuditEntry) {
   // (from the loopback address) stay under the guessing limit.
   WsDialOptions opts;
   opts.headers = {{"X-Forwarded-For", "198.51.100.9"}};
-  WsDialResult dial = WsClient::Dial(addr_, opts);
-  ASSERT_TRUE(dial.client) << dial.error;
   const std::string huge = "HEAD" + std::string(1000000 - 8, 'x') + "TAIL";
   const std::string msg = R"({"type":"auth","payload":{"device_id":")" + huge +
                           R"(","device_token":"wrong"}})";
   ASSERT_LT(msg.size(), 1u << 20);
   std::map<std::string, int> reasons;
-  for (int i = 0; i < 65; ++i) {
-    ASSERT_TRUE(dial.client->SendText(msg)) << i;
-    auto first = dial.client->Read(milliseconds(10000));
-    auto second = dial.client->Read(milliseconds(10000));
-    ASSERT_TRUE(first && second) << i;
-    EXPECT_NE(first->data.find("\"type\":\"auth_error\""), std::string::npos) << first->data;
-    json::value status = json::parse(second->data);
-    ++reasons[std::string(status.at("payload").at("reason").as_string())];
+  // Thirteen sessions of five failures each: the fifth closes its session.
+  for (int session = 0; session < 13; ++session) {
+    WsDialResult dial = WsClient::Dial(addr_, opts);
+    ASSERT_TRUE(dial.client) << dial.error;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(dial.client->SendText(msg)) << session << " " << i;
+      auto first = dial.client->Read(milliseconds(10000));
+      auto second = dial.client->Read(milliseconds(10000));
+      ASSERT_TRUE(first && second) << session << " " << i;
+      EXPECT_NE(first->data.find("\"type\":\"auth_error\""), std::string::npos) << first->data;
+      json::value status = json::parse(second->data);
+      ++reasons[std::string(status.at("payload").at("reason").as_string())];
+    }
+    EXPECT_TRUE(dial.client->WaitEnded(milliseconds(10000)));
+    EXPECT_EQ(dial.client->CloseCode(), 1008) << dial.client->EndReason();
   }
-  // Past the default limit of 30 failures, the credential is not even looked
-  // at; the session stays open throughout.
+  // Past the default limit of 30 failures, each failure is answered as rate
+  // limited.
   EXPECT_EQ(reasons, (std::map<std::string, int>{{"auth failed", 30}, {"too many attempts", 35}}));
-  ASSERT_TRUE(dial.client->SendText(R"({"type":"ping"})"));
-  auto pong = dial.client->Read(milliseconds(10000));
-  ASSERT_TRUE(pong);
-  EXPECT_NE(pong->data.find("\"pong\""), std::string::npos);
 
   // No rotation happened, and every earlier entry is still listed.
   for (auto& e : std::filesystem::directory_iterator(data())) {
@@ -819,8 +820,8 @@ TEST_F(ApiE2ETest, OversizedFailedAuthsLeaveEveryEarlierAuditEntry) {
     EXPECT_EQ(Text(e, "result"), "failed");
   }
   auto m = Metrics();
-  EXPECT_EQ(m["kavro_ws_auth_failures_total"], 30);
-  EXPECT_EQ(m["kavro_auth_device_failures_total"], 30);
+  EXPECT_EQ(m["kavro_ws_auth_failures_total"], 65);
+  EXPECT_EQ(m["kavro_auth_device_failures_total"], 65);
   EXPECT_EQ(m["kavro_auth_rate_limited_total"], 35);
   EXPECT_EQ(m["kavro_audit_suppressed_total"], 60);
   struct stat st;
@@ -885,6 +886,85 @@ TEST_F(ApiE2ETest, WrongAdminTokensMeet429UntilTheWindowMovesOn) {
   EXPECT_GE(m["kavro_auth_rate_limited_total"], 4);
   auto failures = AuditItems("source=http&action=admin_auth&limit=500");
   EXPECT_EQ(failures.size(), 5u);
+}
+
+// Strangers guessing from a device's address do not keep the device out of
+// the live channel: past the limit their failures are answered
+// "rate_limited", the device's own auth is still accepted, and admin
+// requests and pairing from that address meet 429 as before. A session that
+// keeps failing is closed.
+TEST_F(ApiE2ETest, GuessesPastTheLimitDoNotLockDevicesOutOfTheLiveChannel) {
+  // A window the test never outlasts, however slow the machine.
+  StartAgent({{"KAVRO_AUTH_WINDOW_SEC", "600"}});
+  Device d = Pair();
+  const Headers from = {{"X-Forwarded-For", "198.51.100.40"}};
+  WsDialOptions dialFrom;
+  dialFrom.headers = from;
+  constexpr int kFailures = 35;  // the limit is 30
+  constexpr int kPerSession = 5;
+  std::map<std::pair<std::string, std::string>, int> answers;  // code, reason
+  for (int sent = 0; sent < kFailures;) {
+    WsDialResult dial = WsClient::Dial(addr_, dialFrom);
+    ASSERT_TRUE(dial.client) << dial.error;
+    int here = 0;
+    for (; here < kPerSession && sent < kFailures; ++here, ++sent) {
+      ASSERT_TRUE(dial.client->SendText(R"({"type":"auth","payload":{"device_id":")" + d.id +
+                                        R"(","device_token":"guess-)" + std::to_string(sent) +
+                                        R"("}})"));
+      auto error = dial.client->Read(milliseconds(10000));
+      auto status = dial.client->Read(milliseconds(10000));
+      ASSERT_TRUE(error && status) << sent;
+      json::object e = json::parse(error->data).as_object();
+      json::object st = json::parse(status->data).as_object();
+      EXPECT_EQ(Text(e, "type"), "auth_error");
+      const json::value* code = e.if_contains("payload");
+      ++answers[{code != nullptr && code->is_object() ? Text(code->as_object(), "code") : "",
+                 Text(st.at("payload").as_object(), "reason")}];
+    }
+    if (here == kPerSession) {
+      EXPECT_TRUE(dial.client->WaitEnded(milliseconds(10000)));
+      EXPECT_EQ(dial.client->CloseCode(), 1008) << dial.client->EndReason();
+    }
+  }
+  using Answer = std::pair<std::string, std::string>;
+  EXPECT_EQ(answers, (std::map<Answer, int>{{{"invalid_credentials", "auth failed"}, 30},
+                                            {{"rate_limited", "too many attempts"}, 5}}));
+
+  // The device itself, from the same address, right after.
+  WsDialResult dial = WsClient::Dial(addr_, dialFrom);
+  ASSERT_TRUE(dial.client) << dial.error;
+  ASSERT_TRUE(dial.client->SendText(R"({"type":"auth","payload":{"device_id":")" + d.id +
+                                    R"(","device_token":")" + d.token + R"("}})"));
+  auto ok = dial.client->Read(milliseconds(10000));
+  auto list = dial.client->Read(milliseconds(10000));
+  ASSERT_TRUE(ok && list);
+  EXPECT_EQ(Text(json::parse(ok->data).as_object(), "type"), "auth_ok") << ok->data;
+  EXPECT_EQ(Text(json::parse(list->data).as_object(), "type"), "session_list") << list->data;
+
+  // Admin requests, right token or not, and pairing from that address still
+  // meet 429.
+  Headers admin = from;
+  admin.emplace_back("Authorization", std::string("Bearer ") + kAdminToken);
+  EXPECT_EQ(Do("GET", "/api/v1/devices", "", admin).status, 429);
+  EXPECT_EQ(Do("POST", "/api/v1/pair/start", std::string(R"({"pair_code":")") + kPairCode + "\"}",
+               from)
+                .status,
+            429);
+
+  // Every failure counted; five audited, the rest suppressed.
+  auto m = Metrics();
+  EXPECT_EQ(m["kavro_ws_auth_failures_total"], kFailures);
+  EXPECT_EQ(m["kavro_auth_device_failures_total"], kFailures);
+  EXPECT_EQ(m["kavro_auth_rate_limited_total"], 5 + 2);
+  EXPECT_EQ(m["kavro_audit_suppressed_total"], kFailures - 5);
+  auto entries = AuditItems("source=ws&action=auth&limit=500");
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(Text(entries[0], "result"), "ok");
+  EXPECT_EQ(Text(entries[0], "device_id"), d.id);
+  for (size_t i = 1; i < entries.size(); ++i) {
+    EXPECT_EQ(Text(entries[i], "result"), "failed");
+    EXPECT_EQ(Text(entries[i], "device_id"), d.id);
+  }
 }
 
 // Wrong device tokens are never refused in advance, but counted, and

@@ -1,11 +1,13 @@
 """The pane view across a lost connection: an agent restarted under the page
 (same data directory, same port) is found again by itself and each change is
-shown once, input typed meanwhile is not sent, and a revoked device stops
-trying and says so."""
+shown once, input typed meanwhile is not sent, a revoked device stops trying
+and says so, and a refusal of its address as rate limited is not taken for
+a revocation."""
 
 import json
 import os
 import time
+import urllib.error
 import urllib.request
 
 import browser_support
@@ -105,6 +107,35 @@ class ReconnectTest(PageTest):
         # Back leads to pairing.
         page.by_id("back").click()
         page.wait(lambda: page.by_id("pair").is_displayed())
+
+    def test_rate_limited_refusal_keeps_the_credentials_and_tries_again(self):
+        page = self.open(env={"KAVRO_AUTH_MAX_FAILURES": "1", "KAVRO_AUTH_WINDOW_SEC": "8"})
+        device_id = page.credentials()["id"]
+        # One wrong device token from the page's address puts it at the
+        # limit for the next 8 s.
+        wrong = urllib.request.Request(
+            self.agent.url("/api/v1/sessions"),
+            headers={"X-Device-Id": device_id, "Authorization": "Bearer wrong"})
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(wrong, timeout=10)
+        self.assertEqual(refused.exception.code, 401)
+        # Revoked by an admin from another address: the page's session ends,
+        # and its next auth from the limited address is refused as rate
+        # limited.
+        revoke = urllib.request.Request(
+            self.agent.url(f"/api/v1/devices/{device_id}/revoke"), method="POST",
+            headers={"Authorization": "Bearer " + self.agent.admin_token,
+                     "X-Forwarded-For": "198.51.100.7"})
+        with urllib.request.urlopen(revoke, timeout=10) as r:
+            self.assertEqual(json.load(r), {"revoked": True})
+
+        page.wait_message("Too many failed attempts from this address")
+        self.assertEqual(page.credentials()["id"], device_id)
+        self.assertNotEqual(page.state(), "revoked")
+        # Once the window has moved on, the refusal is the device's own.
+        page.wait_state("revoked", timeout=40)
+        self.assertIn("revoked", page.message())
+        self.assertIsNone(page.credentials())
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/logger.h"
+#include "auth/guesslimit.h"
 #include "auth/store.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
@@ -100,8 +101,9 @@ class WsTest : public ::testing::Test {
   }
 
   void StartServer(Security sec = {}, http::WebSocketLimits limits = {}, bool tls = false) {
-    auto ws = HandleWS({*hub_, process_, *store_, *policy_, logger_.get(), metrics_.get(), {}},
-                       std::move(sec), limits);
+    auto ws = HandleWS(
+        {*hub_, process_, *store_, *policy_, logger_.get(), metrics_.get(), guards_},
+        std::move(sec), limits);
     server_ = std::make_unique<http::Server>(
         "127.0.0.1:0", [ws](http::ResponseWriter& w, http::Request& r) {
           if (r.msg.target() == "/ws") return ws(w, r);
@@ -205,6 +207,7 @@ class WsTest : public ::testing::Test {
   std::unique_ptr<metrics::Collector> metrics_;
   std::unique_ptr<policy::Engine> policy_;
   std::unique_ptr<Hub> hub_;
+  AuthGuards guards_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
   std::string addr_, cert_, key_;
@@ -303,7 +306,9 @@ TEST_F(WsTest, WrongTokenGivesAuthErrorThenStatus) {
   auto c = Dial();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->SendText(AuthMessage(creds_.DeviceID, "wrong")));
-  EXPECT_EQ(Normalize(NextText(*c)), "{\"type\":\"auth_error\",\"ts\":\"TS\"}\n");
+  EXPECT_EQ(Normalize(NextText(*c)),
+            "{\"type\":\"auth_error\",\"ts\":\"TS\",\"payload\":{\"code\":\"invalid_"
+            "credentials\"}}\n");
   EXPECT_EQ(Normalize(NextText(*c)),
             "{\"type\":\"status\",\"ts\":\"TS\",\"payload\":{\"reason\":\"auth "
             "failed\",\"state\":\"blocked\"}}\n");
@@ -388,6 +393,41 @@ TEST_F(WsTest, FailedSecondAuthKeepsTheSessionAuthenticated) {
   EXPECT_EQ(Str(lines[2], "action"), "input");
   EXPECT_EQ(Str(lines[2], "device_id"), creds_.DeviceID);  // the earlier device
   EXPECT_EQ(Str(lines[2], "result"), "sent");
+}
+
+// Past the address's guessing limit a failed auth is answered "rate_limited"
+// instead of "invalid_credentials", and a right one is still accepted; a
+// session's fifth failure closes it.
+TEST_F(WsTest, FailedAuthsAreAnsweredByCodeAndTheFifthClosesTheSession) {
+  auth::GuessLimiter guesses({/*maxFailures=*/3});
+  guards_.guesses = &guesses;
+  StartServer();
+  auto code = [](const json::object& error) {
+    EXPECT_EQ(Str(error, "type"), "auth_error");
+    auto* p = error.if_contains("payload");
+    return p != nullptr && p->is_object() ? Str(p->as_object(), "code") : std::string();
+  };
+  auto fail = [&](WsClient& c) {
+    EXPECT_TRUE(c.SendText(AuthMessage(creds_.DeviceID, "wrong")));
+    std::string answer = code(Next(c));
+    EXPECT_EQ(Str(Next(c), "type"), "status");
+    return answer;
+  };
+  auto a = Dial();
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fail(*a), "invalid_credentials") << i;
+  EXPECT_EQ(fail(*a), "rate_limited");
+  Auth(*a);  // four failures: the session is open, and the device gets in
+  Sync(*a);
+
+  auto b = Dial();
+  ASSERT_TRUE(b);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fail(*b), "rate_limited") << i;
+  EXPECT_TRUE(b->WaitEnded(5s));
+  EXPECT_EQ(b->CloseCode(), 1008) << b->EndReason();
+  EXPECT_EQ(metrics_->WSAuthFailures.load(), 9u);
+  EXPECT_EQ(metrics_->AuthRateLimited.load(), 6u);
+  EXPECT_FALSE(a->Ended());
 }
 
 // ---------------------------------------------------------------------------
@@ -571,6 +611,63 @@ TEST_F(WsTest, ReconnectReplaysExactlyTheMissedChanges) {
   EXPECT_EQ(live[0], std::make_pair(uint64_t{7}, std::string("text 7")));
   // Nothing else followed.
   Sync(*b);
+}
+
+// A client that subscribes to a pane again and again while the replay of its
+// first subscribe still waits to be written gets that replay once: each
+// change once and in order, and nothing after the round trip. Once it has
+// taken the replay, asking again is answered again.
+TEST_F(WsTest, ASubscribeRepeatedWhileItsReplayWaitsIsQueuedOnce) {
+  http::WebSocketLimits t;
+  // High enough that the session reads every subscribe at once.
+  t.reply_queue_bytes = int64_t{512} << 20;
+  t.send_age = 60s;
+  ReplayBounds keepAll;
+  keepAll.paneBytes = int64_t{64} << 20;
+  hub_ = NewHub(process_, 30, 200, metrics_.get(), "snapshot", keepAll);
+  StartServer({}, t);
+  const std::string pane = "again:0.0";
+  // 10 MiB in all, every change kept: more than the socket buffers of a
+  // client that does not read can hold.
+  constexpr int kChanges = 40;
+  auto change = [](int i) { return std::string(256 << 10, static_cast<char>('a' + i % 26)) +
+                                   std::to_string(i); };
+  for (int i = 0; i < kChanges; ++i) hub_->pushIfChanged(pane, change(i));
+  auto subscribe = [&](WsClient& c, uint64_t from) {
+    ASSERT_TRUE(c.SendText(R"({"type":"subscribe","payload":{"session_id":")" + pane +
+                           R"(","from_seq":)" + std::to_string(from) + "}}"));
+  };
+  WsDialOptions small;
+  small.receiveBuffer = 4096;
+  auto c = Dial(small);
+  ASSERT_TRUE(c);
+  Auth(*c);
+  for (uint64_t from : {0, 0, 5, 0, 20}) subscribe(*c, from);
+  // Typed after them: once it shows in the pane, every subscribe has been
+  // handled, and the client has read nothing yet.
+  const std::string typed = tmux_.FirstPane();
+  ASSERT_TRUE(c->SendText(R"({"type":"input","payload":{"session_id":")" + typed +
+                          R"js(","data":"echo handled-$((6*7))\n"}})js"));
+  ASSERT_TRUE(tmux_.WaitForText(typed, "handled-42"));
+  ASSERT_TRUE(c->SendText(R"({"type":"ping"})"));
+  uint64_t next = 1;
+  for (auto m = c->Read(10s); m; m = c->Read(10s)) {
+    auto o = Parse(*m);
+    if (Str(o, "type") == "pong") break;
+    ASSERT_EQ(Str(o, "type"), "output");
+    const auto& p = o["payload"].as_object();
+    ASSERT_EQ(p.at("seq").to_number<uint64_t>(), next);
+    EXPECT_EQ(Str(p, "data"), change(static_cast<int>(next - 1)));
+    ++next;
+  }
+  EXPECT_EQ(next, uint64_t{kChanges + 1});
+  // Taken: asked again, it is replayed again.
+  subscribe(*c, kChanges - 2);
+  auto again = ReadOutputs(*c, 2);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].first, uint64_t{kChanges - 1});
+  EXPECT_EQ(again[1].first, uint64_t{kChanges});
+  Sync(*c);
 }
 
 TEST_F(WsTest, OutputEventHasItsExactForm) {

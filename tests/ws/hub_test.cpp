@@ -31,7 +31,9 @@ class RecordingSession : public Session {
   explicit RecordingSession(std::string device = "") : device_(std::move(device)) {}
 
   void SendLive(const Frame& frame) override { Keep(frame); }
-  void SendReplay(const Frame& frame) override { Keep(frame); }
+  void SendReplay(const std::string&, uint64_t, std::vector<Frame> frames) override {
+    for (const Frame& f : frames) Keep(f);
+  }
   std::string DeviceID() const override { return device_; }
   void Close() override { closed_.fetch_add(1); }
 
