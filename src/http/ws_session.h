@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -24,6 +25,7 @@
 
 #include "http/gate.h"
 #include "http/live_sessions.h"
+#include "http/push_queue.h"
 #include "http/websocket.h"
 #include "http/worker_pool.h"
 
@@ -44,6 +46,7 @@ class WsSession final : public WebSocket,
             std::atomic<uint64_t>& slow, LiveSessions& live, WebSocketFactory make,
             WebSocketLimits limits)
       : ws_(std::move(stream)),
+        push_queue_(PushQueue::Of(ws_.get_executor())),
         ticket_(std::move(ticket)),
         pool_(pool),
         slow_(slow),
@@ -93,7 +96,14 @@ class WsSession final : public WebSocket,
   }
 
   void Reply(Message m) override { Post(std::move(m), false); }
-  void Push(Message m) override { Post(std::move(m), true); }
+  // Through the I/O thread's push queue, then onto the strand behind
+  // whatever was posted to it before.
+  void Push(Message m) override {
+    push_queue_.Add([self = this->shared_from_this(), m = std::move(m), at = Clock::now()] {
+      boost::asio::dispatch(self->ws_.get_executor(),
+                            [self, m, at] { self->Enqueue({m, true, at}); });
+    });
+  }
   void Authenticated() override {
     boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
       self->authenticated_ = true;
@@ -349,6 +359,7 @@ class WsSession final : public WebSocket,
   }
 
   boost::beast::websocket::stream<Stream, false> ws_;
+  PushQueue& push_queue_;
   ConnectionGate::Ticket ticket_;
   WorkerPool& pool_;
   std::atomic<uint64_t>& slow_;
