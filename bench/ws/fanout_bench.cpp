@@ -3,9 +3,10 @@
 // subscribed to it. For every "output" event each client takes the time from
 // the event's "ts" (stamped when the change was found) to its arrival; p50,
 // p99 and the largest are printed over all events and clients.
-// Run with KAVRO_AGENT_BIN set; Args: seconds of load, and how many busy
+// Run with KAVRO_AGENT_BIN set; Args: seconds of load, how many busy
 // processes (`while :; do :; done`) run beside it for the whole run, as
-// other work on a small machine would.
+// other work on a small machine would, and the width of the history's lines
+// (32: as wide as those printed, 79: a full 80-column terminal).
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -109,20 +110,21 @@ double Percentile(std::vector<double>& v, double p) {
 void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
   const auto seconds = state.range(0);
   const auto busy = state.range(1);
+  const auto width = static_cast<size_t>(state.range(2));
   kt::TmuxServer tmux;
   if (!tmux.Start({"fan", 80, 24})) {
     state.SkipWithError("tmux");
     return;
   }
   const std::string pane = "fan:0.0";
-  // More lines than the history holds, as wide as those printed below,
-  // before the agent looks.
+  // More lines than the history holds, before the agent looks.
   const int filled = kHistoryLines + 100;
+  const std::string padding(width - std::string("history 00000 ").size(), '.');
   tmux.Tmux({"send-keys", "-t", pane,
-             "seq -f 'history %05g 00:00:00.000000000' 1 " + std::to_string(filled), "Enter"});
-  char last[48];
-  std::snprintf(last, sizeof last, "history %05d 00:00:00.000000000", filled);
-  if (!tmux.WaitForText(pane, last)) {
+             "seq -f 'history %05g " + padding + "' 1 " + std::to_string(filled), "Enter"});
+  char last[32];
+  std::snprintf(last, sizeof last, "history %05d ", filled);
+  if (!tmux.WaitForText(pane, last + padding)) {
     state.SkipWithError("history");
     return;
   }
@@ -239,10 +241,10 @@ void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
   const double agentMs = agentCpu < 0 ? -1 : agentCpu * 1000 / changes;
   const double clientMs = clientCpu * 1000 / changes;
   std::printf(
-      "fan-out to %d subscribers, %lld busy: %llu events of %.0f KiB, p50 %.1f ms, p99 %.1f ms, "
-      "max %.1f ms; CPU per change: agent %.1f ms, clients %.1f ms\n",
-      kSubscribers, static_cast<long long>(busy), static_cast<unsigned long long>(events), kib,
-      p50, p99, worst, agentMs, clientMs);
+      "fan-out to %d subscribers, %lld busy, lines of %zu: %llu events of %.0f KiB, p50 %.1f ms, "
+      "p99 %.1f ms, max %.1f ms; CPU per change: agent %.1f ms, clients %.1f ms\n",
+      kSubscribers, static_cast<long long>(busy), width, static_cast<unsigned long long>(events),
+      kib, p50, p99, worst, agentMs, clientMs);
   state.counters["subscribers"] = kSubscribers;
   state.counters["events"] = static_cast<double>(events);
   state.counters["p50_ms"] = p50;
@@ -253,9 +255,8 @@ void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
   state.counters["client_cpu_ms_per_change"] = clientMs;
 }
 BENCHMARK(BM_FanOutToTwoHundredSubscribers)
-    ->ArgNames({"seconds", "busy"})
-    ->Args({20, 0})
-    ->Args({20, 2})
+    ->ArgNames({"seconds", "busy", "width"})
+    ->ArgsProduct({{20}, {0, 2}, {32, 79}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
