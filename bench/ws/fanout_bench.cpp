@@ -1,18 +1,25 @@
-// Fan-out of live output: a running agent, one tmux pane that prints a line
-// every 200 ms, and 200 WebSocket sessions subscribed to it. For every
-// "output" event each client takes the time from the event's "ts" (stamped
-// when the change was found) to its arrival; p50, p99 and the largest are
-// printed over all events and clients.
-// Run with KAVRO_AGENT_BIN set; Arg: seconds of load.
+// Fan-out of live output: a running agent, one tmux pane with a full history
+// (2,000 lines) that prints a line every 200 ms, and 200 WebSocket sessions
+// subscribed to it. For every "output" event each client takes the time from
+// the event's "ts" (stamped when the change was found) to its arrival; p50,
+// p99 and the largest are printed over all events and clients.
+// Run with KAVRO_AGENT_BIN set; Args: seconds of load, how many busy
+// processes (`while :; do :; done`) run beside it for the whole run, as
+// other work on a small machine would, and the width of the history's lines
+// (32: as wide as those printed, 79: a full 80-column terminal).
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +30,7 @@
 #include <boost/json.hpp>
 
 #include "support/agent_process.h"
+#include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/tmux_server.h"
 
@@ -38,6 +46,9 @@ using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 
 constexpr int kSubscribers = 200;
+// tmux's default history limit: the pane holds this many lines above its
+// screen, and the agent's default capture takes all of them.
+constexpr int kHistoryLines = 2000;
 
 // The event's "ts" (RFC 3339, UTC, up to nine fraction digits) as a time
 // point; nothing when the event has none.
@@ -64,6 +75,31 @@ std::optional<SysClock::time_point> EventTime(const std::string& event) {
   return t;
 }
 
+// User and system CPU time of this process.
+double OwnCpuSeconds() {
+  struct rusage ru = {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
+// User and system CPU time of process `pid`'s own threads (not of the
+// children it ran: the agent's tmux clients), where /proc tells; negative
+// elsewhere.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  // After the command name in parentheses: state is field 3, utime 14, stime 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double Percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
@@ -73,12 +109,33 @@ double Percentile(std::vector<double>& v, double p) {
 
 void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
   const auto seconds = state.range(0);
+  const auto busy = state.range(1);
+  const auto width = static_cast<size_t>(state.range(2));
   kt::TmuxServer tmux;
   if (!tmux.Start({"fan", 80, 24})) {
     state.SkipWithError("tmux");
     return;
   }
   const std::string pane = "fan:0.0";
+  // More lines than the history holds, before the agent looks.
+  const int filled = kHistoryLines + 100;
+  const std::string padding(width - std::string("history 00000 ").size(), '.');
+  tmux.Tmux({"send-keys", "-t", pane,
+             "seq -f 'history %05g " + padding + "' 1 " + std::to_string(filled), "Enter"});
+  char last[32];
+  std::snprintf(last, sizeof last, "history %05d ", filled);
+  if (!tmux.WaitForText(pane, last + padding)) {
+    state.SkipWithError("history");
+    return;
+  }
+  std::vector<std::unique_ptr<kt::Child>> load;
+  for (int64_t i = 0; i < busy; ++i) {
+    load.push_back(kt::Child::Start({"sh", "-c", "while :; do :; done"}));
+    if (!load.back()) {
+      state.SkipWithError("busy process did not start");
+      return;
+    }
+  }
   kt::TempDir home;
   kt::AgentProcess::Options o;
   o.env = kt::LoopbackAgentEnv(home.path(), "bench", "admin");
@@ -129,6 +186,7 @@ void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
 
   bool measuring = false;
   std::vector<double> latencies;
+  uint64_t eventBytes = 0;
   std::function<void(Client&)> read = [&](Client& c) {
     c.ws.async_read(c.buffer, [&](beast::error_code ec, std::size_t) {
       if (ec) return;
@@ -136,6 +194,7 @@ void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
       const std::string msg = beast::buffers_to_string(c.buffer.data());
       c.buffer.consume(c.buffer.size());
       if (measuring && msg.find("\"type\":\"output\"") != std::string::npos) {
+        eventBytes += msg.size();
         if (auto ts = EventTime(msg)) {
           latencies.push_back(std::chrono::duration<double, std::milli>(arrived - *ts).count());
         }
@@ -144,6 +203,7 @@ void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
     });
   };
   for (auto& c : clients) read(*c);
+  double clientCpu = 0, agentCpu = 0;
   auto runFor = [&](std::chrono::steady_clock::duration d) {
     ioc.restart();
     ioc.run_for(d);
@@ -157,26 +217,46 @@ void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
                "Enter"});
     runFor(1s);
     measuring = true;
+    const double clientBefore = OwnCpuSeconds();
+    const double agentBefore = ProcessCpuSeconds(agent->pid());
     runFor(std::chrono::seconds(seconds));
+    clientCpu += OwnCpuSeconds() - clientBefore;
+    const double agentAfter = ProcessCpuSeconds(agent->pid());
+    agentCpu = agentBefore < 0 || agentAfter < 0 ? -1 : agentCpu + agentAfter - agentBefore;
     measuring = false;
   }
   for (auto& c : clients) beast::get_lowest_layer(c->ws).close();
   agent->Stop(SIGTERM);
+  load.clear();
   const size_t events = latencies.size();
+  // Each change reaches every subscriber.
+  const double changes = std::max<double>(1, static_cast<double>(events) / kSubscribers);
 
   const double p50 = Percentile(latencies, 0.50);
   const double p99 = Percentile(latencies, 0.99);
   const double worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-  std::printf("fan-out to %d subscribers: %llu events, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
-              kSubscribers, static_cast<unsigned long long>(events), p50, p99, worst);
+  const double kib = static_cast<double>(eventBytes) / std::max<size_t>(events, 1) / 1024;
+  // CPU time per change: the agent's own threads (its tmux clients apart)
+  // and this process's clients.
+  const double agentMs = agentCpu < 0 ? -1 : agentCpu * 1000 / changes;
+  const double clientMs = clientCpu * 1000 / changes;
+  std::printf(
+      "fan-out to %d subscribers, %lld busy, lines of %zu: %llu events of %.0f KiB, p50 %.1f ms, "
+      "p99 %.1f ms, max %.1f ms; CPU per change: agent %.1f ms, clients %.1f ms\n",
+      kSubscribers, static_cast<long long>(busy), width, static_cast<unsigned long long>(events),
+      kib, p50, p99, worst, agentMs, clientMs);
   state.counters["subscribers"] = kSubscribers;
   state.counters["events"] = static_cast<double>(events);
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
   state.counters["max_ms"] = worst;
+  state.counters["event_kib"] = kib;
+  state.counters["agent_cpu_ms_per_change"] = agentMs;
+  state.counters["client_cpu_ms_per_change"] = clientMs;
 }
 BENCHMARK(BM_FanOutToTwoHundredSubscribers)
-    ->Arg(20)
+    ->ArgNames({"seconds", "busy", "width"})
+    ->ArgsProduct({{20}, {0, 2}, {32, 79}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -26,6 +27,7 @@
 
 #include "http/gate.h"
 #include "http/live_sessions.h"
+#include "http/push_queue.h"
 #include "http/websocket.h"
 #include "http/worker_pool.h"
 
@@ -50,6 +52,7 @@ class WsSession final : public WebSocket,
             std::atomic<uint64_t>& slow, LiveSessions& live, WebSocketFactory make,
             WebSocketLimits limits)
       : ws_(std::move(stream)),
+        push_queue_(PushQueue::Of(ws_.get_executor())),
         ticket_(std::move(ticket)),
         pool_(pool),
         slow_(slow),
@@ -105,7 +108,19 @@ class WsSession final : public WebSocket,
       self->EnqueueReplay(std::move(key), since, std::move(frames));
     });
   }
-  void Push(Message m) override { Post(std::move(m), true); }
+  // Through the I/O thread's push queue, then onto the strand behind
+  // whatever was posted to it before.
+  void Push(Message m) override {
+    push_queue_.Add([self = this->shared_from_this(), m = std::move(m), at = Clock::now()] {
+      boost::asio::dispatch(self->ws_.get_executor(), [self, m, at] {
+        Out out;
+        out.data = m;
+        out.pushed = true;
+        out.at = at;
+        self->Enqueue(std::move(out));
+      });
+    });
+  }
   void Authenticated() override {
     boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
       self->authenticated_ = true;
@@ -465,6 +480,7 @@ class WsSession final : public WebSocket,
   }
 
   boost::beast::websocket::stream<Stream, false> ws_;
+  PushQueue& push_queue_;
   ConnectionGate::Ticket ticket_;
   WorkerPool& pool_;
   std::atomic<uint64_t>& slow_;

@@ -423,9 +423,11 @@ void Hub::pinLocked(const std::vector<Session*>& sessions) {
   for (Session* s : sessions) ++pinned_[s];
 }
 
-void Hub::unpin(Session* s) {
+void Hub::unpin(const std::vector<Session*>& sessions) {
   common::MutexLock lock(mu_);
-  if (--pinned_[s] == 0 && waiting_ > 0) unpinned_.NotifyAll();
+  bool released = false;
+  for (Session* s : sessions) released = --pinned_[s] == 0 || released;
+  if (released && waiting_ > 0) unpinned_.NotifyAll();
 }
 
 common::Status Hub::Subscribe(Session* s, const std::string& paneID, uint64_t fromSeq) {
@@ -519,10 +521,8 @@ void Hub::pushIfChanged(const std::string& paneID, std::string text) {
   if (targets.empty()) return;
   // One time stamp and one encoding for every recipient of this change.
   const Frame frame = encodeOutputEvent(now(), paneID, {*change.Data, change.Seq, change.Full});
-  for (Session* s : targets) {
-    s->SendLive(frame);
-    unpin(s);
-  }
+  for (Session* s : targets) s->SendLive(frame);
+  unpin(targets);
 }
 
 void Hub::CloseDevice(std::string_view deviceID) {
@@ -537,8 +537,8 @@ void Hub::CloseDevice(std::string_view deviceID) {
   // with a lock of its own.
   for (Session* s : sessions) {
     if (s->DeviceID() == deviceID) s->Close();
-    unpin(s);
   }
+  unpin(sessions);
 }
 
 }  // namespace kavro::ws

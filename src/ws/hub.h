@@ -280,9 +280,10 @@ class Hub {
   // number of subscriptions a session may have.
   bool mayAddLocked(Session* s, const std::string& paneID) const REQUIRES(mu_);
 
-  // Marks each session as being called into from this thread.
+  // Marks each session as being called into from this thread, and releases
+  // them together once every call is done (one lock, not one per session).
   void pinLocked(const std::vector<Session*>& sessions) REQUIRES(mu_);
-  void unpin(Session* s) EXCLUDES(mu_);
+  void unpin(const std::vector<Session*>& sessions) EXCLUDES(mu_);
 
   common::Mutex mu_;
   std::unordered_set<Session*> conns_ GUARDED_BY(mu_);
