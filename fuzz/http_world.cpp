@@ -42,7 +42,7 @@ std::unique_ptr<HttpWorld> BuildHttpWorld() {
   w.metrics = metrics::NewCollector();
   // Every attempt falls out of a one-nanosecond window before the next, so
   // the route behind the limiter stays reachable and its memory small.
-  w.limiter = server::NewPairLimiter(std::chrono::nanoseconds(1), 1, 0, "");
+  w.limiter = auth::NewPairLimiter(std::chrono::nanoseconds(1), 1, 0, "");
   w.tmux = std::make_unique<tmux::MemoryTmux>();
   ResetPanes(w);
   w.hub = ws::NewHub(*w.tmux, 500, 50, w.metrics.get(), "snapshot");

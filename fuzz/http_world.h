@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "audit/logger.h"
+#include "auth/pair_limiter.h"
 #include "auth/store.h"
 #include "http/recorder.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
 #include "server/api.h"
-#include "server/ratelimit.h"
 #include "tmux/memory.h"
 #include "ws/conn.h"
 #include "ws/hub.h"
@@ -32,7 +32,7 @@ struct HttpWorld {
   std::unique_ptr<policy::Engine> policy;
   std::unique_ptr<audit::Logger> audit;
   std::unique_ptr<metrics::Collector> metrics;
-  std::unique_ptr<server::PairLimiter> limiter;
+  std::unique_ptr<auth::PairLimiter> limiter;
   std::unique_ptr<ws::Hub> hub;
   server::Handler open;        // no address allowlist
   server::Handler restricted;  // HTTP allowlist 10.0.0.0/8 and a bad entry

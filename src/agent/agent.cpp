@@ -14,6 +14,7 @@
 #include "audit/logger.h"
 #include "audit/throttle.h"
 #include "auth/guesslimit.h"
+#include "auth/pair_limiter.h"
 #include "auth/store.h"
 #include "common/file.h"
 #include "common/log.h"
@@ -22,7 +23,6 @@
 #include "metrics/metrics.h"
 #include "policy/policy.h"
 #include "server/api.h"
-#include "server/ratelimit.h"
 #include "tmux/process.h"
 #include "tmux/tmux.h"
 #include "ws/conn.h"
@@ -82,7 +82,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   a->hub_ = ws::NewHub(*a->tmux_, cfg.ReadInterval, cfg.CaptureLines, a->collector_.get(),
                        cfg.OutputMode, bounds, wake);
 
-  a->limiter_ = server::NewPairLimiter(std::chrono::seconds(cfg.PairWindowS), cfg.PairMaxTries,
+  a->limiter_ = auth::NewPairLimiter(std::chrono::seconds(cfg.PairWindowS), cfg.PairMaxTries,
                                        cfg.PairGlobalMaxTries,
                                        common::JoinPath(cfg.DataDir, "pair_limiter.json"));
   const std::chrono::seconds authWindow(cfg.AuthWindowS);

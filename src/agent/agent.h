@@ -22,6 +22,7 @@ class Logger;
 }
 namespace kavro::auth {
 class GuessLimiter;
+class PairLimiter;
 class Store;
 }
 namespace kavro::http {
@@ -32,9 +33,6 @@ class Collector;
 }
 namespace kavro::policy {
 class Engine;
-}
-namespace kavro::server {
-class PairLimiter;
 }
 namespace kavro::tmux {
 class Tmux;
@@ -87,7 +85,7 @@ class Agent {
   std::unique_ptr<metrics::Collector> collector_;
   std::unique_ptr<policy::Engine> policy_;
   std::unique_ptr<ws::Hub> hub_;
-  std::unique_ptr<server::PairLimiter> limiter_;
+  std::unique_ptr<auth::PairLimiter> limiter_;
   std::unique_ptr<audit::FailureThrottle> auth_audit_;
   std::unique_ptr<auth::GuessLimiter> guesses_;
   std::unique_ptr<http::Server> server_;

@@ -31,14 +31,13 @@ class Engine;
 }
 namespace kavro::auth {
 class GuessLimiter;
+class PairLimiter;
 }
 namespace kavro::web {
 struct Asset;
 }
 
 namespace kavro::server {
-
-class PairLimiter;
 
 // What the API depends on, filled once at start-up. The router keeps its own
 // copy; nothing in it changes while serving, so it needs no lock. Audit,
@@ -52,7 +51,7 @@ struct API {
   auth::Store* AuthStore = nullptr;
   const policy::Engine* Policy = nullptr;
   audit::Logger* Audit = nullptr;
-  PairLimiter* PairLimit = nullptr;
+  auth::PairLimiter* PairLimit = nullptr;
   metrics::Collector* Metrics = nullptr;
   audit::FailureThrottle* AuthAudit = nullptr;
   auth::GuessLimiter* Guesses = nullptr;

@@ -2,12 +2,12 @@
 // identifier and bearer token. The guessing limit and the pair limiter run
 // first, so every request to this route, well-formed or not, uses up one
 // attempt of its address.
+#include "auth/pair_limiter.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "metrics/metrics.h"
 #include "server/api.h"
-#include "server/ratelimit.h"
 #include "server/textutil.h"
 
 namespace kavro::server {
@@ -21,7 +21,7 @@ void API::handlePairStart(ResponseWriter& w, Request& r) const {
   // codes either.
   if (refuseGuesser(w, r)) return;
   std::chrono::seconds retryAfter{1};
-  if (PairLimit != nullptr && !PairLimit->Allow(r, &retryAfter)) {
+  if (PairLimit != nullptr && !PairLimit->Allow(ClientAddressText(r), &retryAfter)) {
     audit::Entry e;
     e.Source = "http";
     e.Action = "pair_start";

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "audit/logger.h"
+#include "auth/pair_limiter.h"
 #include "auth/store.h"
 #include "common/time.h"
 #include "server/api.h"
 #include "server/api_fixture.h"
-#include "server/ratelimit.h"
 #include "server/router.h"
 
 namespace kavro::server {
@@ -133,7 +133,7 @@ TEST_F(HandlersTest, PairingAnswerBody) {
 }
 
 TEST_F(HandlersTest, PairLimiterRunsFirst) {
-  auto limiter = NewPairLimiter(60s, 2, 0, "");
+  auto limiter = auth::NewPairLimiter(60s, 2, 0, "");
   API api = Base();
   api.PairLimit = limiter.get();
   Handler h = NewRouter(api);

@@ -9,7 +9,6 @@
 #include "metrics/metrics.h"
 #include "server/api.h"
 #include "server/api_fixture.h"
-#include "server/ratelimit.h"
 
 namespace kavro::server {
 namespace {
