@@ -124,8 +124,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   if (auto st = a->server_->Listen(); !st) {
     return Error::Wrap("listen: " + st.error().message(), st.error());
   }
-  common::Logf("kavro-agent listening on {} ({} {})", cfg.Addr, a->server_->NetworkName(),
-               a->server_->BoundAddress());
+  common::Logf("kavro-agent listening on {} (tcp {})", cfg.Addr, a->server_->BoundAddress());
 
   a->hub_->Start();
   const bool tls = !cfg.TLSCertPath.empty() && !cfg.TLSKeyPath.empty();

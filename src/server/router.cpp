@@ -34,8 +34,6 @@ struct Route {
   Handler handler;
 };
 
-std::vector<std::string> splitTemplate(std::string_view path) { return pathSegments(path); }
-
 bool matchPath(const Route& route, const std::vector<std::string>& segs,
                std::map<std::string, std::string, std::less<>>* vars) {
   if (route.segments.size() != segs.size()) return false;
@@ -91,13 +89,13 @@ class Router {
 };
 
 void Router::add(std::string method, std::string_view path, bool otherMethod405, Handler h) {
-  routes_.push_back(Route{std::move(method), splitTemplate(path), otherMethod405, std::move(h)});
+  routes_.push_back(Route{std::move(method), pathSegments(path), otherMethod405, std::move(h)});
 }
 
 void Router::Build() {
   // Root routes.
   add("GET", "/healthz", true, root(bind<&API::handleHealth>()));
-  add("GET", "/metrics", true, root(adminMiddleware(api_, bind<&API::handleMetrics>())));
+  add("GET", "/metrics", true, root(adminOnlyAuthMiddleware(api_, bind<&API::handleMetrics>())));
   add("POST", "/api/v1/pair/start", false, root(bind<&API::handlePairStart>()));
   // The device group under /api/v1.
   auto device = [&](Handler h) { return root(deviceAuthMiddleware(api_, std::move(h))); };
@@ -262,10 +260,6 @@ Handler adminOnlyAuthMiddleware(const API& api, Handler next) {
     }
     next(w, r);
   };
-}
-
-Handler adminMiddleware(const API& api, Handler next) {
-  return adminOnlyAuthMiddleware(api, std::move(next));
 }
 
 void writeJSON(ResponseWriter& w, int status, std::string_view json) {

@@ -52,7 +52,6 @@ Handler httpAllowlistMiddleware(const API& api, Handler next);
 Handler metricsMiddleware(const API& api, Handler next);
 Handler deviceAuthMiddleware(const API& api, Handler next);
 Handler adminOnlyAuthMiddleware(const API& api, Handler next);
-Handler adminMiddleware(const API& api, Handler next);
 
 // The bearer token of the "Authorization" value: the value with a leading
 // "Bearer " (exactly so) removed, or the value unchanged.
