@@ -1,6 +1,6 @@
 // The agent assembled: every component built once, in start-up order (tmux,
 // device store, audit log, metrics, policy, output hub, limiters, the API
-// and the live channel, the server), the poller and the server started, and
+// with its action path and the live channel, the server), the poller and the server started, and
 // all of it stopped in the reverse order. Run is the whole process; tests
 // start and stop an Agent inside theirs.
 #ifndef KAVRO_AGENT_AGENT_H_
@@ -33,6 +33,9 @@ class Collector;
 }
 namespace kavro::policy {
 class Engine;
+}
+namespace kavro::server {
+class Api;
 }
 namespace kavro::tmux {
 class Tmux;
@@ -88,6 +91,7 @@ class Agent {
   std::unique_ptr<auth::PairLimiter> limiter_;
   std::unique_ptr<audit::FailureThrottle> auth_audit_;
   std::unique_ptr<auth::GuessLimiter> guesses_;
+  std::unique_ptr<server::Api> api_;
   std::unique_ptr<http::Server> server_;
   std::thread serve_thread_;
 
