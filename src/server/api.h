@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "actions/actions.h"
+#include "audit/logger.h"
 #include "audit/recorder.h"
 #include "server/http_types.h"
 
 namespace kavro::audit {
 class FailureThrottle;
-class Logger;
 }
 namespace kavro::auth {
 class GuessLimiter;

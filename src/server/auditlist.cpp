@@ -9,7 +9,6 @@
 #include "common/time.h"
 #include "audit/logger.h"
 #include "metrics/metrics.h"
-#include "server/cursor.h"
 #include "server/query.h"
 #include "server/reply.h"
 #include "server/textutil.h"

@@ -1,4 +1,4 @@
-#include "server/cursor.h"
+#include "server/auditlist.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "server/devicepage.h"
+#include "server/devices.h"
 
 #include <algorithm>
 

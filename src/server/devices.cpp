@@ -3,7 +3,6 @@
 #include "auth/store.h"
 #include "common/json.h"
 #include "metrics/metrics.h"
-#include "server/devicepage.h"
 #include "server/query.h"
 #include "server/reply.h"
 #include "server/textutil.h"

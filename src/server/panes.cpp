@@ -16,8 +16,6 @@ actions::Actor ActorOf(const Request& r) {
   return {"http", std::string(r.Header("X-Device-Id"))};
 }
 
-void writeAccepted(ResponseWriter& w) { writeJSON(w, 200, R"({"accepted":true})"); }
-
 // A refusal of the action path answers 409 with its reason; any other
 // failure is tmux's, answered 400 with its text.
 void WriteFailure(ResponseWriter& w, const common::Error& err) {
@@ -31,9 +29,23 @@ void WriteFailure(ResponseWriter& w, const common::Error& err) {
   writeJSON(w, 409, body);
 }
 
-void writePane(ResponseWriter& w, const tmux::Pane& pane) {
+// The answer of an action that only succeeds or fails.
+void Answer(ResponseWriter& w, const common::Status& st) {
+  if (!st) {
+    WriteFailure(w, st.error());
+    return;
+  }
+  writeJSON(w, 200, R"({"accepted":true})");
+}
+
+// The answer of an action that makes a pane: the pane.
+void Answer(ResponseWriter& w, const common::Result<tmux::Pane>& pane) {
+  if (!pane) {
+    WriteFailure(w, pane.error());
+    return;
+  }
   std::string body = R"({"pane":)";
-  tmux::AppendPaneJson(body, pane);
+  tmux::AppendPaneJson(body, *pane);
   body += '}';
   writeJSON(w, 200, body);
 }
@@ -79,33 +91,19 @@ void HandleCommand(actions::PaneActions& actions, ResponseWriter& w, Request& r)
 void HandleSplitPane(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
   std::string direction;
   (void)ReadBody(r.msg.body(), {{"direction", &direction}});  // unreadable: no direction
-  auto pane = actions.Split(ActorOf(r), r.Var("id"), direction);
-  if (!pane) {
-    WriteFailure(w, pane.error());
-    return;
-  }
-  writePane(w, *pane);
+  Answer(w, actions.Split(ActorOf(r), r.Var("id"), direction));
 }
 
 void HandleNewWindow(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
   std::string name;
   (void)ReadBody(r.msg.body(), {{"name", &name}});  // unreadable: no name
-  auto pane = actions.NewWindow(ActorOf(r), r.Var("id"), name);
-  if (!pane) {
-    WriteFailure(w, pane.error());
-    return;
-  }
-  writePane(w, *pane);
+  Answer(w, actions.NewWindow(ActorOf(r), r.Var("id"), name));
 }
 
 void HandleClosePane(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
   bool confirmed = false;
   (void)ReadBody(r.msg.body(), {{"require_confirm", &confirmed}});  // unreadable: false
-  if (auto st = actions.ClosePane(ActorOf(r), r.Var("id"), confirmed); !st) {
-    WriteFailure(w, st.error());
-    return;
-  }
-  writeAccepted(w);
+  Answer(w, actions.ClosePane(ActorOf(r), r.Var("id"), confirmed));
 }
 
 void HandleRenameWindow(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
@@ -114,11 +112,7 @@ void HandleRenameWindow(actions::PaneActions& actions, ResponseWriter& w, Reques
     writeErr(w, 400, "invalid json");
     return;
   }
-  if (auto st = actions.RenameWindow(ActorOf(r), r.Var("id"), name); !st) {
-    WriteFailure(w, st.error());
-    return;
-  }
-  writeAccepted(w);
+  Answer(w, actions.RenameWindow(ActorOf(r), r.Var("id"), name));
 }
 
 }  // namespace kavro::server

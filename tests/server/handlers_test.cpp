@@ -15,7 +15,7 @@
 #include "common/time.h"
 #include "server/api.h"
 #include "server/api_fixture.h"
-#include "server/cursor.h"
+#include "server/auditlist.h"
 #include "server/panes.h"
 #include "server/router.h"
 
