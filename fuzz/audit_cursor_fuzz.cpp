@@ -10,7 +10,7 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "fuzz_support.h"
-#include "server/api.h"
+#include "server/auditlist.h"
 
 namespace {
 

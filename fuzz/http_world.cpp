@@ -42,28 +42,32 @@ std::unique_ptr<HttpWorld> BuildHttpWorld() {
   w.metrics = metrics::NewCollector();
   // Every attempt falls out of a one-nanosecond window before the next, so
   // the route behind the limiter stays reachable and its memory small.
-  w.limiter = server::NewPairLimiter(std::chrono::nanoseconds(1), 1, 0, "");
+  w.limiter = auth::NewPairLimiter(std::chrono::nanoseconds(1), 1, 0, "");
   w.tmux = std::make_unique<tmux::MemoryTmux>();
   ResetPanes(w);
   w.hub = ws::NewHub(*w.tmux, 500, 50, w.metrics.get(), "snapshot");
 
-  server::API api;
-  api.Tmux = w.tmux.get();
-  api.PairCode = "1234";
-  api.AdminToken = std::string(kAdminToken);
-  api.AuthStore = w.store.get();
-  api.Policy = w.policy.get();
-  api.CloseDeviceSessions = [hub = w.hub.get()](std::string_view d) { hub->CloseDevice(d); };
-  const ws::SessionDeps deps{*w.hub,        *w.tmux,          *w.store, *w.policy,
-                             w.audit.get(), w.metrics.get(), {}};
-  api.WebSocket = ws::HandleWS(deps, {});
-  api.Audit = w.audit.get();
-  api.PairLimit = w.limiter.get();
-  api.Metrics = w.metrics.get();
-  w.open = server::NewRouter(api);
-  api.HTTPAllow.CIDRs = {"10.0.0.0/8", "not a range"};
-  api.WebSocket = ws::HandleWS(deps, {{"https://ok.example"}, {{"127.0.0.0/8"}}});
-  w.restricted = server::NewRouter(api);
+  server::Deps deps;
+  deps.tmux = w.tmux.get();
+  deps.auth_store = w.store.get();
+  deps.policy = w.policy.get();
+  deps.audit_log = w.audit.get();
+  deps.metrics = w.metrics.get();
+  deps.pair_limiter = w.limiter.get();
+  deps.pair_code = "1234";
+  deps.admin_token = std::string(kAdminToken);
+  deps.close_device_sessions = [hub = w.hub.get()](std::string_view d) { hub->CloseDevice(d); };
+  auto live = [&w](ws::Security security) {
+    return [&w, security](const audit::Recorder& audit, actions::PaneActions& actions) {
+      return ws::HandleWS({*w.hub, *w.tmux, *w.store, actions, audit, w.metrics.get(), {}},
+                          security);
+    };
+  };
+  deps.live_channel = live({});
+  w.open = server::NewApi(deps);
+  deps.http_allow.CIDRs = {"10.0.0.0/8", "not a range"};
+  deps.live_channel = live({{"https://ok.example"}, {{"127.0.0.0/8"}}});
+  w.restricted = server::NewApi(deps);
   return world;
 }
 

@@ -1,6 +1,7 @@
-// The HTTP API as the fuzz targets drive it: one router over a real device
-// store, policy, audit log, metrics, pair limiter and hub in a scratch
-// directory over the in-memory tmux, and checks every answer must pass.
+// The HTTP API as the fuzz targets drive it: the API assembled over a real
+// device store, policy, audit log, metrics, pair limiter and hub in a
+// scratch directory over the in-memory tmux, and checks every answer must
+// pass.
 #ifndef KAVRO_FUZZ_HTTP_WORLD_H_
 #define KAVRO_FUZZ_HTTP_WORLD_H_
 
@@ -9,12 +10,12 @@
 #include <string_view>
 
 #include "audit/logger.h"
+#include "auth/pair_limiter.h"
 #include "auth/store.h"
 #include "http/recorder.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
 #include "server/api.h"
-#include "server/ratelimit.h"
 #include "tmux/memory.h"
 #include "ws/conn.h"
 #include "ws/hub.h"
@@ -32,10 +33,10 @@ struct HttpWorld {
   std::unique_ptr<policy::Engine> policy;
   std::unique_ptr<audit::Logger> audit;
   std::unique_ptr<metrics::Collector> metrics;
-  std::unique_ptr<server::PairLimiter> limiter;
+  std::unique_ptr<auth::PairLimiter> limiter;
   std::unique_ptr<ws::Hub> hub;
-  server::Handler open;        // no address allowlist
-  server::Handler restricted;  // HTTP allowlist 10.0.0.0/8 and a bad entry
+  std::unique_ptr<server::Api> open;        // no address allowlist
+  std::unique_ptr<server::Api> restricted;  // HTTP allowlist 10.0.0.0/8 and a bad entry
 };
 
 // Built at the first call, and again once pairings have grown the device

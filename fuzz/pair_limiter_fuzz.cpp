@@ -19,7 +19,7 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "fuzz_support.h"
-#include "server/ratelimit.h"
+#include "auth/pair_limiter.h"
 
 namespace {
 
@@ -152,19 +152,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t nowSec = in.ConsumeIntegralInRange<int64_t>(0, 4102444800);  // up to 2100
   const int32_t nowNsec = in.ConsumeIntegralInRange<int32_t>(0, 999999999);
   const int64_t windowSec = in.ConsumeIntegralInRange<int64_t>(1, 1000000000);
-  const std::string forwarded = in.ConsumeBool() ? in.ConsumeRandomLengthString(24) : "";
+  // Any text: the limiter keys by whatever address the route passes.
+  const std::string address =
+      in.ConsumeBool() ? in.ConsumeRandomLengthString(24) : std::string("127.0.0.1");
   const std::string content = in.ConsumeRemainingBytesAsString();
   const Time now{nowSec, nowNsec};
   auto clock = [now] { return now; };
 
   kavro::fuzz::WriteWholeFile(path, content);
-  auto limiter = kavro::server::NewPairLimiter(std::chrono::seconds(windowSec), 1000000, 0, path,
-                                               clock);
-  kavro::server::Request r;
-  r.remote_addr = "127.0.0.1:5000";
-  if (!forwarded.empty()) r.msg.set("X-Forwarded-For", forwarded);
-  const std::string key = kavro::common::ReplaceInvalidUtf8(kavro::server::clientIP(r));
-  FUZZ_CHECK(limiter->Allow(r), "a limiter of a million attempts refused");
+  auto limiter = kavro::auth::NewPairLimiter(std::chrono::seconds(windowSec), 1000000, 0, path,
+                                             clock);
+  const std::string key = kavro::common::ReplaceInvalidUtf8(address);
+  FUZZ_CHECK(limiter->Allow(address), "a limiter of a million attempts refused");
 
   // What the save must hold: the file's history (or none) cut to the
   // window, plus this attempt.
@@ -187,9 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              Describe(got), Describe(want));
 
   // Loaded again and saved again: only the address's own list changes.
-  auto again = kavro::server::NewPairLimiter(std::chrono::seconds(windowSec), 1000000, 0, path,
-                                             clock);
-  FUZZ_CHECK(again->Allow(r), "refused on the second round");
+  auto again = kavro::auth::NewPairLimiter(std::chrono::seconds(windowSec), 1000000, 0, path,
+                                           clock);
+  FUZZ_CHECK(again->Allow(address), "refused on the second round");
   Buckets got2 = ReadSaved(kavro::fuzz::ReadWholeFile(path));
   got.erase(key);
   got2.erase(key);

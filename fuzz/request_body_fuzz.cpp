@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   kavro::fuzz::ResetPanes(world);
   ResponseRecorder w;
-  world.open(w, r);
+  world.open->handler()(w, r);
   const std::string what = fmt::format("endpoint {} body '{}'", endpoint, Printable(body));
   kavro::fuzz::CheckAnswer(w, what);
 

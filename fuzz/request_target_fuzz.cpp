@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckCleanPath(target);
 
   kavro::fuzz::ResetPanes(world);
-  const kavro::server::Handler& router = restricted ? world.restricted : world.open;
+  const kavro::server::Handler& router =
+      (restricted ? world.restricted : world.open)->handler();
   ResponseRecorder w = Serve(router, r);
   kavro::fuzz::CheckAnswer(w, fmt::format("{} '{}'", Printable(methodText), Printable(target)));
 

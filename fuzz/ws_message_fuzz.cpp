@@ -15,7 +15,9 @@
 
 #include <boost/json.hpp>
 
+#include "actions/actions.h"
 #include "audit/logger.h"
+#include "audit/recorder.h"
 #include "auth/store.h"
 #include "common/file.h"
 #include "common/time.h"
@@ -64,6 +66,8 @@ struct World {
   std::unique_ptr<kavro::policy::Engine> policy;
   std::unique_ptr<kavro::audit::Logger> audit;
   std::unique_ptr<kavro::metrics::Collector> metrics;
+  std::unique_ptr<kavro::audit::Recorder> recorder;
+  std::unique_ptr<kavro::actions::PaneActions> actions;
 };
 
 // A hub of its own for each input, so that replay buffers do not grow from
@@ -97,6 +101,10 @@ World& TheWorld() {
     if (!a) kavro::fuzz::Fail("audit");
     w.audit = std::move(*a);
     w.metrics = kavro::metrics::NewCollector();
+    w.recorder =
+        std::make_unique<kavro::audit::Recorder>(w.audit.get(), nullptr, w.metrics.get());
+    w.actions = std::make_unique<kavro::actions::PaneActions>(*w.tmux, *w.policy, *w.recorder,
+                                                              w.metrics.get());
     return w;
   }();
   return w;
@@ -137,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     auto conn = std::make_shared<RecordingConn>(&sent, tmux);
     auto session = kavro::ws::NewSession(
-        conn, {*hub, tmux, *w.store, *w.policy, w.audit.get(), w.metrics.get(), {}}, "");
+        conn, {*hub, tmux, *w.store, *w.actions, *w.recorder, w.metrics.get(), {}}, "");
     for (const std::string& m : messages) {
       callsBefore.push_back(tmux.Calls().size());
       session->OnMessage(m);

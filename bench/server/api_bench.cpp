@@ -77,19 +77,33 @@ AuditTrail* Trail() {
   return trail;
 }
 
+// What the audit listings' APIs need besides the trail: a device store with
+// no device, the default policy and a tmux that is never called.
+struct BaseParts {
+  testing::TempDir storeDir;
+  std::unique_ptr<auth::Store> store = std::move(*auth::NewStore(storeDir.path()));
+  std::unique_ptr<policy::Engine> policy = policy::Default();
+  tmux::ProcessTmux tmux;
+
+  Deps Base() {
+    Deps deps;
+    deps.tmux = &tmux;
+    deps.auth_store = store.get();
+    deps.policy = policy.get();
+    return deps;
+  }
+};
+
 void BM_AuditListOnePageFiltered(benchmark::State& state) {
   AuditTrail* trail = Trail();
-  testing::TempDir storeDir;
-  auto store = std::move(*auth::NewStore(storeDir.path()));
+  BaseParts parts;
   auto metrics = metrics::NewCollector();
-  auto policy = policy::Default();
-  API api;
-  api.AdminToken = "admin";
-  api.AuthStore = store.get();
-  api.Policy = policy.get();
-  api.Audit = trail->logger.get();
-  api.Metrics = metrics.get();
-  Handler h = NewRouter(api);
+  Deps deps = parts.Base();
+  deps.admin_token = "admin";
+  deps.audit_log = trail->logger.get();
+  deps.metrics = metrics.get();
+  auto api = NewApi(std::move(deps));
+  const Handler& h = api->handler();
   // Start deep in the trail too: the second page of a cursor walk.
   const bool deep = state.range(0) != 0;
   std::string target = "/api/v1/audit?page_size=100&action=command";
@@ -115,10 +129,12 @@ BENCHMARK(BM_AuditListOnePageFiltered)->Arg(0)->Arg(1)->Unit(benchmark::kMillise
 // The same without the filter: one page of the newest 100 entries.
 void BM_AuditListOnePage(benchmark::State& state) {
   AuditTrail* trail = Trail();
-  API api;
-  api.AdminToken = "admin";
-  api.Audit = trail->logger.get();
-  Handler h = NewRouter(api);
+  BaseParts parts;
+  Deps deps = parts.Base();
+  deps.admin_token = "admin";
+  deps.audit_log = trail->logger.get();
+  auto api = NewApi(std::move(deps));
+  const Handler& h = api->handler();
   for (auto _ : state) {
     Request r = Get("/api/v1/audit?page_size=100", {{"X-Admin-Token", "admin"}});
     ResponseRecorder w;
@@ -142,12 +158,13 @@ void BM_SessionsInProcess(benchmark::State& state) {
   auto policy = policy::Default();
   auto metrics = metrics::NewCollector();
   tmux::ProcessTmux process;
-  API api;
-  api.Tmux = &process;
-  api.AuthStore = store.get();
-  api.Policy = policy.get();
-  api.Metrics = metrics.get();
-  Handler h = NewRouter(api);
+  Deps deps;
+  deps.tmux = &process;
+  deps.auth_store = store.get();
+  deps.policy = policy.get();
+  deps.metrics = metrics.get();
+  auto api = NewApi(std::move(deps));
+  const Handler& h = api->handler();
   const bool guardOnly = state.range(0) != 0;
   // Arg 1 times the guard alone: an unconfirmed close is answered without
   // running tmux.

@@ -14,6 +14,7 @@
 #include "audit/logger.h"
 #include "audit/throttle.h"
 #include "auth/guesslimit.h"
+#include "auth/pair_limiter.h"
 #include "auth/store.h"
 #include "common/descriptor.h"
 #include "common/file.h"
@@ -23,7 +24,6 @@
 #include "metrics/metrics.h"
 #include "policy/policy.h"
 #include "server/api.h"
-#include "server/ratelimit.h"
 #include "tmux/process.h"
 #include "tmux/tmux.h"
 #include "ws/conn.h"
@@ -83,7 +83,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   a->hub_ = ws::NewHub(*a->tmux_, cfg.ReadInterval, cfg.CaptureLines, a->collector_.get(),
                        cfg.OutputMode, bounds, wake);
 
-  a->limiter_ = server::NewPairLimiter(std::chrono::seconds(cfg.PairWindowS), cfg.PairMaxTries,
+  a->limiter_ = auth::NewPairLimiter(std::chrono::seconds(cfg.PairWindowS), cfg.PairMaxTries,
                                        cfg.PairGlobalMaxTries,
                                        common::JoinPath(cfg.DataDir, "pair_limiter.json"));
   const std::chrono::seconds authWindow(cfg.AuthWindowS);
@@ -93,29 +93,35 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   a->guesses_ = std::make_unique<auth::GuessLimiter>(
       auth::GuessLimiter::Limits{cfg.AuthMaxFailures, authWindow, authAddresses});
 
-  server::API api;
-  api.Tmux = a->tmux_.get();
-  api.PairCode = cfg.PairCode;
-  api.AdminToken = cfg.AdminToken;
-  api.AuthStore = a->store_.get();
-  api.Policy = a->policy_.get();
-  api.CloseDeviceSessions = [h = a->hub_.get()](std::string_view device) {
+  server::Deps deps;
+  deps.tmux = a->tmux_.get();
+  deps.auth_store = a->store_.get();
+  deps.policy = a->policy_.get();
+  deps.audit_log = a->logger_.get();
+  deps.failure_audit = a->auth_audit_.get();
+  deps.metrics = a->collector_.get();
+  deps.guesses = a->guesses_.get();
+  deps.pair_limiter = a->limiter_.get();
+  deps.pair_code = cfg.PairCode;
+  deps.admin_token = cfg.AdminToken;
+  deps.close_device_sessions = [h = a->hub_.get()](std::string_view device) {
     h->CloseDevice(device);
   };
-  api.Audit = a->logger_.get();
-  api.PairLimit = a->limiter_.get();
-  api.Metrics = a->collector_.get();
-  api.AuthAudit = a->auth_audit_.get();
-  api.Guesses = a->guesses_.get();
-  api.WebSocket = ws::HandleWS(
-      {*a->hub_, *a->tmux_, *a->store_, *a->policy_, a->logger_.get(), a->collector_.get(),
-       {a->auth_audit_.get(), a->guesses_.get()}},
-      {OrEmpty(cfg.WSOrigins), {OrEmpty(cfg.WSCIDRs)}}, http::WebSocketLimitsFromEnv());
-  api.HTTPAllow.CIDRs = OrEmpty(cfg.HTTPCIDRs);
-  api.WebUI = cfg.WebUI;
+  // The live channel acts on panes and audits through the API's own action
+  // path and recorder.
+  deps.live_channel = [agent = a.get(),
+                       security = ws::Security{OrEmpty(cfg.WSOrigins), {OrEmpty(cfg.WSCIDRs)}},
+                       limits = http::WebSocketLimitsFromEnv()](
+                          const audit::Recorder& audit, actions::PaneActions& actions) {
+    return ws::HandleWS({*agent->hub_, *agent->tmux_, *agent->store_, actions, audit,
+                         agent->collector_.get(), {agent->guesses_.get()}},
+                        security, limits);
+  };
+  deps.http_allow.CIDRs = OrEmpty(cfg.HTTPCIDRs);
+  deps.web_ui = cfg.WebUI;
+  a->api_ = server::NewApi(std::move(deps));
 
-  a->server_ = std::make_unique<http::Server>(cfg.Addr, server::NewRouter(std::move(api)),
-                                              http::LimitsFromEnv());
+  a->server_ = std::make_unique<http::Server>(cfg.Addr, a->api_->handler(), http::LimitsFromEnv());
   a->server_->RunInline(server::NeverBlocks);
   a->collector_->SetTransportSource([srv = a->server_.get()] {
     const auto r = srv->Refused();
@@ -125,8 +131,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   if (auto st = a->server_->Listen(); !st) {
     return Error::Wrap("listen: " + st.error().message(), st.error());
   }
-  common::Logf("kavro-agent listening on {} ({} {})", cfg.Addr, a->server_->NetworkName(),
-               a->server_->BoundAddress());
+  common::Logf("kavro-agent listening on {} (tcp {})", cfg.Addr, a->server_->BoundAddress());
 
   a->hub_->Start();
   const bool tls = !cfg.TLSCertPath.empty() && !cfg.TLSKeyPath.empty();

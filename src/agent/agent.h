@@ -1,6 +1,6 @@
 // The agent assembled: every component built once, in start-up order (tmux,
 // device store, audit log, metrics, policy, output hub, limiters, the API
-// and the live channel, the server), the poller and the server started, and
+// with its action path and the live channel, the server), the poller and the server started, and
 // all of it stopped in the reverse order. Run is the whole process; tests
 // start and stop an Agent inside theirs.
 #ifndef KAVRO_AGENT_AGENT_H_
@@ -22,6 +22,7 @@ class Logger;
 }
 namespace kavro::auth {
 class GuessLimiter;
+class PairLimiter;
 class Store;
 }
 namespace kavro::http {
@@ -34,7 +35,7 @@ namespace kavro::policy {
 class Engine;
 }
 namespace kavro::server {
-class PairLimiter;
+class Api;
 }
 namespace kavro::tmux {
 class Tmux;
@@ -87,9 +88,10 @@ class Agent {
   std::unique_ptr<metrics::Collector> collector_;
   std::unique_ptr<policy::Engine> policy_;
   std::unique_ptr<ws::Hub> hub_;
-  std::unique_ptr<server::PairLimiter> limiter_;
+  std::unique_ptr<auth::PairLimiter> limiter_;
   std::unique_ptr<audit::FailureThrottle> auth_audit_;
   std::unique_ptr<auth::GuessLimiter> guesses_;
+  std::unique_ptr<server::Api> api_;
   std::unique_ptr<http::Server> server_;
   std::thread serve_thread_;
 

@@ -662,8 +662,6 @@ void Server::Close() {
 
 int64_t Server::OpenConnections() const { return core_->gate.Open(); }
 
-int64_t Server::ConnectionCap() const { return core_->gate.max_total(); }
-
 void Server::RunInline(std::function<bool(const Request&)> never_blocks) {
   core_->runs_inline = std::move(never_blocks);
 }

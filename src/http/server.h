@@ -54,9 +54,8 @@ class Server {
   // Listens on the address for IPv4 only, then, if that fails, without
   // restriction. The error is the second attempt's.
   common::Status Listen();
-  // The bound address ("127.0.0.1:41234", "[::1]:8787") and its network name.
+  // The bound address ("127.0.0.1:41234", "[::1]:8787").
   std::string BoundAddress() const;
-  std::string NetworkName() const { return "tcp"; }
 
   // Serves plain HTTP until Close(), on the calling thread and the other
   // I/O threads it starts. Returns the server-closed error after Close().
@@ -78,9 +77,6 @@ class Server {
 
   // Connections open now, WebSocket sessions included.
   int64_t OpenConnections() const;
-  // The connection cap in force (the setting, lowered to fit the
-  // descriptor limit).
-  int64_t ConnectionCap() const;
   RefusedConnections Refused() const;
   // WebSocket sessions closed since start because their client did not
   // keep up with what was sent to it.

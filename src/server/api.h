@@ -1,27 +1,28 @@
-// The HTTP API: the record of its dependencies, the router that start-up
-// installs as the server's only handler, the JSON answer helpers and the
-// handlers of every route (health, metrics, pairing, panes, devices, audit).
+// The HTTP API's public face: the record of what it is built over, and the
+// one function that assembles it (the audit recorder and the pane-action
+// path over those subsystems, the live channel on top of them, and the
+// router that start-up installs as the server's only handler). The agent,
+// the tests, the fuzz targets and the benchmarks all build it this way.
 #ifndef KAVRO_SERVER_API_H_
 #define KAVRO_SERVER_API_H_
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "actions/actions.h"
 #include "audit/logger.h"
-#include "auth/store.h"
-#include "common/error.h"
+#include "audit/recorder.h"
 #include "server/http_types.h"
 
 namespace kavro::audit {
 class FailureThrottle;
 }
-namespace kavro::tmux {
-class Tmux;
+namespace kavro::auth {
+class GuessLimiter;
+class PairLimiter;
+class Store;
 }
 namespace kavro::metrics {
 class Collector;
@@ -29,120 +30,68 @@ class Collector;
 namespace kavro::policy {
 class Engine;
 }
-namespace kavro::auth {
-class GuessLimiter;
-}
-namespace kavro::web {
-struct Asset;
+namespace kavro::tmux {
+class Tmux;
 }
 
 namespace kavro::server {
 
-class PairLimiter;
+// Builds the handler of /ws over the API's audit recorder and pane-action
+// path, so that both transports share them.
+using LiveChannel = std::function<Handler(const audit::Recorder&, actions::PaneActions&)>;
 
-// What the API depends on, filled once at start-up. The router keeps its own
-// copy; nothing in it changes while serving, so it needs no lock. Audit,
-// AuthAudit, Guesses, PairLimit, Metrics, CloseDeviceSessions and WebSocket
-// may be absent: their work is then skipped (without AuthAudit every failed
-// authentication is written; without WebSocket /ws answers 503).
-struct API {
-  tmux::Tmux* Tmux = nullptr;  // required
-  std::string PairCode;    // exactly as configured
-  std::string AdminToken;  // exactly as configured (not trimmed)
-  auth::Store* AuthStore = nullptr;
-  const policy::Engine* Policy = nullptr;
-  audit::Logger* Audit = nullptr;
-  PairLimiter* PairLimit = nullptr;
-  metrics::Collector* Metrics = nullptr;
-  audit::FailureThrottle* AuthAudit = nullptr;
-  auth::GuessLimiter* Guesses = nullptr;
+// What the API is built over. The subsystems are the caller's and outlive
+// the API; nothing here changes while serving. The pointers marked required
+// must be set; any other may be null, and its work is then skipped (without
+// `failure_audit` every failed authentication is audited; without
+// `live_channel` /ws answers 503).
+struct Deps {
+  tmux::Tmux* tmux = nullptr;              // required
+  auth::Store* auth_store = nullptr;       // required
+  const policy::Engine* policy = nullptr;  // required
+  audit::Logger* audit_log = nullptr;
+  audit::FailureThrottle* failure_audit = nullptr;
+  metrics::Collector* metrics = nullptr;
+  auth::GuessLimiter* guesses = nullptr;
+  auth::PairLimiter* pair_limiter = nullptr;
+  std::string pair_code;    // exactly as configured
+  std::string admin_token;  // exactly as configured (not trimmed)
   // Ends the live sessions of a device (on its revocation).
-  std::function<void(std::string_view deviceID)> CloseDeviceSessions;
-  // The handler mounted at /ws.
-  Handler WebSocket;
-  AddressAllowlist HTTPAllow;
+  std::function<void(std::string_view device_id)> close_device_sessions;
+  LiveChannel live_channel;
+  AddressAllowlist http_allow;
   // Serve the browser client's files under "/"; off, "/" is unknown.
-  bool WebUI = false;
-
-  // Counts the event in the audit counters, then appends the entry. The
-  // answer of the caller never depends on it.
-  void writeAudit(audit::Entry e) const;
-  // Writes the entry of a failed authentication of the request's client
-  // through AuthAudit: maybe a summary first, maybe nothing at all.
-  void writeFailureAudit(const Request& r, audit::Entry e) const;
-  // Answers 429 with Retry-After when the request's client is past the
-  // guessing limit; true when it did.
-  bool refuseGuesser(ResponseWriter& w, const Request& r) const;
-
-  void handleHealth(ResponseWriter& w, Request& r) const;
-  void handleMetrics(ResponseWriter& w, Request& r) const;
-  void handlePairStart(ResponseWriter& w, Request& r) const;
-  void handleListSessions(ResponseWriter& w, Request& r) const;
-  void handleCommand(ResponseWriter& w, Request& r) const;
-  void handleSplitPane(ResponseWriter& w, Request& r) const;
-  void handleNewWindow(ResponseWriter& w, Request& r) const;
-  void handleClosePane(ResponseWriter& w, Request& r) const;
-  void handleRenameWindow(ResponseWriter& w, Request& r) const;
-  void handleListDevices(ResponseWriter& w, Request& r) const;
-  void handleRevokeDevice(ResponseWriter& w, Request& r) const;
-  void handleRevokeSelf(ResponseWriter& w, Request& r) const;
-  void handleListAudit(ResponseWriter& w, Request& r) const;
+  bool web_ui = false;
 };
 
-// The router over the route table, with the address allowlist, request
-// counting and the device and admin guards in front of the routes.
-Handler NewRouter(API api);
+// The API assembled over a Deps. It owns the recorder and the action path
+// its handlers and the live channel use, so it must outlive the server that
+// runs its handler.
+class Api {
+ public:
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // The router over every route, with the address allowlist, request
+  // counting and the device and admin guards in front of them.
+  const Handler& handler() const { return handler_; }
+
+ private:
+  friend std::unique_ptr<Api> NewApi(Deps deps);
+  explicit Api(Deps deps);
+
+  // Constant after construction; the handlers point into them.
+  const Deps deps_;
+  const audit::Recorder audit_;
+  actions::PaneActions actions_;
+  const Handler handler_;
+};
+
+std::unique_ptr<Api> NewApi(Deps deps);
 
 // Whether the router answers `r` without waiting or doing I/O (the health
 // check), so that the server may run it on the I/O thread that read it.
 bool NeverBlocks(const Request& r);
-
-// Answers `status` with the encoded JSON value `json` and a line feed
-// (Content-Type "application/json").
-void writeJSON(ResponseWriter& w, int status, std::string_view json);
-// Answers `status` with the error body {"error": message}.
-void writeErr(ResponseWriter& w, int status, std::string_view message);
-// Answers with one of the browser client's files, or 304 when the request's
-// If-None-Match names its entity tag; either way with the page's security
-// headers (the Content-Security-Policy names the request's Host).
-void writeAsset(ResponseWriter& w, const Request& r, const web::Asset& asset);
-// Sets the Retry-After header of a 429 answer (whole seconds).
-void writeRetryAfter(ResponseWriter& w, std::chrono::seconds after);
-
-// The command identifier: UTC time as 20250301T101530.000123400.
-std::string commandID(common::Time t);
-
-// Device listing helpers.
-struct DevicePageMeta {
-  int64_t page = 1;
-  int64_t per_page = 50;
-  int64_t total_items = 0;
-  int64_t total_pages = 1;
-};
-// Sorts in place by "device_id", "created_at" or "last_seen_at", "asc" or
-// "desc"; "invalid sort" or "invalid order" otherwise (the key is judged
-// first).
-common::Status sortDevices(std::vector<auth::Device>& devices, std::string_view sort,
-                           std::string_view order);
-// The devices of page `page` (from 1) of `perPage` (at least 1). A page past
-// the end, however large, is empty.
-std::vector<auth::Device> paginateDevices(const std::vector<auth::Device>& devices,
-                                          int64_t page, int64_t perPage,
-                                          DevicePageMeta* meta);
-
-// The audit cursor: {"file":...,"before":...} compact, then unpadded
-// base64url.
-std::string encodeAuditCursor(std::string_view file, int64_t before);
-struct AuditCursor {
-  std::string file;
-  int64_t before = 0;
-};
-// A blank token gives the empty cursor; anything but the encoding above, or
-// a negative offset, is an error.
-common::Result<AuditCursor> decodeAuditCursor(std::string_view raw);
-// None for a blank value; otherwise the value, exactly as received, as an
-// RFC 3339 date-time with seconds.
-common::Result<std::optional<common::Time>> parseOptionalTime(std::string_view raw);
 
 }  // namespace kavro::server
 

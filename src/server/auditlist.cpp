@@ -1,6 +1,5 @@
-// The audit listing: pages through the audit trail newest first, across the
-// active file and the rotated files, with filters and an opaque cursor that
-// names a file and a byte offset in it.
+#include "server/auditlist.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,9 +7,10 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "audit/logger.h"
 #include "metrics/metrics.h"
-#include "server/api.h"
 #include "server/query.h"
+#include "server/reply.h"
 #include "server/textutil.h"
 
 namespace kavro::server {
@@ -27,8 +27,9 @@ bool fileMissing(const std::string& path) {
 
 }  // namespace
 
-void API::handleListAudit(ResponseWriter& w, Request& r) const {
-  if (Metrics != nullptr) Metrics->IncAuditReadRequests();
+void HandleListAudit(audit::Logger* log, metrics::Collector* metrics, ResponseWriter& w,
+                     Request& r) {
+  if (metrics != nullptr) metrics->IncAuditReadRequests();
   Query q(r);
   int64_t pageSize = kDefaultPageSize;
   if (std::string_view v = q.Get("limit"); !v.empty()) {
@@ -52,7 +53,7 @@ void API::handleListAudit(ResponseWriter& w, Request& r) const {
     return;
   }
   const std::string cursorText(common::TrimSpace(q.Get("cursor")));
-  if (Audit == nullptr) {
+  if (log == nullptr) {
     writeJSON(w, 200, R"({"items":[]})");
     return;
   }
@@ -74,7 +75,7 @@ void API::handleListAudit(ResponseWriter& w, Request& r) const {
     writeErr(w, 400, "invalid cursor");
     return;
   }
-  auto files = Audit->ListFilesNewestFirst();
+  auto files = log->ListFilesNewestFirst();
   if (!files) {
     writeErr(w, 500, files.error().message());
     return;
@@ -102,11 +103,11 @@ void API::handleListAudit(ResponseWriter& w, Request& r) const {
   while (fileIdx < files->size() && static_cast<int64_t>(page.size()) < pageSize &&
          !olderThanSince) {
     const std::string& file = (*files)[fileIdx];
-    auto read = Audit->ReadEntriesBackward(file, offset, maxRead);
+    auto read = log->ReadEntriesBackward(file, offset, maxRead);
     audit::BackwardPage chunk;
     if (read) {
       chunk = std::move(*read);
-    } else if (file == kActiveFile && fileMissing(Audit->path())) {
+    } else if (file == kActiveFile && fileMissing(log->path())) {
       // An active file that was never written (or was just rotated away)
       // holds no entries; the rotated files are still read.
       chunk.atStart = true;

@@ -1,5 +1,4 @@
-// The canonical form of request paths and their segments, and the bearer
-// token of an "Authorization" value.
+// The canonical form of request paths and their segments.
 #include <boost/url/pct_string_view.hpp>
 
 #include "server/router.h"
@@ -57,14 +56,6 @@ std::vector<std::string> pathSegments(std::string_view encodedPath) {
   if (!encodedPath.empty() && encodedPath.front() == '/') encodedPath.remove_prefix(1);
   forEachSegment(encodedPath, [&](std::string_view seg) { out.push_back(decodeSegment(seg)); });
   return out;
-}
-
-std::string_view bearerToken(std::string_view authorization) {
-  constexpr std::string_view kPrefix = "Bearer ";
-  if (authorization.substr(0, kPrefix.size()) == kPrefix) {
-    authorization.remove_prefix(kPrefix.size());
-  }
-  return authorization;
 }
 
 }  // namespace kavro::server

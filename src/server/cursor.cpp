@@ -1,11 +1,11 @@
-// The audit cursor token and the optional time bounds of the audit listing.
+#include "server/auditlist.h"
+
 #include <openssl/evp.h>
 
 #include <boost/json/value.hpp>
 
 #include "common/json.h"
 #include "common/text.h"
-#include "server/api.h"
 
 namespace kavro::server {
 namespace {

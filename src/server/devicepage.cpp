@@ -1,7 +1,6 @@
-// Sorting and paging of the device list.
-#include <algorithm>
+#include "server/devices.h"
 
-#include "server/api.h"
+#include <algorithm>
 
 namespace kavro::server {
 

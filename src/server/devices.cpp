@@ -1,15 +1,15 @@
-// The device endpoints: one sorted page of the registry, and revocation (by
-// the admin, or by a device of itself), which also ends the device's open
-// WebSocket sessions.
+#include "server/devices.h"
+
+#include "auth/store.h"
 #include "common/json.h"
 #include "metrics/metrics.h"
-#include "server/api.h"
 #include "server/query.h"
+#include "server/reply.h"
 #include "server/textutil.h"
 
 namespace kavro::server {
 
-void API::handleListDevices(ResponseWriter& w, Request& r) const {
+void HandleListDevices(auth::Store& store, ResponseWriter& w, Request& r) {
   Query q(r);
   int64_t page = 1;
   if (std::string_view v = q.Get("page"); !v.empty()) {
@@ -34,7 +34,7 @@ void API::handleListDevices(ResponseWriter& w, Request& r) const {
   std::string_view order = q.Get("order");
   if (order.empty()) order = "desc";
 
-  std::vector<auth::Device> devices = AuthStore->ListDevices();
+  std::vector<auth::Device> devices = store.ListDevices();
   if (auto st = sortDevices(devices, sort, order); !st) {
     writeErr(w, 400, st.error().message());
     return;
@@ -57,8 +57,9 @@ void API::handleListDevices(ResponseWriter& w, Request& r) const {
 namespace {
 
 // Revokes `id`, audits it as device_revoke and ends its live sessions.
-void revokeDevice(const API& api, ResponseWriter& w, const std::string& id) {
-  auto found = api.AuthStore->Revoke(id);
+void revokeDevice(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
+                  const std::string& id) {
+  auto found = deps.auth_store->Revoke(id);
   if (!found) {
     writeErr(w, 500, found.error().message());
     return;
@@ -72,24 +73,26 @@ void revokeDevice(const API& api, ResponseWriter& w, const std::string& id) {
   e.DeviceID = id;
   e.Action = "device_revoke";
   e.Result = "revoked";
-  api.writeAudit(std::move(e));
-  if (api.Metrics != nullptr) api.Metrics->IncDeviceRevoked();
+  audit.Write(std::move(e));
+  if (deps.metrics != nullptr) deps.metrics->IncDeviceRevoked();
   // Sessions that authenticated before the revocation would otherwise keep
   // a live shell; end them now.
-  if (api.CloseDeviceSessions) api.CloseDeviceSessions(id);
+  if (deps.close_device_sessions) deps.close_device_sessions(id);
   writeJSON(w, 200, R"({"revoked":true})");
 }
 
 }  // namespace
 
-void API::handleRevokeDevice(ResponseWriter& w, Request& r) const {
-  revokeDevice(*this, w, std::string(r.Var("id")));
+void HandleRevokeDevice(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
+                        Request& r) {
+  revokeDevice(deps, audit, w, std::string(r.Var("id")));
 }
 
 // A device that forgets its credentials revokes them first, so a copy left
-// elsewhere stops working too. The device guard has checked the identifier.
-void API::handleRevokeSelf(ResponseWriter& w, Request& r) const {
-  revokeDevice(*this, w, std::string(r.Header("X-Device-Id")));
+// elsewhere stops working too.
+void HandleRevokeSelf(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
+                      Request& r) {
+  revokeDevice(deps, audit, w, std::string(r.Header("X-Device-Id")));
 }
 
 }  // namespace kavro::server

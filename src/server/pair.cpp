@@ -1,13 +1,13 @@
-// Pairing: a new device sends the shared pair code and receives its device
-// identifier and bearer token. The guessing limit and the pair limiter run
-// first, so every request to this route, well-formed or not, uses up one
-// attempt of its address.
+#include "server/pair.h"
+
+#include "auth/pair_limiter.h"
+#include "auth/store.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "metrics/metrics.h"
-#include "server/api.h"
-#include "server/ratelimit.h"
+#include "server/guards.h"
+#include "server/reply.h"
 #include "server/textutil.h"
 
 namespace kavro::server {
@@ -16,20 +16,22 @@ namespace {
 constexpr int64_t kTokenLifetimeNanos = int64_t{365} * 24 * 3600 * 1000000000;
 }  // namespace
 
-void API::handlePairStart(ResponseWriter& w, Request& r) const {
+void HandlePairStart(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
+                     Request& r) {
   // An address past the guessing limit of the token checks may not try pair
   // codes either.
-  if (refuseGuesser(w, r)) return;
+  if (refuseGuesser(deps, w, r)) return;
+  const std::string address = ClientAddressText(r);
   std::chrono::seconds retryAfter{1};
-  if (PairLimit != nullptr && !PairLimit->Allow(r, &retryAfter)) {
+  if (deps.pair_limiter != nullptr && !deps.pair_limiter->Allow(address, &retryAfter)) {
     audit::Entry e;
     e.Source = "http";
     e.Action = "pair_start";
     e.Result = "rate_limited";
     // Throttled like failed authentications: refusals come as fast as a
     // client can send them.
-    writeFailureAudit(r, std::move(e));
-    if (Metrics != nullptr) Metrics->IncPairRateLimited();
+    audit.WriteFailure(address, std::move(e));
+    if (deps.metrics != nullptr) deps.metrics->IncPairRateLimited();
     writeRetryAfter(w, retryAfter);
     writeErr(w, 429, "too many pairing attempts");
     return;
@@ -41,12 +43,12 @@ void API::handlePairStart(ResponseWriter& w, Request& r) const {
     return;
   }
   // With no pair code configured, pairing is closed.
-  if (common::TrimSpace(PairCode).empty() || !SecretEqual(code, PairCode)) {
+  if (common::TrimSpace(deps.pair_code).empty() || !SecretEqual(code, deps.pair_code)) {
     writeErr(w, 401, "invalid pair code");
     return;
   }
 
-  auto creds = AuthStore->CreateDevice();
+  auto creds = deps.auth_store->CreateDevice();
   if (!creds) {
     writeErr(w, 500, creds.error().message());
     return;
@@ -56,8 +58,8 @@ void API::handlePairStart(ResponseWriter& w, Request& r) const {
   e.DeviceID = creds->DeviceID;
   e.Action = "pair_start";
   e.Result = "created";
-  writeAudit(std::move(e));
-  if (Metrics != nullptr) Metrics->IncPairCreated();
+  audit.Write(std::move(e));
+  if (deps.metrics != nullptr) deps.metrics->IncPairCreated();
 
   // The expiry is told to the device only; nothing stores or enforces it.
   const common::Time expires = common::Now().AddNanos(kTokenLifetimeNanos);

@@ -1,49 +1,51 @@
-// The session and pane endpoints: list the panes, send a command line (after
-// the policy), split, open a window, close a pane (only when confirmed) and
-// rename a window. Every outcome but listing and a malformed body is audited
-// before the answer goes out; window names asked for are audited as the
-// entry's command.
+#include "server/panes.h"
+
 #include <fmt/format.h>
 
+#include "actions/actions.h"
 #include "common/json.h"
-#include "common/time.h"
-#include "metrics/metrics.h"
-#include "policy/policy.h"
-#include "server/api.h"
+#include "server/reply.h"
 #include "server/textutil.h"
 #include "tmux/tmux.h"
 
 namespace kavro::server {
 namespace {
 
-audit::Entry paneEntry(const Request& r, std::string_view action, std::string_view result) {
-  audit::Entry e;
-  e.Source = "http";
-  e.DeviceID = std::string(r.Header("X-Device-Id"));
-  e.SessionID = std::string(r.Var("id"));
-  e.Action = std::string(action);
-  e.Result = std::string(result);
-  return e;
+// The device guard has checked the identifier.
+actions::Actor ActorOf(const Request& r) {
+  return {"http", std::string(r.Header("X-Device-Id"))};
 }
 
-audit::Entry paneError(const Request& r, std::string_view action, const common::Error& err) {
-  audit::Entry e = paneEntry(r, action, "error");
-  e.Error = err.message();
-  return e;
-}
-
-void writeAccepted(ResponseWriter& w) { writeJSON(w, 200, R"({"accepted":true})"); }
-
-void writeRefused(ResponseWriter& w, std::string_view reason) {
+// A refusal of the action path answers 409 with its reason; any other
+// failure is tmux's, answered 400 with its text.
+void WriteFailure(ResponseWriter& w, const common::Error& err) {
+  if (!err.Is(actions::Errc::kPolicyDenied) && !err.Is(actions::Errc::kConfirmRequired)) {
+    writeErr(w, 400, err.message());
+    return;
+  }
   std::string body;
-  common::JsonWriter(body).BeginObject().Key("accepted").Bool(false).Key("reason").String(reason)
-      .EndObject();
+  common::JsonWriter(body).BeginObject().Key("accepted").Bool(false).Key("reason")
+      .String(err.message()).EndObject();
   writeJSON(w, 409, body);
 }
 
-void writePane(ResponseWriter& w, const tmux::Pane& pane) {
+// The answer of an action that only succeeds or fails.
+void Answer(ResponseWriter& w, const common::Status& st) {
+  if (!st) {
+    WriteFailure(w, st.error());
+    return;
+  }
+  writeJSON(w, 200, R"({"accepted":true})");
+}
+
+// The answer of an action that makes a pane: the pane.
+void Answer(ResponseWriter& w, const common::Result<tmux::Pane>& pane) {
+  if (!pane) {
+    WriteFailure(w, pane.error());
+    return;
+  }
   std::string body = R"({"pane":)";
-  tmux::AppendPaneJson(body, pane);
+  tmux::AppendPaneJson(body, *pane);
   body += '}';
   writeJSON(w, 200, body);
 }
@@ -56,8 +58,8 @@ std::string commandID(common::Time t) {
                      c.hour, c.minute, c.second, t.nsec);
 }
 
-void API::handleListSessions(ResponseWriter& w, Request&) const {
-  auto panes = Tmux->ListPanes();
+void HandleListPanes(tmux::Tmux& tmux, ResponseWriter& w, Request&) {
+  auto panes = tmux.ListPanes();
   if (!panes) {
     writeErr(w, 500, panes.error().message());
     return;
@@ -68,7 +70,7 @@ void API::handleListSessions(ResponseWriter& w, Request&) const {
   writeJSON(w, 200, body);
 }
 
-void API::handleCommand(ResponseWriter& w, Request& r) const {
+void HandleCommand(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
   std::string command;
   bool confirmed = false;
   if (ReadBody(r.msg.body(), {{"command", &command},
@@ -76,98 +78,41 @@ void API::handleCommand(ResponseWriter& w, Request& r) const {
     writeErr(w, 400, "invalid json");
     return;
   }
-  const std::string_view pane = r.Var("id");
-  policy::Decision d = Policy->Evaluate(command, confirmed);
-  if (!d.Allowed) {
-    if (Metrics != nullptr) Metrics->IncCommandsBlocked();
-    audit::Entry e = paneEntry(r, "command", "blocked");
-    e.Command = command;
-    e.Rule = d.Rule;
-    writeAudit(std::move(e));
-    writeRefused(w, d.Rule);
+  if (auto st = actions.Command(ActorOf(r), r.Var("id"), command, confirmed); !st) {
+    WriteFailure(w, st.error());
     return;
   }
-  if (auto st = Tmux->SendCommand(pane, command); !st) {
-    audit::Entry e = paneError(r, "command", st.error());
-    e.Command = command;
-    writeAudit(std::move(e));
-    writeErr(w, 400, st.error().message());
-    return;
-  }
-  if (Metrics != nullptr) Metrics->IncCommandsSent();
-  audit::Entry e = paneEntry(r, "command", "sent");
-  e.Command = command;
-  writeAudit(std::move(e));
   std::string body;
   common::JsonWriter(body).BeginObject().Key("accepted").Bool(true).Key("command_id")
       .String(commandID(common::Now())).EndObject();
   writeJSON(w, 200, body);
 }
 
-void API::handleSplitPane(ResponseWriter& w, Request& r) const {
+void HandleSplitPane(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
   std::string direction;
   (void)ReadBody(r.msg.body(), {{"direction", &direction}});  // unreadable: no direction
-  auto pane = Tmux->SplitPane(r.Var("id"), direction);
-  if (!pane) {
-    writeAudit(paneError(r, "split_pane", pane.error()));
-    writeErr(w, 400, pane.error().message());
-    return;
-  }
-  writeAudit(paneEntry(r, "split_pane", "created"));
-  writePane(w, *pane);
+  Answer(w, actions.Split(ActorOf(r), r.Var("id"), direction));
 }
 
-void API::handleNewWindow(ResponseWriter& w, Request& r) const {
+void HandleNewWindow(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
   std::string name;
   (void)ReadBody(r.msg.body(), {{"name", &name}});  // unreadable: no name
-  auto pane = Tmux->NewWindowFromPane(r.Var("id"), name);
-  if (!pane) {
-    audit::Entry e = paneError(r, "new_window", pane.error());
-    e.Command = name;
-    writeAudit(std::move(e));
-    writeErr(w, 400, pane.error().message());
-    return;
-  }
-  audit::Entry e = paneEntry(r, "new_window", "created");
-  e.Command = name;
-  writeAudit(std::move(e));
-  writePane(w, *pane);
+  Answer(w, actions.NewWindow(ActorOf(r), r.Var("id"), name));
 }
 
-void API::handleClosePane(ResponseWriter& w, Request& r) const {
+void HandleClosePane(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
   bool confirmed = false;
   (void)ReadBody(r.msg.body(), {{"require_confirm", &confirmed}});  // unreadable: false
-  if (!confirmed) {
-    writeAudit(paneEntry(r, "close_pane", "confirm_required"));
-    writeRefused(w, "confirm_required");
-    return;
-  }
-  if (auto st = Tmux->KillPane(r.Var("id")); !st) {
-    writeAudit(paneError(r, "close_pane", st.error()));
-    writeErr(w, 400, st.error().message());
-    return;
-  }
-  writeAudit(paneEntry(r, "close_pane", "closed"));
-  writeAccepted(w);
+  Answer(w, actions.ClosePane(ActorOf(r), r.Var("id"), confirmed));
 }
 
-void API::handleRenameWindow(ResponseWriter& w, Request& r) const {
+void HandleRenameWindow(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
   std::string name;
   if (ReadBody(r.msg.body(), {{"name", &name}}) != BodyRead::kOK) {
     writeErr(w, 400, "invalid json");
     return;
   }
-  if (auto st = Tmux->RenameWindowFromPane(r.Var("id"), name); !st) {
-    audit::Entry e = paneError(r, "rename_window", st.error());
-    e.Command = name;
-    writeAudit(std::move(e));
-    writeErr(w, 400, st.error().message());
-    return;
-  }
-  audit::Entry e = paneEntry(r, "rename_window", "renamed");
-  e.Command = name;
-  writeAudit(std::move(e));
-  writeAccepted(w);
+  Answer(w, actions.RenameWindow(ActorOf(r), r.Var("id"), name));
 }
 
 }  // namespace kavro::server

@@ -13,8 +13,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "actions/actions.h"
 #include "audit/logger.h"
-#include "audit/throttle.h"
+#include "audit/recorder.h"
 #include "auth/store.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -22,7 +23,6 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "metrics/metrics.h"
-#include "policy/policy.h"
 #include "auth/guesslimit.h"
 #include "http/netaddr.h"
 #include "tmux/tmux.h"
@@ -66,7 +66,7 @@ class Conn final : public Session, public http::WebSocketHandler {
         hub_(d.hub),
         tmux_(d.tmux),
         authStore_(d.authStore),
-        policy_(d.policy),
+        actions_(d.actions),
         audit_(d.audit),
         metrics_(d.metrics),
         clientAddress_(std::move(clientAddress)),
@@ -125,22 +125,6 @@ class Conn final : public Session, public http::WebSocketHandler {
   void Send(const Event& e) {
     if (auto ws = ws_.lock()) ws->Reply(encodeEvent(e));
   }
-  void writeAudit(audit::Entry e) {
-    if (metrics_) metrics_->IncAuditEvent(e.Source, e.Action, e.Result);
-    if (audit_) audit_->Write(std::move(e));
-  }
-
-  // A failed "auth" goes through the throttle: maybe a summary first, maybe
-  // nothing at all.
-  void writeFailureAudit(audit::Entry e) {
-    if (guards_.failureAudit == nullptr) {
-      writeAudit(std::move(e));
-      return;
-    }
-    std::vector<audit::Entry> out = guards_.failureAudit->Failure(clientAddress_, std::move(e));
-    if (out.empty() && metrics_) metrics_->IncAuditSuppressed();
-    for (audit::Entry& x : out) writeAudit(std::move(x));
-  }
 
   Status handleIncoming(std::string_view data) {
     auto doc = common::ParseJsonValue(data);
@@ -168,7 +152,7 @@ class Conn final : public Session, public http::WebSocketHandler {
           !st) {
         return st;
       }
-      return tmux_.ResizePane(pane, cols, rows);
+      return actions_.Resize(Who(), pane, cols, rows);
     }
     std::string pane;
     uint64_t fromSeq = 0;
@@ -186,37 +170,23 @@ class Conn final : public Session, public http::WebSocketHandler {
         !st) {
       return st;
     }
-    audit::Entry entry = wsEntry("input", DeviceID());
-    entry.SessionID = pane;
-    entry.Command = data;
-    policy::Decision d = policy_.Evaluate(data, false);
-    if (!d.Allowed) {
-      if (metrics_) metrics_->IncCommandsBlocked();
-      entry.Result = "blocked";
-      entry.Rule = d.Rule;
-      writeAudit(std::move(entry));
-      std::string body;
-      common::JsonWriter(body)
-          .BeginObject()
-          .Key("command")
-          .String(data)
-          .Key("rule")
-          .String(d.Rule)
-          .EndObject();
-      Send({"command_blocked", now(), pane, std::move(body)});
-      return {};
-    }
-    if (Status st = tmux_.SendInput(pane, data); !st) {
-      entry.Result = "error";
-      entry.Error = st.error().message();
-      writeAudit(std::move(entry));
-      return st;
-    }
-    if (metrics_) metrics_->IncCommandsSent();
-    entry.Result = "sent";
-    writeAudit(std::move(entry));
+    Status st = actions_.Input(Who(), pane, data);
+    // A policy refusal is answered with its verdict, not as a failed message.
+    if (st || !st.error().Is(actions::Errc::kPolicyDenied)) return st;
+    std::string body;
+    common::JsonWriter(body)
+        .BeginObject()
+        .Key("command")
+        .String(data)
+        .Key("rule")
+        .String(st.error().message())
+        .EndObject();
+    Send({"command_blocked", now(), pane, std::move(body)});
     return {};
   }
+
+  // Who acts on a pane, for the action path.
+  actions::Actor Who() const { return {"ws", DeviceID()}; }
 
   Status handleAuth(const json::value* payload) {
     std::string deviceID, token;
@@ -237,7 +207,7 @@ class Conn final : public Session, public http::WebSocketHandler {
     }
     if (auto ws = ws_.lock()) ws->Authenticated();
     entry.Result = "ok";
-    writeAudit(std::move(entry));
+    audit_.Write(std::move(entry));
     Send({"auth_ok", now(), "", ""});
     auto panes = tmux_.ListPanes();
     if (!panes) {
@@ -275,7 +245,7 @@ class Conn final : public Session, public http::WebSocketHandler {
     ++failedAuths_;
     entry.Result = "failed";
     if (limited) entry.Error = "too many attempts";
-    writeFailureAudit(std::move(entry));
+    audit_.WriteFailure(clientAddress_, std::move(entry));
     std::string payload;
     common::JsonWriter(payload)
         .BeginObject()
@@ -299,8 +269,8 @@ class Conn final : public Session, public http::WebSocketHandler {
   Hub& hub_;
   tmux::Tmux& tmux_;
   auth::Store& authStore_;
-  const policy::Engine& policy_;
-  audit::Logger* const audit_;
+  actions::PaneActions& actions_;
+  const audit::Recorder& audit_;
   metrics::Collector* const metrics_;
   const std::string clientAddress_;
   const AuthGuards guards_;

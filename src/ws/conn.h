@@ -17,12 +17,11 @@ namespace kavro::auth {
 class GuessLimiter;
 class Store;
 }
-namespace kavro::policy {
-class Engine;
+namespace kavro::actions {
+class PaneActions;
 }
 namespace kavro::audit {
-class FailureThrottle;
-class Logger;
+class Recorder;
 }
 namespace kavro::metrics {
 class Collector;
@@ -32,23 +31,22 @@ namespace kavro::ws {
 
 class Hub;
 
-// What stands between "auth" and guessing. Either may be null: then every
-// failure is audited, and nothing is refused.
+// What stands between "auth" and guessing (the audit recorder thins out the
+// entries of failures). May be null: then nothing is refused.
 struct AuthGuards {
-  // Thins out the audit entries of failed "auth" messages per address.
-  audit::FailureThrottle* failureAudit = nullptr;
   // Counts failed "auth" messages per address; past its limit a failed one
   // is answered "rate_limited". A right one is always let in.
   auth::GuessLimiter* guesses = nullptr;
 };
 
-// What a session works with.
+// What a session works with. Input and resize go through `actions`, the
+// pane-action path the HTTP API shares.
 struct SessionDeps {
   Hub& hub;
   tmux::Tmux& tmux;
   auth::Store& authStore;
-  const policy::Engine& policy;
-  audit::Logger* audit;       // may be null
+  actions::PaneActions& actions;
+  const audit::Recorder& audit;
   metrics::Collector* metrics;  // may be null
   AuthGuards guards;
 };

@@ -22,12 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "audit/logger.h"
+#include "auth/pair_limiter.h"
 #include "auth/store.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "reliability/kill_loop.h"
-#include "server/ratelimit.h"
 #include "support/temp_dir.h"
 
 namespace kavro::reliability {
@@ -428,23 +428,22 @@ TEST(CrashSafety, PairLimiterFileHoldsTheStateBeforeOrAfterTheSaveUnderWay) {
             return common::Time::FromUnixNano(
                 (1'700'000'000 + *now) * int64_t{1'000'000'000} + 123'456'789);
           };
-          auto limiter = server::NewPairLimiter(std::chrono::seconds(20), 3, 0, file, clock);
+          auto limiter = auth::NewPairLimiter(std::chrono::seconds(20), 3, 0, file, clock);
           // The same limiter saving elsewhere tells what the next save writes.
           std::error_code ec;
           std::filesystem::remove(shadow, ec);
           if (auto cur = common::ReadFile(file)) {
             if (!common::WriteFileAtomic(shadow, *cur, 0600, false)) _exit(5);
           }
-          auto twin = server::NewPairLimiter(std::chrono::seconds(20), 3, 0, shadow, clock);
+          auto twin = auth::NewPairLimiter(std::chrono::seconds(20), 3, 0, shadow, clock);
           rep.Line("ready");
           for (;; ++*now) {
-            server::Request req;
-            req.remote_addr = fmt::format("10.0.0.{}:4000", *now % 5);
-            twin->Allow(req);
+            const std::string address = fmt::format("10.0.0.{}", *now % 5);
+            twin->Allow(address);
             auto next = common::ReadFile(shadow);
             if (!next) _exit(6);
             rep.Line("next " + *next);
-            limiter->Allow(req);
+            limiter->Allow(address);
             auto saved = common::ReadFile(file);
             if (!saved || *saved != *next) _exit(7);
             rep.Line(fmt::format("saved {}", *now));

@@ -40,18 +40,24 @@ class ApiTest : public ::testing::Test {
     policy_ = policy::Default();
   }
 
-  // The API over this state, with pair code "1234" and admin token
-  // "admintok".
-  API Base() {
-    API api;
-    api.Tmux = &process_;
-    api.PairCode = "1234";
-    api.AdminToken = "admintok";
-    api.AuthStore = store_.get();
-    api.Policy = policy_.get();
-    api.Audit = logger_.get();
-    api.Metrics = metrics_.get();
-    return api;
+  // What the API is built over: this state, with pair code "1234" and
+  // admin token "admintok".
+  Deps Base() {
+    Deps deps;
+    deps.tmux = &process_;
+    deps.pair_code = "1234";
+    deps.admin_token = "admintok";
+    deps.auth_store = store_.get();
+    deps.policy = policy_.get();
+    deps.audit_log = logger_.get();
+    deps.metrics = metrics_.get();
+    return deps;
+  }
+
+  // The API's router over `deps`; the API lives as long as the test.
+  Handler Router(Deps deps) {
+    apis_.push_back(NewApi(std::move(deps)));
+    return apis_.back()->handler();
   }
 
   // One HTTP/1.1 request through `h`, as the server core hands it over.
@@ -77,6 +83,7 @@ class ApiTest : public ::testing::Test {
   std::unique_ptr<audit::Logger> logger_;
   std::unique_ptr<metrics::Collector> metrics_;
   std::unique_ptr<policy::Engine> policy_;
+  std::vector<std::unique_ptr<Api>> apis_;
 };
 
 }  // namespace kavro::server

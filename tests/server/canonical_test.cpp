@@ -1,6 +1,7 @@
 // The canonical request path, its segments and the bearer token.
 #include <gtest/gtest.h>
 
+#include "server/guards.h"
 #include "server/router.h"
 
 namespace kavro::server {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/time.h"
-#include "server/api.h"
+#include "server/auditlist.h"
 
 namespace kavro::server {
 namespace {

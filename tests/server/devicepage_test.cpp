@@ -1,7 +1,7 @@
 // Sorting and paging of the device list.
 #include <gtest/gtest.h>
 
-#include "server/api.h"
+#include "server/devices.h"
 
 namespace kavro::server {
 namespace {

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "audit/logger.h"
+#include "auth/pair_limiter.h"
 #include "auth/store.h"
 #include "common/time.h"
 #include "server/api.h"
 #include "server/api_fixture.h"
-#include "server/ratelimit.h"
+#include "server/auditlist.h"
+#include "server/panes.h"
 #include "server/router.h"
 
 namespace kavro::server {
@@ -73,9 +75,9 @@ TEST_F(HandlersTest, PairingAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("[" + c.configured + "] " + c.body);
-    API api = Base();
-    api.PairCode = c.configured;
-    Handler h = NewRouter(api);
+    Deps deps = Base();
+    deps.pair_code = c.configured;
+    Handler h = Router(deps);
     uint64_t created = metrics_->PairCreated.load();
     ResponseRecorder w = Do(h, "POST", "/api/v1/pair/start", c.body, {});
     EXPECT_EQ(w.status(), c.status);
@@ -94,7 +96,7 @@ TEST_F(HandlersTest, PairingAnswers) {
 }
 
 TEST_F(HandlersTest, PairingAnswerBody) {
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   common::Time before = common::Now();
   ResponseRecorder w = Do(h, "POST", "/api/v1/pair/start", R"({"pair_code":"1234"})", {});
   common::Time after = common::Now();
@@ -133,10 +135,10 @@ TEST_F(HandlersTest, PairingAnswerBody) {
 }
 
 TEST_F(HandlersTest, PairLimiterRunsFirst) {
-  auto limiter = NewPairLimiter(60s, 2, 0, "");
-  API api = Base();
-  api.PairLimit = limiter.get();
-  Handler h = NewRouter(api);
+  auto limiter = auth::NewPairLimiter(60s, 2, 0, "");
+  Deps deps = Base();
+  deps.pair_limiter = limiter.get();
+  Handler h = Router(deps);
   // Bad bodies and wrong codes use up attempts too.
   EXPECT_EQ(Do(h, "POST", "/api/v1/pair/start", "{", {}).status(), 400);
   EXPECT_EQ(Do(h, "POST", "/api/v1/pair/start", R"({"pair_code":"no"})", {}).status(), 401);
@@ -215,7 +217,7 @@ TEST_F(DevicesTest, QueryValidation) {
       {"?page=1&page=abc", 200, ""},
       {"?page=abc&page=1", 400, "invalid page"},
   };
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     ResponseRecorder w = Do(h, "GET", std::string("/api/v1/devices") + c.query);
@@ -228,7 +230,7 @@ TEST_F(DevicesTest, QueryValidation) {
 
 TEST_F(DevicesTest, PagesAndOrders) {
   std::vector<std::string> ids = Created(5);  // oldest first
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   // The default lists the newest first.
   EXPECT_EQ(ListIds(h, ""), std::vector<std::string>(ids.rbegin(), ids.rend()));
   EXPECT_EQ(ListIds(h, "?sort=created_at&order=asc"), ids);
@@ -255,7 +257,7 @@ TEST_F(DevicesTest, PagesAndOrders) {
 }
 
 TEST_F(DevicesTest, EmptyRegistry) {
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   EXPECT_EQ(Do(h, "GET", "/api/v1/devices").body(),
             "{\"devices\":[],\"meta\":{\"page\":1,\"per_page\":50,\"total_items\":0,"
             "\"total_pages\":1}}\n");
@@ -263,7 +265,7 @@ TEST_F(DevicesTest, EmptyRegistry) {
 
 TEST_F(DevicesTest, RevokeTwiceAndUnknown) {
   auto creds = *store_->CreateDevice();
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   for (int i = 0; i < 2; ++i) {
     ResponseRecorder w = Do(h, "POST", "/api/v1/devices/" + creds.DeviceID + "/revoke", "ignored");
     EXPECT_EQ(w.status(), 200);
@@ -292,9 +294,9 @@ TEST_F(DevicesTest, ADeviceRevokesItselfOnly) {
   auto me = *store_->CreateDevice();
   auto other = *store_->CreateDevice();
   std::vector<std::string> closed;
-  API api = Base();
-  api.CloseDeviceSessions = [&](std::string_view id) { closed.emplace_back(id); };
-  Handler h = NewRouter(api);
+  Deps deps = Base();
+  deps.close_device_sessions = [&](std::string_view id) { closed.emplace_back(id); };
+  Handler h = Router(deps);
   const Headers mine = {{"X-Device-Id", me.DeviceID}, {"Authorization", "Bearer " + me.Token}};
   // The identifier is the caller's own: naming another device with one's
   // token is a failed authentication.
@@ -324,7 +326,7 @@ TEST_F(DevicesTest, ADeviceRevokesItselfOnly) {
 
 TEST_F(HandlersTest, CloseWithoutConfirmationNeverReachesTmux) {
   auto creds = *store_->CreateDevice();
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   Headers dev = {{"X-Device-Id", creds.DeviceID}, {"Authorization", "Bearer " + creds.Token}};
   for (const char* body : {"", "{}", R"({"require_confirm":false})", "not json",
                            R"({"require_confirm":"true"})"}) {
@@ -343,7 +345,7 @@ TEST_F(HandlersTest, CloseWithoutConfirmationNeverReachesTmux) {
 
 TEST_F(HandlersTest, MalformedCommandAndRenameBodies) {
   auto creds = *store_->CreateDevice();
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   Headers dev = {{"X-Device-Id", creds.DeviceID}, {"Authorization", "Bearer " + creds.Token}};
   for (const char* body : {"", "  ", "{", R"({"command":5})", R"({"require_confirm":"yes"})",
                            "[]"}) {
@@ -426,7 +428,7 @@ class AuditListTest : public HandlersTest {
 
 TEST_F(AuditListTest, DefaultPageAcrossFiles) {
   auto all = WriteTrail({80, 30, 20});
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   ResponseRecorder w = Do(h, "GET", "/api/v1/audit");
   ASSERT_EQ(w.status(), 200) << w.body();
   json::value v = Json(w);
@@ -468,7 +470,7 @@ TEST_F(AuditListTest, PageSizeValidation) {
       {"cursor=***", 400, "invalid cursor", 0},
       {"since=nope&cursor=***", 400, "invalid since; use RFC3339", 0},
   };
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     uint64_t reads = metrics_->AuditReadRequests.load();
@@ -486,7 +488,7 @@ TEST_F(AuditListTest, PageSizeValidation) {
 
 TEST_F(AuditListTest, FullPageAlwaysHasANextCursor) {
   WriteTrail({3});
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   ResponseRecorder w = Do(h, "GET", "/api/v1/audit?page_size=3");
   json::value v = Json(w);
   EXPECT_EQ(v.at("items").as_array().size(), 3u);
@@ -501,7 +503,7 @@ TEST_F(AuditListTest, FullPageAlwaysHasANextCursor) {
 
 TEST_F(AuditListTest, FiveEntriesInPagesOfTwo) {
   auto all = WriteTrail({5});
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   int pages = 0;
   auto ids = PageThrough(h, "page_size=2", &pages);
   EXPECT_EQ(pages, 3);
@@ -512,7 +514,7 @@ TEST_F(AuditListTest, FiveEntriesInPagesOfTwo) {
 
 TEST_F(AuditListTest, EveryPageSizeWithFiltersAcrossRotatedFiles) {
   auto all = WriteTrail({37, 1, 0, 52, 23}, /*every=*/7);
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   struct Filter {
     std::string query;
     std::function<bool(const Written&, int)> keep;
@@ -543,7 +545,7 @@ TEST_F(AuditListTest, EveryPageSizeWithFiltersAcrossRotatedFiles) {
 
 TEST_F(AuditListTest, TimeBoundsStopOrSkip) {
   auto all = WriteTrail({10, 10});
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   auto items = [&](const std::string& q) {
     return Json(Do(h, "GET", "/api/v1/audit?" + q)).at("items").as_array().size();
   };
@@ -556,7 +558,7 @@ TEST_F(AuditListTest, TimeBoundsStopOrSkip) {
 
 TEST_F(AuditListTest, Cursors) {
   auto all = WriteTrail({4, 4});
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   // A cursor with an empty file name continues in the active file.
   std::string activeSize;
   {
@@ -584,7 +586,7 @@ TEST_F(AuditListTest, Cursors) {
 }
 
 TEST_F(AuditListTest, NeverWrittenActiveFileIsEmpty) {
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   ResponseRecorder w = Do(h, "GET", "/api/v1/audit");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "{\"items\":[],\"meta\":{\"cursor\":\"\",\"page_size\":100},\"next_cursor\":null}\n");
@@ -601,7 +603,7 @@ TEST_F(AuditListTest, UnreadableLinesAndTimesAreSkipped) {
       << "garbage\n\n"
       << R"({"ts":"yesterday","source":"http","action":"b","result":"ok"})" << "\n"
       << R"({"ts":"2025-03-01T10:00:02Z","source":"http","action":"c","result":"ok"})" << "\n";
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   json::value v = Json(Do(h, "GET", "/api/v1/audit"));
   auto& items = v.at("items").as_array();
   ASSERT_EQ(items.size(), 2u);
@@ -610,9 +612,9 @@ TEST_F(AuditListTest, UnreadableLinesAndTimesAreSkipped) {
 }
 
 TEST_F(AuditListTest, WithoutALoggerAnEmptyList) {
-  API api = Base();
-  api.Audit = nullptr;
-  Handler h = NewRouter(api);
+  Deps deps = Base();
+  deps.audit_log = nullptr;
+  Handler h = Router(deps);
   EXPECT_EQ(Do(h, "GET", "/api/v1/audit?since=garbage").body(), "{\"items\":[]}\n");
   EXPECT_EQ(Do(h, "GET", "/api/v1/audit?limit=0").status(), 400);
 }

@@ -9,7 +9,7 @@
 #include "metrics/metrics.h"
 #include "server/api.h"
 #include "server/api_fixture.h"
-#include "server/ratelimit.h"
+#include "server/guards.h"
 
 namespace kavro::server {
 namespace {
@@ -115,7 +115,7 @@ TEST_F(RouterTest, RoutesMethodsAndCanonicalPaths) {
       {{"GET", "/api/v1/sessions", device}, 200, "{\"sessions\":[]}\n", "", true},
       {{"GET", "/api/v1/devices", admin}, 200, "*", "", true},
   };
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call.method + " " + c.call.target);
     uint64_t before = metrics_->HTTPRequests.load();
@@ -138,7 +138,7 @@ TEST_F(RouterTest, RoutesMethodsAndCanonicalPaths) {
 }
 
 TEST_F(RouterTest, PathVariableIsTheDecodedSegment) {
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   // The pane does not exist; tmux's error names the target it was given.
   ResponseRecorder w = Do(h, {"POST", "/api/v1/panes/no%20such:9.9/close",
                               {{"X-Device-Id", "$ID"}, {"Authorization", "Bearer $TOKEN"}},
@@ -175,7 +175,7 @@ TEST_F(RouterTest, DeviceGuard) {
       {{{"X-Device-Id", "$ID"}, {"Authorization", "Bearer $TOKEN"}, {"Authorization", "x"}}, 200},
       {{{"X-Device-Id", "$ID"}, {"Authorization", "x"}, {"Authorization", "Bearer $TOKEN"}}, 401},
   };
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     ResponseRecorder w = Do(h, {"GET", "/api/v1/sessions", cases[i].headers});
@@ -213,9 +213,9 @@ TEST_F(RouterTest, AdminGuard) {
       {"\xc2\xa0", {{"X-Admin-Token", "\xc2\xa0"}}, 503},
   };
   for (const Case& c : cases) {
-    API api = Base();
-    api.AdminToken = c.configured;
-    Handler h = NewRouter(api);
+    Deps deps = Base();
+    deps.admin_token = c.configured;
+    Handler h = Router(deps);
     for (const char* target : {"/metrics", "/api/v1/devices", "/api/v1/audit"}) {
       SCOPED_TRACE("[" + c.configured + "] " + target);
       uint64_t errors = metrics_->HTTPErrors.load();
@@ -267,9 +267,9 @@ TEST_F(RouterTest, AddressAllowlist) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remote + " xff=" + c.xff);
-    API api = Base();
-    api.HTTPAllow.CIDRs = c.cidrs;
-    Handler h = NewRouter(api);
+    Deps deps = Base();
+    deps.http_allow.CIDRs = c.cidrs;
+    Handler h = Router(deps);
     Headers hs;
     if (!c.xff.empty()) hs.push_back({"X-Forwarded-For", c.xff});
     uint64_t before = metrics_->HTTPRequests.load();
@@ -284,9 +284,9 @@ TEST_F(RouterTest, AddressAllowlist) {
 }
 
 TEST_F(RouterTest, AllowlistLeavesUnknownPathsTo404) {
-  API api = Base();
-  api.HTTPAllow.CIDRs = {"bogus"};
-  Handler h = NewRouter(api);
+  Deps deps = Base();
+  deps.http_allow.CIDRs = {"bogus"};
+  Handler h = Router(deps);
   EXPECT_EQ(Do(h, {"GET", "/nope"}).status(), 404);
   EXPECT_EQ(Do(h, {"POST", "/healthz"}).status(), 405);
   EXPECT_EQ(Do(h, {"GET", "//healthz"}).status(), 301);
@@ -294,7 +294,7 @@ TEST_F(RouterTest, AllowlistLeavesUnknownPathsTo404) {
 }
 
 TEST_F(RouterTest, MetricsEndpoint) {
-  Handler h = NewRouter(Base());
+  Handler h = Router(Base());
   const Headers admin = {{"X-Admin-Token", "admintok"}};
   Do(h, {"GET", "/healthz"});
   Do(h, {"GET", "/api/v1/sessions"});  // 401
@@ -308,9 +308,9 @@ TEST_F(RouterTest, MetricsEndpoint) {
   w = Do(h, {"GET", "/metrics", admin});
   EXPECT_NE(w.body().find("kavro_http_requests_total 3\n"), std::string::npos) << w.body();
 
-  API none = Base();
-  none.Metrics = nullptr;
-  ResponseRecorder empty = Do(NewRouter(none), {"GET", "/metrics", admin});
+  Deps none = Base();
+  none.metrics = nullptr;
+  ResponseRecorder empty = Do(Router(none), {"GET", "/metrics", admin});
   EXPECT_EQ(empty.status(), 204);
   EXPECT_EQ(empty.body(), "");
   EXPECT_EQ(empty.headers()[bhttp::field::content_type], "");

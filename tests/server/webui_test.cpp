@@ -12,10 +12,10 @@ namespace {
 
 class WebUITest : public ApiTest {
  protected:
-  API WithWebUI(bool on) {
-    API api = Base();
-    api.WebUI = on;
-    return api;
+  Deps WithWebUI(bool on) {
+    Deps deps = Base();
+    deps.web_ui = on;
+    return deps;
   }
   static ResponseRecorder Get(const Handler& h, std::string_view target, Headers headers = {},
                               std::string_view method = "GET") {
@@ -37,7 +37,7 @@ void ExpectPageHeaders(const ResponseRecorder& w, const web::Asset& a) {
 }
 
 TEST_F(WebUITest, EveryFileWithItsTypeTagAndSecurityHeaders) {
-  Handler h = NewRouter(WithWebUI(true));
+  Handler h = Router(WithWebUI(true));
   const Headers host = {{"Host", "192.0.2.7:8787"}};
   const web::Asset* page = web::Find("/index.html");
   ASSERT_NE(page, nullptr);
@@ -61,7 +61,7 @@ TEST_F(WebUITest, EveryFileWithItsTypeTagAndSecurityHeaders) {
 }
 
 TEST_F(WebUITest, AMatchingEntityTagAnswers304WithoutABody) {
-  Handler h = NewRouter(WithWebUI(true));
+  Handler h = Router(WithWebUI(true));
   const web::Asset& page = *web::Find("/");
   const std::string other = web::StrongETag("something else");
   const struct {
@@ -86,7 +86,7 @@ TEST_F(WebUITest, AMatchingEntityTagAnswers304WithoutABody) {
 }
 
 TEST_F(WebUITest, TheWebSocketSourcesNameOnlyAPlainHost) {
-  Handler h = NewRouter(WithWebUI(true));
+  Handler h = Router(WithWebUI(true));
   const struct {
     Headers headers;
     std::string connect;
@@ -130,7 +130,7 @@ TEST_F(WebUITest, MethodsUnknownFilesAndTheSetting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.on ? "on " : "off ") + c.method + " " + c.target);
-    Handler h = NewRouter(WithWebUI(c.on));
+    Handler h = Router(WithWebUI(c.on));
     ResponseRecorder w = Get(h, c.target, {}, c.method);
     EXPECT_EQ(w.status(), c.status);
     if (c.status == 404) {
@@ -138,14 +138,14 @@ TEST_F(WebUITest, MethodsUnknownFilesAndTheSetting) {
       EXPECT_EQ(w.headers()["Content-Security-Policy"], "");
     }
   }
-  ResponseRecorder off = Get(NewRouter(WithWebUI(false)), "/app.js");
+  ResponseRecorder off = Get(Router(WithWebUI(false)), "/app.js");
   EXPECT_EQ(off.status(), 404);
 }
 
 TEST_F(WebUITest, TheAddressAllowlistGuardsThePage) {
-  API api = WithWebUI(true);
-  api.HTTPAllow.CIDRs = {"10.0.0.0/8"};
-  Handler h = NewRouter(api);
+  Deps deps = WithWebUI(true);
+  deps.http_allow.CIDRs = {"10.0.0.0/8"};
+  Handler h = Router(deps);
   EXPECT_EQ(Serve(h, "GET", "/", {}, "", "192.0.2.10:5000").status(), 403);
   EXPECT_EQ(Serve(h, "GET", "/", {}, "", "10.1.2.3:5000").status(), 200);
 }

@@ -17,8 +17,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "actions/actions.h"
 #include "audit/logger.h"
 #include "auth/guesslimit.h"
+#include "audit/recorder.h"
 #include "auth/store.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
@@ -86,6 +88,9 @@ class WsTest : public ::testing::Test {
     logger_ = std::move(*logger);
     metrics_ = metrics::NewCollector();
     policy_ = policy::Default();
+    recorder_ = std::make_unique<audit::Recorder>(logger_.get(), nullptr, metrics_.get());
+    actions_ = std::make_unique<actions::PaneActions>(process_, *policy_, *recorder_,
+                                                      metrics_.get());
     hub_ = NewHub(process_, 30, 200, metrics_.get(), "snapshot");
   }
 
@@ -101,9 +106,8 @@ class WsTest : public ::testing::Test {
   }
 
   void StartServer(Security sec = {}, http::WebSocketLimits limits = {}, bool tls = false) {
-    auto ws = HandleWS(
-        {*hub_, process_, *store_, *policy_, logger_.get(), metrics_.get(), guards_},
-        std::move(sec), limits);
+    auto ws = HandleWS({*hub_, process_, *store_, *actions_, *recorder_, metrics_.get(), guards_},
+                       std::move(sec), limits);
     server_ = std::make_unique<http::Server>(
         "127.0.0.1:0", [ws](http::ResponseWriter& w, http::Request& r) {
           if (r.msg.target() == "/ws") return ws(w, r);
@@ -206,6 +210,8 @@ class WsTest : public ::testing::Test {
   std::unique_ptr<audit::Logger> logger_;
   std::unique_ptr<metrics::Collector> metrics_;
   std::unique_ptr<policy::Engine> policy_;
+  std::unique_ptr<audit::Recorder> recorder_;
+  std::unique_ptr<actions::PaneActions> actions_;
   std::unique_ptr<Hub> hub_;
   AuthGuards guards_;
   std::unique_ptr<http::Server> server_;

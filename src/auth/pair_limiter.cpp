@@ -1,4 +1,4 @@
-#include "server/ratelimit.h"
+#include "auth/pair_limiter.h"
 
 #include <algorithm>
 #include <iterator>
@@ -11,9 +11,7 @@
 #include "common/file.h"
 #include "common/json.h"
 
-namespace kavro::server {
-
-std::string clientIP(const Request& r) { return ClientAddressText(r); }
+namespace kavro::auth {
 
 PairLimiter::PairLimiter(std::chrono::nanoseconds window, int64_t maxAttempts,
                          int64_t globalMaxAttempts, std::string storePath, Clock clock)
@@ -36,8 +34,8 @@ std::unique_ptr<PairLimiter> NewPairLimiter(std::chrono::nanoseconds window,
   return l;
 }
 
-bool PairLimiter::Allow(const Request& r, std::chrono::seconds* retryAfter) {
-  const std::string key = common::ReplaceInvalidUtf8(clientIP(r));
+bool PairLimiter::Allow(std::string_view address, std::chrono::seconds* retry_after) {
+  const std::string key = common::ReplaceInvalidUtf8(address);
   const common::Time now = clock_();
   const common::Time cutoff = now.AddNanos(-window_.count());
 
@@ -66,12 +64,12 @@ bool PairLimiter::Allow(const Request& r, std::chrono::seconds* retryAfter) {
     (void)saveLocked();  // a failed save changes no answer
     return true;
   }
-  if (retryAfter != nullptr) {
+  if (retry_after != nullptr) {
     // When the attempt that blocks the way leaves the window (the client's
     // own oldest is never older than the oldest of all).
     const common::Time until = ownFull ? found->second.front() : *oldest;
     const int64_t ns = until.AddNanos(window_.count()).UnixNano() - now.UnixNano();
-    *retryAfter = std::max<std::chrono::seconds>(
+    *retry_after = std::max<std::chrono::seconds>(
         std::chrono::ceil<std::chrono::seconds>(std::chrono::nanoseconds(ns)),
         std::chrono::seconds(1));
   }
@@ -136,4 +134,4 @@ common::Status PairLimiter::saveLocked() {
   return common::WriteFileAtomic(storePath_, out, 0600, /*sync=*/false);
 }
 
-}  // namespace kavro::server
+}  // namespace kavro::auth

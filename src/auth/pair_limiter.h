@@ -4,8 +4,8 @@
 // every pairing request. The overall limit stops guessing through addresses
 // that change with every attempt (a loopback forwarder lets a client name
 // any address), and with it bounds the file.
-#ifndef KAVRO_SERVER_RATELIMIT_H_
-#define KAVRO_SERVER_RATELIMIT_H_
+#ifndef KAVRO_AUTH_PAIR_LIMITER_H_
+#define KAVRO_AUTH_PAIR_LIMITER_H_
 
 #include <chrono>
 #include <cstdint>
@@ -13,14 +13,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/time.h"
-#include "server/http_types.h"
 
-namespace kavro::server {
+namespace kavro::auth {
 
 class PairLimiter {
  public:
@@ -29,13 +29,18 @@ class PairLimiter {
   PairLimiter(const PairLimiter&) = delete;
   PairLimiter& operator=(const PairLimiter&) = delete;
 
-  // Whether this attempt is admitted: fewer than maxAttempts admitted
-  // attempts of the same client, and fewer than globalMaxAttempts of all
-  // clients, within the window. Only admitted attempts are remembered and
-  // saved, so a client that keeps trying is admitted again as soon as the
-  // oldest admitted attempt in its way leaves the window. A refusal puts in
-  // `retryAfter` (when given) the whole seconds, at least 1, until then.
-  bool Allow(const Request& r, std::chrono::seconds* retryAfter = nullptr) EXCLUDES(mu_);
+  // Whether this attempt of the client at `address` is admitted: fewer than
+  // maxAttempts admitted attempts of the same address, and fewer than
+  // globalMaxAttempts of all addresses, within the window. `address` is the
+  // text that keys per-address limits (http::ClientAddressText), so that a
+  // forwarded value that is not an address counts as the peer's; invalid
+  // UTF-8 in it is replaced, as the file would write it. Only admitted
+  // attempts are remembered and saved, so a client that keeps trying is
+  // admitted again as soon as the oldest admitted attempt in its way leaves
+  // the window. A refusal puts in
+  // `retry_after` (when given) the whole seconds, at least 1, until then.
+  bool Allow(std::string_view address, std::chrono::seconds* retry_after = nullptr)
+      EXCLUDES(mu_);
 
  private:
   friend std::unique_ptr<PairLimiter> NewPairLimiter(std::chrono::nanoseconds window,
@@ -59,18 +64,15 @@ class PairLimiter {
 };
 
 // A window of zero or less becomes 60 seconds, a maximum of zero or less 5;
-// an overall maximum of zero or less means no overall limit. The history is loaded from `storePath` (empty: kept in memory only); a
-// missing, unreadable or malformed file gives an empty history. `clock`
-// defaults to the wall clock.
+// an overall maximum of zero or less means no overall limit. The history
+// is loaded from `storePath` (empty: kept in memory only); a missing,
+// unreadable or malformed file gives an empty history. `clock` defaults to
+// the wall clock.
 std::unique_ptr<PairLimiter> NewPairLimiter(std::chrono::nanoseconds window,
                                             int64_t maxAttempts, int64_t globalMaxAttempts,
                                             std::string storePath,
                                             PairLimiter::Clock clock = {});
 
-// The text that keys a client's attempts: ClientAddressText (netaddr.h), so
-// a forwarded value that is not an address counts as the peer's.
-std::string clientIP(const Request& r);
+}  // namespace kavro::auth
 
-}  // namespace kavro::server
-
-#endif  // KAVRO_SERVER_RATELIMIT_H_
+#endif  // KAVRO_AUTH_PAIR_LIMITER_H_

@@ -1,5 +1,6 @@
-// The pair limiter: the sliding window, its keys, and its file.
-#include "server/ratelimit.h"
+// The pair limiter: the sliding window, its keys (the client address the
+// pairing route passes), and its file.
+#include "auth/pair_limiter.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +16,10 @@
 
 #include "common/file.h"
 #include "common/json.h"
+#include "http/netaddr.h"
 #include "support/agent_process.h"
 
-namespace kavro::server {
+namespace kavro::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,11 +36,13 @@ struct FakeClock {
   void Set(std::chrono::nanoseconds d) { offset_ns = d.count(); }
 };
 
-Request From(std::string remote, std::string xff = "") {
-  Request r;
+// The address a request from `remote` (forwarded for `xff`) is limited by,
+// as the pairing route takes it.
+std::string From(std::string remote, std::string xff = "") {
+  http::Request r;
   r.remote_addr = std::move(remote);
   if (!xff.empty()) r.msg.set("X-Forwarded-For", xff);
-  return r;
+  return http::ClientAddressText(r);
 }
 
 std::string ReadAll(const std::string& path) {
@@ -49,7 +53,7 @@ std::string ReadAll(const std::string& path) {
 TEST(PairLimiterTest, SlidingWindowWithExactBoundary) {
   FakeClock clock;
   auto l = NewPairLimiter(60s, 10, 0, "", clock.Fn());
-  const Request r = From("192.0.2.1:4000");
+  const std::string r = From("192.0.2.1:4000");
   for (int i = 0; i < 10; ++i) {
     clock.Set(std::chrono::seconds(i));
     EXPECT_TRUE(l->Allow(r)) << "attempt " << i;
@@ -71,7 +75,7 @@ TEST(PairLimiterTest, SlidingWindowWithExactBoundary) {
 TEST(PairLimiterTest, DefaultsForNonsenseSettings) {
   FakeClock clock;
   auto l = NewPairLimiter(0s, 0, 0, "", clock.Fn());
-  const Request r = From("192.0.2.1:4000");
+  const std::string r = From("192.0.2.1:4000");
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(l->Allow(r));
   EXPECT_FALSE(l->Allow(r));
   clock.Set(59s);
@@ -108,7 +112,7 @@ TEST(PairLimiterTest, KeysByClientAddress) {
       {"garbage", "203.0.113.9", "garbage"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(clientIP(From(c.remote, c.xff)), c.key) << c.remote << " / " << c.xff;
+    EXPECT_EQ(From(c.remote, c.xff), c.key) << c.remote << " / " << c.xff;
   }
 }
 
@@ -323,4 +327,4 @@ TEST(PairLimiterFileTest, UnwritablePathChangesNoAnswer) {
 }
 
 }  // namespace
-}  // namespace kavro::server
+}  // namespace kavro::auth

@@ -1,15 +1,33 @@
-// The browser client's files under "/": the entity-tag revalidation and the
-// security headers every page answer carries.
-#include "server/api.h"
+#include "server/reply.h"
+
+#include <string>
+
+#include "common/json.h"
 #include "web/assets.h"
 #include "web/headers.h"
 
 namespace kavro::server {
 
+void writeJSON(ResponseWriter& w, int status, std::string_view json) {
+  w.Header().set(bhttp::field::content_type, "application/json");
+  w.WriteHeader(status);
+  w.Write(json);
+  w.Write("\n");
+}
+
+void writeErr(ResponseWriter& w, int status, std::string_view message) {
+  std::string body;
+  common::JsonWriter(body).BeginObject().Key("error").String(message).EndObject();
+  writeJSON(w, status, body);
+}
+
+void writeRetryAfter(ResponseWriter& w, std::chrono::seconds after) {
+  w.Header().set(bhttp::field::retry_after, std::to_string(after.count()));
+}
+
 void writeAsset(ResponseWriter& w, const Request& r, const web::Asset& asset) {
   bhttp::fields& h = w.Header();
-  h.set("Content-Security-Policy",
-        web::ContentSecurityPolicy(r.Header("Host")));
+  h.set("Content-Security-Policy", web::ContentSecurityPolicy(r.Header("Host")));
   h.set("X-Content-Type-Options", "nosniff");
   h.set("Referrer-Policy", "no-referrer");
   // The files keep their names from one build to the next, so a browser

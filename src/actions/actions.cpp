@@ -1,0 +1,133 @@
+#include "actions/actions.h"
+
+#include <utility>
+
+#include "audit/recorder.h"
+#include "metrics/metrics.h"
+#include "policy/policy.h"
+
+namespace kavro::actions {
+namespace {
+
+using common::Error;
+using common::Result;
+using common::Status;
+
+class ActionsCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "pane actions"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Errc>(ev)) {
+      case Errc::kPolicyDenied:
+        return "refused by the command policy";
+      case Errc::kConfirmRequired:
+        return "confirmation required";
+    }
+    return "unknown pane action error";
+  }
+};
+
+audit::Entry NewEntry(const Actor& who, std::string_view action, std::string_view pane_id) {
+  audit::Entry e;
+  e.Source = who.source;
+  e.DeviceID = who.device_id;
+  e.SessionID = std::string(pane_id);
+  e.Action = std::string(action);
+  return e;
+}
+
+Error Refusal(Errc code, std::string reason) {
+  return Error(std::move(reason), make_error_code(code));
+}
+
+// Audits `e` as `done` when tmux's `outcome` is a success, otherwise as
+// "error" with tmux's text.
+template <class R>
+void Finish(const audit::Recorder& audit, audit::Entry e, const R& outcome,
+            std::string_view done) {
+  if (outcome) {
+    e.Result = std::string(done);
+  } else {
+    e.Result = "error";
+    e.Error = outcome.error().message();
+  }
+  audit.Write(std::move(e));
+}
+
+}  // namespace
+
+std::error_code make_error_code(Errc e) {
+  static const ActionsCategory category;
+  return {static_cast<int>(e), category};
+}
+
+Status PaneActions::Command(const Actor& who, std::string_view pane_id, std::string_view command,
+                            bool confirmed) {
+  return Type(who, "command", pane_id, command, confirmed, &tmux::Tmux::SendCommand);
+}
+
+Status PaneActions::Input(const Actor& who, std::string_view pane_id, std::string_view input) {
+  return Type(who, "input", pane_id, input, false, &tmux::Tmux::SendInput);
+}
+
+Status PaneActions::Type(const Actor& who, std::string_view action, std::string_view pane_id,
+                         std::string_view text, bool confirmed, Send send) {
+  audit::Entry e = NewEntry(who, action, pane_id);
+  e.Command = std::string(text);
+  const policy::Decision d = policy_.Evaluate(text, confirmed);
+  if (!d.Allowed) {
+    if (metrics_ != nullptr) metrics_->IncCommandsBlocked();
+    e.Result = "blocked";
+    e.Rule = d.Rule;
+    audit_.Write(std::move(e));
+    return Refusal(Errc::kPolicyDenied, d.Rule);
+  }
+  Status st = (tmux_.*send)(pane_id, text);
+  if (st && metrics_ != nullptr) metrics_->IncCommandsSent();
+  Finish(audit_, std::move(e), st, "sent");
+  return st;
+}
+
+Status PaneActions::Resize(const Actor& who, std::string_view pane_id, int64_t cols,
+                           int64_t rows) {
+  return tmux_.ResizePane(pane_id, cols, rows);
+}
+
+Result<tmux::Pane> PaneActions::Split(const Actor& who, std::string_view pane_id,
+                                      std::string_view direction) {
+  Result<tmux::Pane> pane = tmux_.SplitPane(pane_id, direction);
+  Finish(audit_, NewEntry(who, "split_pane", pane_id), pane, "created");
+  return pane;
+}
+
+Result<tmux::Pane> PaneActions::NewWindow(const Actor& who, std::string_view pane_id,
+                                          std::string_view name) {
+  Result<tmux::Pane> pane = tmux_.NewWindowFromPane(pane_id, name);
+  audit::Entry e = NewEntry(who, "new_window", pane_id);
+  e.Command = std::string(name);
+  Finish(audit_, std::move(e), pane, "created");
+  return pane;
+}
+
+Status PaneActions::RenameWindow(const Actor& who, std::string_view pane_id,
+                                 std::string_view name) {
+  Status st = tmux_.RenameWindowFromPane(pane_id, name);
+  audit::Entry e = NewEntry(who, "rename_window", pane_id);
+  e.Command = std::string(name);
+  Finish(audit_, std::move(e), st, "renamed");
+  return st;
+}
+
+Status PaneActions::ClosePane(const Actor& who, std::string_view pane_id, bool confirmed) {
+  if (!confirmed) {
+    audit::Entry e = NewEntry(who, "close_pane", pane_id);
+    e.Result = "confirm_required";
+    audit_.Write(std::move(e));
+    return Refusal(Errc::kConfirmRequired, "confirm_required");
+  }
+  Status st = tmux_.KillPane(pane_id);
+  Finish(audit_, NewEntry(who, "close_pane", pane_id), st, "closed");
+  return st;
+}
+
+}  // namespace kavro::actions

@@ -1,0 +1,185 @@
+// The pane-action path over the in-memory tmux (which records every call and
+// fails on cue), the default policy, a real audit log and the counters: for
+// every action, what reaches tmux, what comes back, what is counted and what
+// the audit trail holds.
+#include "actions/actions.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audit/logger.h"
+#include "audit/recorder.h"
+#include "metrics/metrics.h"
+#include "policy/policy.h"
+#include "support/temp_dir.h"
+#include "tmux/memory.h"
+
+namespace kavro::actions {
+namespace {
+
+using common::Error;
+using common::Status;
+
+// What an action came to: its error, or none.
+Status Done(const common::Result<tmux::Pane>& r) {
+  if (!r) return r.error();
+  return {};
+}
+
+// The audit trail, oldest first, without time stamps.
+std::vector<audit::Entry> Trail(audit::Logger& log) {
+  std::vector<audit::Entry> out;
+  auto page = log.ReadEntriesBackward("audit.log", -1, 100);
+  if (!page) return out;
+  for (auto it = page->entries.rbegin(); it != page->entries.rend(); ++it) {
+    audit::Entry e = it->Entry;
+    EXPECT_FALSE(e.Timestamp.empty());
+    e.Timestamp.clear();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+audit::Entry Entry(std::string source, std::string action, std::string pane, std::string result,
+                   std::string command = "", std::string rule = "", std::string error = "") {
+  audit::Entry e;
+  e.Source = std::move(source);
+  e.DeviceID = "dev-1";
+  e.SessionID = std::move(pane);
+  e.Action = std::move(action);
+  e.Command = std::move(command);
+  e.Result = std::move(result);
+  e.Rule = std::move(rule);
+  e.Error = std::move(error);
+  return e;
+}
+
+TEST(PaneActionsTest, EveryActionInOrderPolicyTmuxCountersAudit) {
+  tmux::MemoryTmux tmux;
+  const std::unique_ptr<policy::Engine> policy = policy::Default();
+  const Actor http{"http", "dev-1"};
+  const Actor ws{"ws", "dev-1"};
+  const std::string missing =
+      "tmux [send-keys -t main:9.9]: exit status 1 (can't find pane: main:9.9\n)";
+  struct Case {
+    std::string name;
+    std::function<Status(PaneActions&)> act;
+    // Makes tmux fail: (operation, error text).
+    std::optional<std::pair<std::string, std::string>> failing;
+    std::vector<std::string> tmux_ops;  // what reached tmux, in order
+    std::optional<Errc> refused;        // the code of a refusal
+    std::string error;                  // the error's text ("" on success)
+    std::optional<audit::Entry> audited;
+    uint64_t sent = 0, blocked = 0;
+  };
+  const std::vector<Case> cases = {
+      {"command sent", [&](PaneActions& a) { return a.Command(http, "main:0.0", "ls", false); },
+       {}, {"TypeText"}, {}, "", Entry("http", "command", "main:0.0", "sent", "ls"), 1, 0},
+      {"command denied: tmux never asked",
+       [&](PaneActions& a) { return a.Command(http, "main:0.0", "rm -rf /", true); }, {}, {},
+       Errc::kPolicyDenied, "denylist",
+       Entry("http", "command", "main:0.0", "blocked", "rm -rf /", "denylist"), 0, 1},
+      {"command that needs confirming, unconfirmed",
+       [&](PaneActions& a) { return a.Command(http, "main:0.0", "git push o --force", false); },
+       {}, {}, Errc::kPolicyDenied, "confirm_required",
+       Entry("http", "command", "main:0.0", "blocked", "git push o --force", "confirm_required"),
+       0, 1},
+      {"command that needs confirming, confirmed",
+       [&](PaneActions& a) { return a.Command(http, "main:0.0", "git push o --force", true); },
+       {}, {"TypeText"}, {}, "",
+       Entry("http", "command", "main:0.0", "sent", "git push o --force"), 1, 0},
+      {"command tmux refuses: audited with tmux's text, not counted",
+       [&](PaneActions& a) { return a.Command(http, "main:0.0", "ls", false); },
+       std::pair<std::string, std::string>{"TypeText", "tmux is gone"}, {"TypeText"}, {},
+       "tmux is gone",
+       Entry("http", "command", "main:0.0", "error", "ls", "", "tmux is gone"), 0, 0},
+      {"input sent, line by line",
+       [&](PaneActions& a) { return a.Input(ws, "main:0.1", "ls\npwd\n"); }, {},
+       {"TypeText", "PressEnter", "TypeText", "PressEnter"}, {}, "",
+       Entry("ws", "input", "main:0.1", "sent", "ls\npwd\n"), 1, 0},
+      {"input denied: never judged as confirmed",
+       [&](PaneActions& a) { return a.Input(ws, "main:0.1", "terraform apply\n"); }, {}, {},
+       Errc::kPolicyDenied, "confirm_required",
+       Entry("ws", "input", "main:0.1", "blocked", "terraform apply\n", "confirm_required"), 0,
+       1},
+      {"input to a pane that is not there",
+       [&](PaneActions& a) { return a.Input(ws, "main:9.9", "x"); }, {}, {"TypeText"}, {},
+       missing, Entry("ws", "input", "main:9.9", "error", "x", "", missing), 0, 0},
+      {"resize: neither counted nor audited",
+       [&](PaneActions& a) { return a.Resize(ws, "main:0.0", 100, 40); }, {}, {"Resize"}, {}, "",
+       {}, 0, 0},
+      {"split", [&](PaneActions& a) { return Done(a.Split(http, "main:0.0", "v")); }, {},
+       {"Split"}, {}, "", Entry("http", "split_pane", "main:0.0", "created"), 0, 0},
+      {"split tmux refuses",
+       [&](PaneActions& a) { return Done(a.Split(http, "main:0.0", "h")); },
+       std::pair<std::string, std::string>{"Split", "no space for new pane"}, {"Split"}, {},
+       "no space for new pane",
+       Entry("http", "split_pane", "main:0.0", "error", "", "", "no space for new pane"), 0, 0},
+      {"new window, named",
+       [&](PaneActions& a) { return Done(a.NewWindow(http, "main:0.0", "build")); }, {},
+       {"NewWindow"}, {}, "", Entry("http", "new_window", "main:0.0", "created", "build"), 0, 0},
+      {"rename",
+       [&](PaneActions& a) { return a.RenameWindow(http, "main:0.0", "logs"); }, {},
+       {"RenameWindow"}, {}, "", Entry("http", "rename_window", "main:0.0", "renamed", "logs"),
+       0, 0},
+      {"rename to a blank name: refused before tmux, audited as an error",
+       [&](PaneActions& a) { return a.RenameWindow(http, "main:0.0", "  "); }, {}, {}, {},
+       "empty window name",
+       Entry("http", "rename_window", "main:0.0", "error", "  ", "", "empty window name"), 0, 0},
+      {"close unconfirmed: tmux never asked",
+       [&](PaneActions& a) { return a.ClosePane(http, "main:0.1", false); }, {}, {},
+       Errc::kConfirmRequired, "confirm_required",
+       Entry("http", "close_pane", "main:0.1", "confirm_required"), 0, 0},
+      {"close confirmed", [&](PaneActions& a) { return a.ClosePane(http, "main:0.1", true); }, {},
+       {"Kill"}, {}, "", Entry("http", "close_pane", "main:0.1", "closed"), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kavro::testing::TempDir dir;
+    auto log = audit::NewLogger(dir.path(), 0, 0);
+    ASSERT_TRUE(log);
+    metrics::Collector counters;
+    audit::Recorder recorder(log->get(), nullptr, &counters);
+    PaneActions actions(tmux, *policy, recorder, &counters);
+    tmux.Reset();
+    tmux.AddPane({"main:0.0", "main", "zsh", "host"}, "$ ");
+    tmux.AddPane({"main:0.1", "main", "zsh", "host"}, "$ ");
+    if (c.failing) tmux.Fail(c.failing->first, Error::New(c.failing->second));
+
+    Status st = c.act(actions);
+
+    std::vector<std::string> ops;
+    for (const auto& call : tmux.Calls()) ops.push_back(call.op);
+    EXPECT_EQ(ops, c.tmux_ops);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_EQ(st.error().Is(Errc::kPolicyDenied), c.refused == Errc::kPolicyDenied);
+      EXPECT_EQ(st.error().Is(Errc::kConfirmRequired), c.refused == Errc::kConfirmRequired);
+    }
+    EXPECT_EQ(counters.CommandsSent.load(), c.sent);
+    EXPECT_EQ(counters.CommandsBlocked.load(), c.blocked);
+    std::vector<audit::Entry> trail = Trail(**log);
+    if (!c.audited) {
+      EXPECT_TRUE(trail.empty());
+      EXPECT_EQ(counters.RenderPrometheus().find("kavro_audit_events_by_action_total{"),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(trail.size(), 1u);
+    EXPECT_EQ(audit::EncodeEntry(trail[0]), audit::EncodeEntry(*c.audited));
+    // Counted in the audit counters as it was written.
+    EXPECT_NE(counters.RenderPrometheus().find("kavro_audit_events_by_action_total{action=\"" +
+                                               c.audited->Action + "\"} 1\n"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::actions
