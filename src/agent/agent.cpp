@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -35,6 +36,28 @@ namespace {
 using common::Error;
 using common::Result;
 using common::Status;
+
+// The HTTP layer's bounds from the settings.
+http::Limits HttpLimits(const config::Config& cfg) {
+  http::Limits l;
+  l.max_connections = cfg.MaxConnections;
+  l.max_per_address = cfg.MaxConnectionsPerAddr;
+  l.idle = std::chrono::seconds(cfg.HTTPIdleS);
+  l.body = std::chrono::seconds(cfg.HTTPBodyS);
+  l.workers = cfg.HTTPWorkers;
+  return l;
+}
+
+// The live channel's session bounds from the settings; the others keep
+// their defaults.
+http::WebSocketLimits LiveLimits(const config::Config& cfg) {
+  http::WebSocketLimits l;
+  l.auth_deadline = std::chrono::seconds(cfg.WSAuthS);
+  l.send_age = std::chrono::seconds(cfg.WSSendS);
+  l.send_queue_bytes = cfg.WSSendQueueMB << 20;
+  l.reply_queue_bytes = cfg.WSReplyQueueKB << 10;
+  return l;
+}
 
 std::vector<std::string> OrEmpty(const config::List& l) {
   return l ? *l : std::vector<std::string>{};
@@ -111,7 +134,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   // path and recorder.
   deps.live_channel = [agent = a.get(),
                        security = ws::Security{OrEmpty(cfg.WSOrigins), {OrEmpty(cfg.WSCIDRs)}},
-                       limits = http::WebSocketLimitsFromEnv()](
+                       limits = LiveLimits(cfg)](
                           const audit::Recorder& audit, actions::PaneActions& actions) {
     return ws::HandleWS({*agent->hub_, *agent->tmux_, *agent->store_, actions, audit,
                          agent->collector_.get(), {agent->guesses_.get()}},
@@ -121,7 +144,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   deps.web_ui = cfg.WebUI;
   a->api_ = server::NewApi(std::move(deps));
 
-  a->server_ = std::make_unique<http::Server>(cfg.Addr, a->api_->handler(), http::LimitsFromEnv());
+  a->server_ = std::make_unique<http::Server>(cfg.Addr, a->api_->handler(), HttpLimits(cfg));
   a->server_->RunInline(server::NeverBlocks);
   a->collector_->SetTransportSource([srv = a->server_.get()] {
     const auto r = srv->Refused();

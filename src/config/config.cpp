@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -19,6 +20,8 @@ namespace {
 constexpr int64_t kMaxIntervalMs = std::numeric_limits<int64_t>::max() / 1000000;
 constexpr int64_t kMaxWindowS = std::numeric_limits<int64_t>::max() / 1000000000;
 constexpr int64_t kMaxMB = std::numeric_limits<int64_t>::max() >> 20;
+// A day at most for the HTTP layer's waits: they become timer durations.
+constexpr int64_t kMaxWaitS = 86400;
 
 }  // namespace
 
@@ -147,6 +150,15 @@ common::Result<Config> Load() {
   c.WSMaxSubscriptions = envIntMin("KAVRO_WS_MAX_SUBSCRIPTIONS", 64, 1);
   c.PaneIDMaxBytes = envIntMin("KAVRO_PANE_ID_MAX_BYTES", 256, 32);
   c.WebUI = envSwitch("KAVRO_WEB_UI", true);
+  c.MaxConnections = envIntMin("KAVRO_MAX_CONNECTIONS", 1024, 16);
+  c.MaxConnectionsPerAddr = envIntMin("KAVRO_MAX_CONNECTIONS_PER_ADDR", 64, 1);
+  c.HTTPIdleS = std::min(envIntMin("KAVRO_HTTP_IDLE_SEC", 60, 1), kMaxWaitS);
+  c.HTTPBodyS = std::min(envIntMin("KAVRO_HTTP_BODY_SEC", 30, 1), kMaxWaitS);
+  c.HTTPWorkers = std::min<int64_t>(envIntMin("KAVRO_HTTP_WORKERS", 8, 1), 256);
+  c.WSAuthS = std::min(envIntMin("KAVRO_WS_AUTH_SEC", 30, 1), kMaxWaitS);
+  c.WSSendS = std::min(envIntMin("KAVRO_WS_SEND_SEC", 10, 1), kMaxWaitS);
+  c.WSSendQueueMB = std::min<int64_t>(envIntMin("KAVRO_WS_SEND_QUEUE_MB", 8, 1), 4096);
+  c.WSReplyQueueKB = std::min<int64_t>(envIntMin("KAVRO_WS_REPLY_QUEUE_KB", 1024, 64), 4 << 20);
   return c;
 }
 

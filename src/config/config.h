@@ -49,6 +49,17 @@ struct Config {
   int64_t WSMaxSubscriptions = 0;
   int64_t PaneIDMaxBytes = 0;
   bool WebUI = true;
+  // The HTTP layer's bounds (http::Limits, http::WebSocketLimits), in the
+  // units of their variables; the agent hands them over as values.
+  int64_t MaxConnections = 0;
+  int64_t MaxConnectionsPerAddr = 0;
+  int64_t HTTPIdleS = 0;
+  int64_t HTTPBodyS = 0;
+  int64_t HTTPWorkers = 0;
+  int64_t WSAuthS = 0;
+  int64_t WSSendS = 0;
+  int64_t WSSendQueueMB = 0;
+  int64_t WSReplyQueueKB = 0;
 };
 
 // Reads every setting. Fails only when the home directory cannot be found,

@@ -4,35 +4,7 @@
 
 #include <algorithm>
 
-#include "config/config.h"
-
 namespace kavro::http {
-
-Limits LimitsFromEnv() {
-  Limits l;
-  l.max_connections = config::envIntMin("KAVRO_MAX_CONNECTIONS", 1024, 16);
-  l.max_per_address = config::envIntMin("KAVRO_MAX_CONNECTIONS_PER_ADDR", 64, 1);
-  // A day at most: the values become timer durations.
-  constexpr int64_t kMaxSec = 86400;
-  l.idle = std::chrono::seconds(std::min(config::envIntMin("KAVRO_HTTP_IDLE_SEC", 60, 1), kMaxSec));
-  l.body = std::chrono::seconds(std::min(config::envIntMin("KAVRO_HTTP_BODY_SEC", 30, 1), kMaxSec));
-  l.workers = std::min<int64_t>(config::envIntMin("KAVRO_HTTP_WORKERS", 8, 1), 256);
-  return l;
-}
-
-WebSocketLimits WebSocketLimitsFromEnv() {
-  WebSocketLimits l;
-  constexpr int64_t kMaxSec = 86400;
-  l.auth_deadline =
-      std::chrono::seconds(std::min(config::envIntMin("KAVRO_WS_AUTH_SEC", 30, 1), kMaxSec));
-  l.send_age =
-      std::chrono::seconds(std::min(config::envIntMin("KAVRO_WS_SEND_SEC", 10, 1), kMaxSec));
-  l.send_queue_bytes =
-      std::min<int64_t>(config::envIntMin("KAVRO_WS_SEND_QUEUE_MB", 8, 1), 4096) << 20;
-  l.reply_queue_bytes =
-      std::min<int64_t>(config::envIntMin("KAVRO_WS_REPLY_QUEUE_KB", 1024, 64), 4 << 20) << 10;
-  return l;
-}
 
 uint64_t RaiseDescriptorLimit() {
   struct rlimit rl;

@@ -1,6 +1,6 @@
 // The bounds of the HTTP layer: how many connections it serves, for how long
-// it waits on a client, how many threads run handlers. Read once at start
-// from KAVRO_ settings; the descriptor limit of the process caps the
+// it waits on a client, how many threads run handlers. The agent fills them
+// from its settings; the descriptor limit of the process caps the
 // connection count.
 #ifndef KAVRO_HTTP_LIMITS_H_
 #define KAVRO_HTTP_LIMITS_H_
@@ -31,18 +31,9 @@ struct Limits {
   int64_t io_threads = 2;
 };
 
-// The limits from KAVRO_MAX_CONNECTIONS, KAVRO_MAX_CONNECTIONS_PER_ADDR,
-// KAVRO_HTTP_IDLE_SEC, KAVRO_HTTP_BODY_SEC and KAVRO_HTTP_WORKERS.
-Limits LimitsFromEnv();
-
 // Raises the soft RLIMIT_NOFILE to the hard one. Returns the soft limit in
 // force afterwards (0 when it cannot be read).
 uint64_t RaiseDescriptorLimit();
-
-// The WebSocket session bounds from KAVRO_WS_AUTH_SEC, KAVRO_WS_SEND_SEC,
-// KAVRO_WS_SEND_QUEUE_MB and KAVRO_WS_REPLY_QUEUE_KB (the other fields keep
-// their defaults).
-WebSocketLimits WebSocketLimitsFromEnv();
 
 // The soft RLIMIT_NOFILE now (0 when it cannot be read, or unlimited).
 uint64_t DescriptorLimit();

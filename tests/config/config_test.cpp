@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -21,7 +23,10 @@ const char* const kVars[] = {
     "KAVRO_AUTH_MAX_ADDRESSES", "KAVRO_TMUX_TIMEOUT_MS", "KAVRO_REPLAY_PANE_MB",
     "KAVRO_OUTPUT_WAKE", "KAVRO_SAFETY_PASS_MS",
     "KAVRO_REPLAY_TOTAL_MB", "KAVRO_REPLAY_GONE_PANES", "KAVRO_WS_MAX_SUBSCRIPTIONS",
-    "KAVRO_PANE_ID_MAX_BYTES", "KAVRO_WEB_UI", "HOME"};
+    "KAVRO_PANE_ID_MAX_BYTES", "KAVRO_WEB_UI", "KAVRO_MAX_CONNECTIONS",
+    "KAVRO_MAX_CONNECTIONS_PER_ADDR", "KAVRO_HTTP_IDLE_SEC", "KAVRO_HTTP_BODY_SEC",
+    "KAVRO_HTTP_WORKERS", "KAVRO_WS_AUTH_SEC", "KAVRO_WS_SEND_SEC", "KAVRO_WS_SEND_QUEUE_MB",
+    "KAVRO_WS_REPLY_QUEUE_KB", "HOME"};
 
 // Sets exactly the given variables (all others of the agent unset) for one
 // test and restores the environment afterwards.
@@ -116,6 +121,42 @@ TEST_F(ConfigTest, GuessingAndAuditBounds) {
     EXPECT_EQ(Load().value().*c.field, c.min) << c.var;
     setenv(c.var, "100000", 1);
     EXPECT_EQ(Load().value().*c.field, 100000) << c.var;
+    unsetenv(c.var);
+  }
+}
+
+// The HTTP layer's bounds: default when unset or malformed, raised to the
+// minimum, lowered to the maximum (waits to a day, so that they stay timer
+// durations; threads and queues to what a host can hold).
+TEST_F(ConfigTest, ConnectionAndSessionBounds) {
+  constexpr int64_t kNone = INT64_MAX;
+  struct Case {
+    const char* var;
+    int64_t Config::*field;
+    int64_t def, min, max;
+  } cases[] = {
+      {"KAVRO_MAX_CONNECTIONS", &Config::MaxConnections, 1024, 16, kNone},
+      {"KAVRO_MAX_CONNECTIONS_PER_ADDR", &Config::MaxConnectionsPerAddr, 64, 1, kNone},
+      {"KAVRO_HTTP_IDLE_SEC", &Config::HTTPIdleS, 60, 1, 86400},
+      {"KAVRO_HTTP_BODY_SEC", &Config::HTTPBodyS, 30, 1, 86400},
+      {"KAVRO_HTTP_WORKERS", &Config::HTTPWorkers, 8, 1, 256},
+      {"KAVRO_WS_AUTH_SEC", &Config::WSAuthS, 30, 1, 86400},
+      {"KAVRO_WS_SEND_SEC", &Config::WSSendS, 10, 1, 86400},
+      {"KAVRO_WS_SEND_QUEUE_MB", &Config::WSSendQueueMB, 8, 1, 4096},
+      {"KAVRO_WS_REPLY_QUEUE_KB", &Config::WSReplyQueueKB, 1024, 64, 4 << 20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Load().value().*c.field, c.def) << c.var << " unset";
+    for (const char* malformed : {"", "abc", "12x", "-"}) {
+      setenv(c.var, malformed, 1);
+      EXPECT_EQ(Load().value().*c.field, c.def) << c.var << "=" << malformed;
+    }
+    setenv(c.var, "0", 1);
+    EXPECT_EQ(Load().value().*c.field, c.min) << c.var;
+    setenv(c.var, "77", 1);
+    EXPECT_EQ(Load().value().*c.field, std::max<int64_t>(77, c.min)) << c.var;
+    setenv(c.var, "9223372036854775807", 1);
+    EXPECT_EQ(Load().value().*c.field, c.max) << c.var;
     unsetenv(c.var);
   }
 }

@@ -169,45 +169,5 @@ TEST(LimitsTest, ConnectionCapFitsTheDescriptorLimit) {
   }
 }
 
-TEST(LimitsTest, SettingsFollowTheIntegerRule) {
-  struct Case {
-    const char* value;
-    int64_t want;
-  } cases[] = {{nullptr, 1024}, {"", 1024}, {"abc", 1024}, {"3", 16}, {"5000", 5000}};
-  for (const auto& c : cases) {
-    if (c.value) {
-      setenv("KAVRO_MAX_CONNECTIONS", c.value, 1);
-    } else {
-      unsetenv("KAVRO_MAX_CONNECTIONS");
-    }
-    EXPECT_EQ(LimitsFromEnv().max_connections, c.want) << (c.value ? c.value : "unset");
-  }
-  unsetenv("KAVRO_MAX_CONNECTIONS");
-  setenv("KAVRO_HTTP_BODY_SEC", "0", 1);
-  EXPECT_EQ(LimitsFromEnv().body, std::chrono::seconds(1));
-  unsetenv("KAVRO_HTTP_BODY_SEC");
-  Limits d = LimitsFromEnv();
-  EXPECT_EQ(d.max_per_address, 64);
-  EXPECT_EQ(d.idle, std::chrono::seconds(60));
-  EXPECT_EQ(d.body, std::chrono::seconds(30));
-  EXPECT_EQ(d.workers, 8);
-}
-
-TEST(LimitsTest, TheReplyBoundFollowsTheIntegerRuleInKiB) {
-  struct Case {
-    const char* value;
-    int64_t want;
-  } cases[] = {{nullptr, 1 << 20}, {"x", 1 << 20}, {"1", 64 << 10}, {"256", 256 << 10}};
-  for (const auto& c : cases) {
-    if (c.value) {
-      setenv("KAVRO_WS_REPLY_QUEUE_KB", c.value, 1);
-    } else {
-      unsetenv("KAVRO_WS_REPLY_QUEUE_KB");
-    }
-    EXPECT_EQ(WebSocketLimitsFromEnv().reply_queue_bytes, c.want) << (c.value ? c.value : "unset");
-  }
-  unsetenv("KAVRO_WS_REPLY_QUEUE_KB");
-}
-
 }  // namespace
 }  // namespace kavro::http
