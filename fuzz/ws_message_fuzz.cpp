@@ -123,6 +123,11 @@ std::vector<std::string> Messages(std::string_view all) {
   return out;
 }
 
+// The codes a status may carry.
+const std::set<std::string_view> kStatusCodes = {
+    "not_authenticated", "too_many_subscriptions", "session_id_too_long", "tmux_error",
+    "policy_denied",     "confirm_required",       "watch_only",          "line_too_long"};
+
 const std::set<std::string_view> kEventTypes = {"auth_ok", "session_list", "auth_error", "pong",
                                                 "command_blocked", "status", "output"};
 
@@ -199,12 +204,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++statuses;
       FUZZ_CHECK(!o.contains("session_id"), "status with a session_id");
       const json::value* p = o.if_contains("payload");
-      FUZZ_CHECK(p && p->is_object() && p->get_object().size() == 2 &&
-                     p->get_object().contains("reason") &&
+      FUZZ_CHECK(p && p->is_object() && p->get_object().contains("reason") &&
                      p->get_object().at("reason").is_string() &&
                      p->get_object().contains("state") &&
                      p->get_object().at("state") == "blocked",
                  "malformed status '{}'", Printable(frame));
+      // A refusal names its code; a message that could not be read has none.
+      const size_t keys = p->get_object().size();
+      const json::value* code = p->get_object().if_contains("code");
+      FUZZ_CHECK(keys == 2 || (keys == 3 && code && code->is_string() &&
+                               kStatusCodes.count(code->get_string())),
+                 "status with an unknown code or key '{}'", Printable(frame));
     }
     if (type == "command_blocked") {
       const json::value* p = o.if_contains("payload");
@@ -216,7 +226,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "blocked by rule '{}'", Printable(rule));
       FUZZ_CHECK(authOk, "an input was judged before any auth succeeded");
     }
-    if (type == "pong" || type == "auth_ok" || type == "auth_error") {
+    if (type == "auth_error") {
+      const json::value* p = o.if_contains("payload");
+      FUZZ_CHECK(o.size() == 3 && p && p->is_object() && p->get_object().size() == 1 &&
+                     p->get_object().contains("code") &&
+                     (p->get_object().at("code") == "invalid_credentials" ||
+                      p->get_object().at("code") == "rate_limited"),
+                 "malformed auth_error '{}'", Printable(frame));
+    }
+    if (type == "pong" || type == "auth_ok") {
       FUZZ_CHECK(o.size() == 2, "{} with more than type and ts: '{}'", type, Printable(frame));
     }
   }

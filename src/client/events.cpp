@@ -76,7 +76,8 @@ common::Result<AgentEvent> ParseAgentEvent(std::string_view text) {
       const json::object& p = payload->as_object();
       for (auto [key, dst] : {std::pair<std::string_view, std::string*>{"reason", &ev.reason},
                               {"command", &ev.command},
-                              {"rule", &ev.rule}}) {
+                              {"rule", &ev.rule},
+                              {"code", &ev.code}}) {
         auto st = TakeString(p, key, *dst);
         if (!st) return st.error();
       }

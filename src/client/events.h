@@ -29,8 +29,9 @@ struct AgentEvent {
   std::string data;
   uint64_t seq = 0;
   bool full = false;
-  // "auth_error": code ("rate_limited", "invalid_credentials"; none from
-  // agents before codes)
+  // "auth_error": code ("rate_limited", "invalid_credentials"); "status":
+  // the code of a refusal ("not_authenticated", "tmux_error", ...; none for
+  // a message the agent could not read, nor from agents before codes)
   std::string code;
   // "status": reason; "command_blocked": command and rule
   std::string reason;

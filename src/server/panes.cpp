@@ -7,6 +7,7 @@
 #include "server/reply.h"
 #include "server/textutil.h"
 #include "tmux/tmux.h"
+#include "ws/protocol.h"
 
 namespace kavro::server {
 namespace {
@@ -45,7 +46,7 @@ void Answer(ResponseWriter& w, const common::Result<tmux::Pane>& pane) {
     return;
   }
   std::string body = R"({"pane":)";
-  tmux::AppendPaneJson(body, *pane);
+  ws::AppendPane(body, *pane);
   body += '}';
   writeJSON(w, 200, body);
 }
@@ -65,7 +66,7 @@ void HandleListPanes(tmux::Tmux& tmux, ResponseWriter& w, Request&) {
     return;
   }
   std::string body = R"({"sessions":)";
-  tmux::AppendPaneListJson(body, *panes);
+  ws::AppendPaneList(body, *panes);
   body += '}';
   writeJSON(w, 200, body);
 }

@@ -130,12 +130,6 @@ class Tmux {
 Result<std::string> sessionNameFromPaneID(std::string_view pane_id);
 Result<std::string> windowTargetFromPaneID(std::string_view pane_id);
 
-// Appends the JSON object of a pane (keys id, session_name, window_name,
-// pane_title, always present) through the shared writer.
-void AppendPaneJson(std::string& out, const Pane& pane);
-// A JSON array of panes ("[]" when empty).
-void AppendPaneListJson(std::string& out, const std::vector<Pane>& panes);
-
 }  // namespace kavro::tmux
 
 #endif  // KAVRO_TMUX_TMUX_H_

@@ -6,20 +6,15 @@
 // the hub's live output is pushed into the same queue without waiting.
 #include "ws/conn.h"
 
-#include <initializer_list>
 #include <utility>
 
 #include <boost/beast/http/status.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "actions/actions.h"
 #include "audit/logger.h"
 #include "audit/recorder.h"
 #include "auth/store.h"
 #include "common/error.h"
-#include "common/json.h"
-#include "common/json_record.h"
 #include "common/log.h"
 #include "common/mutex.h"
 #include "metrics/metrics.h"
@@ -27,30 +22,14 @@
 #include "http/netaddr.h"
 #include "tmux/tmux.h"
 #include "ws/hub.h"
+#include "ws/protocol.h"
 
 namespace kavro::ws {
 namespace {
 
 namespace bhttp = boost::beast::http;
-namespace json = boost::json;
 using common::Error;
 using common::Status;
-
-// ---------------------------------------------------------------------------
-// Lenient decoding of client messages: the message is one JSON value, read
-// into records by the rules of common::ReadRecord.
-
-// A payload kept raw until the message type is known. A message without one
-// fails like an empty text would.
-Status decodePayload(const json::value* raw, std::string_view record,
-                     std::initializer_list<common::RecordField> fields) {
-  if (!raw) {
-    auto empty = common::ParseJsonValue(std::string_view{});
-    if (!empty) return empty.error();
-    return Error::New("unexpected end of JSON input");
-  }
-  return common::ReadRecord(*raw, record, fields);
-}
 
 // ---------------------------------------------------------------------------
 // The session.
@@ -80,15 +59,7 @@ class Conn final : public Session, public http::WebSocketHandler {
 
   void OnMessage(std::string_view msg) override {
     if (Status st = handleIncoming(msg); !st) {
-      std::string payload;
-      common::JsonWriter(payload)
-          .BeginObject()
-          .Key("reason")
-          .String(st.error().message())
-          .Key("state")
-          .String("blocked")
-          .EndObject();
-      Send({"status", now(), "", std::move(payload)});
+      Send(EncodeStatus(Now(), st.error().message(), CodeOf(st.error())));
     }
     // After the answers to the last failure; the session reads nothing more.
     if (failedAuths_ >= kFailedAuthsPerSession) {
@@ -122,84 +93,64 @@ class Conn final : public Session, public http::WebSocketHandler {
   }
 
  private:
-  void Send(const Event& e) {
-    if (auto ws = ws_.lock()) ws->Reply(encodeEvent(e));
+  void Send(Frame frame) {
+    if (auto ws = ws_.lock()) ws->Reply(std::move(frame));
   }
 
   Status handleIncoming(std::string_view data) {
-    auto doc = common::ParseJsonValue(data);
-    if (!doc) return doc.error();
-    std::string type, sessionID;
-    const json::value* payload = nullptr;
-    if (Status st = common::ReadRecord(
-            *doc, "incoming", {{"type", &type}, {"session_id", &sessionID}, {"payload", &payload}});
-        !st) {
-      return st;
+    auto m = DecodeMessage(data);
+    if (!m) return m.error();
+    switch (m->type) {
+      case MessageType::kAuth:
+        return handleAuth(*m);
+      case MessageType::kPing:
+        Send(EncodePong(Now()));
+        return {};
+      case MessageType::kOther:
+        return {};
+      default:
+        break;
     }
-    if (type == "auth") return handleAuth(payload);
-    if (type == "ping") {
-      Send({"pong", now(), "", ""});
-      return {};
+    if (!authed_) return Refusal(Code::kNotAuthenticated, "not authenticated");
+    if (m->type == MessageType::kInput) return handleInput(*m);
+    if (m->type == MessageType::kResize) {
+      auto r = DecodeResize(*m);
+      if (!r) return r.error();
+      return TmuxFailure(actions_.Resize(Who(), r->pane_id, r->cols, r->rows));
     }
-    if (type != "input" && type != "resize" && type != "subscribe") return {};
-    if (!authed_) return Error::New("not authenticated");
-    if (type == "input") return handleInput(payload);
-    if (type == "resize") {
-      std::string pane;
-      int64_t cols = 0, rows = 0;
-      if (Status st = decodePayload(payload, "resizePayload",
-                                    {{"session_id", &pane}, {"cols", &cols}, {"rows", &rows}});
-          !st) {
-        return st;
-      }
-      return actions_.Resize(Who(), pane, cols, rows);
-    }
-    std::string pane;
-    uint64_t fromSeq = 0;
-    if (Status st = decodePayload(payload, "subscribePayload",
-                                  {{"session_id", &pane}, {"from_seq", &fromSeq}});
-        !st) {
-      return st;
-    }
-    return hub_.Subscribe(this, pane, fromSeq);
+    auto r = DecodeSubscribe(*m);
+    if (!r) return r.error();
+    return hub_.Subscribe(this, r->pane_id, r->from_seq);
   }
 
-  Status handleInput(const json::value* payload) {
-    std::string pane, data;
-    if (Status st = decodePayload(payload, "inputPayload", {{"session_id", &pane}, {"data", &data}});
-        !st) {
-      return st;
-    }
-    Status st = actions_.Input(Who(), pane, data);
+  Status handleInput(const Message& m) {
+    auto r = DecodeInput(m);
+    if (!r) return r.error();
+    Status st = actions_.Input(Who(), r->pane_id, r->data);
     // A policy refusal is answered with its verdict, not as a failed message.
-    if (st || !st.error().Is(actions::Errc::kPolicyDenied)) return st;
-    std::string body;
-    common::JsonWriter(body)
-        .BeginObject()
-        .Key("command")
-        .String(data)
-        .Key("rule")
-        .String(st.error().message())
-        .EndObject();
-    Send({"command_blocked", now(), pane, std::move(body)});
+    if (st || !st.error().Is(actions::Errc::kPolicyDenied)) return TmuxFailure(std::move(st));
+    Send(EncodeCommandBlocked(Now(), r->pane_id, r->data, st.error().message()));
     return {};
+  }
+
+  // What the action path fails with past its refusals is tmux's failure.
+  static Status TmuxFailure(Status st) {
+    if (st) return st;
+    return Refusal(Code::kTmuxError, st.error().message());
   }
 
   // Who acts on a pane, for the action path.
   actions::Actor Who() const { return {"ws", DeviceID()}; }
 
-  Status handleAuth(const json::value* payload) {
-    std::string deviceID, token;
-    if (Status st = decodePayload(payload, "authPayload",
-                                  {{"device_id", &deviceID}, {"device_token", &token}});
-        !st) {
-      return st;
-    }
+  Status handleAuth(const Message& m) {
+    auto r = DecodeAuth(m);
+    if (!r) return r.error();
+    const std::string& deviceID = r->device_id;
     audit::Entry entry = wsEntry("auth", deviceID);
     // The credential is always looked at: a device token cannot be guessed,
     // and refusing an address past the limit would let strangers keep out
     // every device behind it (a NAT, a proxy, a tunnel).
-    if (!authStore_.Validate(deviceID, token)) return refuseAuth(std::move(entry));
+    if (!authStore_.Validate(deviceID, r->device_token)) return refuseAuth(std::move(entry));
     authed_ = true;
     {
       common::MutexLock lock(idMu_);
@@ -208,26 +159,14 @@ class Conn final : public Session, public http::WebSocketHandler {
     if (auto ws = ws_.lock()) ws->Authenticated();
     entry.Result = "ok";
     audit_.Write(std::move(entry));
-    Send({"auth_ok", now(), "", ""});
+    Send(EncodeAuthOk(Now()));
     auto panes = tmux_.ListPanes();
     if (!panes) {
       // The device waits for its listing: tell it why none comes.
-      std::string payload;
-      common::JsonWriter(payload)
-          .BeginObject()
-          .Key("reason")
-          .String(panes.error().message())
-          .Key("state")
-          .String("blocked")
-          .Key("code")
-          .String("tmux_error")
-          .EndObject();
-      Send({"status", now(), "", std::move(payload)});
+      Send(EncodeStatus(Now(), panes.error().message(), Code::kTmuxError));
       return {};
     }
-    std::string list;
-    tmux::AppendPaneListJson(list, *panes);
-    Send({"session_list", now(), "", std::move(list)});
+    Send(EncodeSessionList(Now(), *panes));
     return {};
   }
 
@@ -246,13 +185,8 @@ class Conn final : public Session, public http::WebSocketHandler {
     entry.Result = "failed";
     if (limited) entry.Error = "too many attempts";
     audit_.WriteFailure(clientAddress_, std::move(entry));
-    std::string payload;
-    common::JsonWriter(payload)
-        .BeginObject()
-        .Key("code")
-        .String(limited ? "rate_limited" : "invalid_credentials")
-        .EndObject();
-    Send({"auth_error", now(), "", std::move(payload)});
+    Send(EncodeAuthError(Now(), limited ? Code::kRateLimited : Code::kInvalidCredentials));
+    // The status after it keeps no code: the auth_error carries it.
     return Error::New(limited ? "too many attempts" : "auth failed");
   }
 

@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/json.h"
 #include "common/log.h"
 #include "common/time.h"
 #include "metrics/metrics.h"
@@ -18,49 +17,7 @@ namespace {
 // Every pane keeps this many changes for replay.
 constexpr int64_t kBufferItems = 5000;
 
-// Writes the envelope around whatever `payload` writes (nothing: no key).
-template <typename WritePayload>
-Frame encodeWith(std::string_view type, std::string_view ts, std::string_view sessionID,
-                 size_t sizeHint, WritePayload payload) {
-  auto out = std::make_shared<std::string>();
-  out->reserve(sizeHint + 96 + ts.size() + sessionID.size());
-  common::JsonWriter w(*out);
-  w.BeginObject().Key("type").String(type).Key("ts").String(ts);
-  if (!sessionID.empty()) w.Key("session_id").String(sessionID);
-  payload(w);
-  w.EndObject();
-  out->push_back('\n');
-  return out;
-}
-
 }  // namespace
-
-std::string now() { return common::NowText(); }
-
-Frame encodeEvent(const Event& e) {
-  return encodeWith(e.Type, e.Timestamp, e.SessionID, e.Payload.size(),
-                    [&](common::JsonWriter& w) {
-                      if (!e.Payload.empty()) w.Key("payload").Raw(e.Payload);
-                    });
-}
-
-Frame encodeOutputEvent(std::string_view ts, std::string_view paneID,
-                        const OutputPayload& payload) {
-  // Escaping grows pane text a little (a line feed takes two bytes), so ask
-  // for some slack up front rather than reallocating a large string.
-  const size_t hint = payload.Data.size() + payload.Data.size() / 16 + 64;
-  return encodeWith("output", ts, paneID, hint, [&](common::JsonWriter& w) {
-    w.Key("payload")
-        .BeginObject()
-        .Key("data")
-        .String(payload.Data)
-        .Key("seq")
-        .Uint(payload.Seq)
-        .Key("full")
-        .Bool(payload.Full)
-        .EndObject();
-  });
-}
 
 std::optional<std::string_view> suffixDelta(std::string_view prev, std::string_view next) {
   if (prev.empty()) return next;
@@ -432,16 +389,18 @@ void Hub::unpin(const std::vector<Session*>& sessions) {
 
 common::Status Hub::Subscribe(Session* s, const std::string& paneID, uint64_t fromSeq) {
   if (static_cast<int64_t>(paneID.size()) > bounds_.paneIDBytes) {
-    return common::Error::New("session_id too long");
+    return Refusal(Code::kSessionIdTooLong, "session_id too long");
   }
   const auto encode = [&](const BufferedOutput& item) {
-    return encodeOutputEvent(now(), paneID, {*item.Data, item.Seq, item.Full});
+    return EncodeOutput(Now(), paneID, {*item.Data, item.Seq, item.Full});
   };
   // The replay is encoded without the lock, however long it is.
   std::vector<BufferedOutput> replay;
   {
     common::MutexLock lock(mu_);
-    if (!mayAddLocked(s, paneID)) return common::Error::New("too many subscriptions");
+    if (!mayAddLocked(s, paneID)) {
+      return Refusal(Code::kTooManySubscriptions, "too many subscriptions");
+    }
     if (auto it = buffers_.find(paneID); it != buffers_.end()) replay = it->second.after(fromSeq);
   }
   std::vector<Frame> frames;
@@ -456,7 +415,7 @@ common::Status Hub::Subscribe(Session* s, const std::string& paneID, uint64_t fr
   // the subscription and is sent once these frames are queued, so live
   // output never gets ahead of the replay.
   common::MutexLock lock(mu_);
-  if (!mayAddLocked(s, paneID)) return common::Error::New("too many subscriptions");
+  if (!mayAddLocked(s, paneID)) return Refusal(Code::kTooManySubscriptions, "too many subscriptions");
   subscribed_[s].insert(paneID);
   subscribers_[paneID].insert(s);
   if (auto it = buffers_.find(paneID); it != buffers_.end()) {
@@ -520,7 +479,7 @@ void Hub::pushIfChanged(const std::string& paneID, std::string text) {
   }
   if (targets.empty()) return;
   // One time stamp and one encoding for every recipient of this change.
-  const Frame frame = encodeOutputEvent(now(), paneID, {*change.Data, change.Seq, change.Full});
+  const Frame frame = EncodeOutput(Now(), paneID, {*change.Data, change.Seq, change.Full});
   for (Session* s : targets) s->SendLive(frame);
   unpin(targets);
 }

@@ -24,16 +24,13 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "tmux/tmux.h"
+#include "ws/protocol.h"
 
 namespace kavro::metrics {
 class Collector;
 }
 
 namespace kavro::ws {
-
-// One encoded event: the JSON object and its line feed. Encoded once, the
-// same bytes go to every recipient.
-using Frame = std::shared_ptr<const std::string>;
 
 // What the hub needs of a WebSocket session.
 class Session {
@@ -55,33 +52,6 @@ class Session {
   // into the hub on the calling thread.
   virtual void Close() = 0;
 };
-
-// The time stamp text of events (RFC 3339, UTC, up to nine fraction digits).
-std::string now();
-
-// The envelope of every event sent to a client. `Payload` is already-encoded
-// JSON; empty means the event has none (the key is then omitted, as is
-// "session_id" when `SessionID` is empty).
-struct Event {
-  std::string Type;
-  std::string Timestamp;
-  std::string SessionID;
-  std::string Payload;
-};
-
-// The payload of an "output" event.
-struct OutputPayload {
-  std::string_view Data;
-  uint64_t Seq = 0;
-  bool Full = false;
-};
-
-// The event as one frame: the JSON object followed by a line feed.
-Frame encodeEvent(const Event& e);
-// An "output" event for pane `paneID` stamped `ts`, written in one pass
-// without an intermediate copy of the (possibly large) data.
-Frame encodeOutputEvent(std::string_view ts, std::string_view paneID,
-                        const OutputPayload& payload);
 
 // The part of `next` that is new when `prev` is a byte-wise prefix of it:
 // `next` itself when `prev` is empty, the bytes after `prev` when `prev` is a

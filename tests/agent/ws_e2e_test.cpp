@@ -32,7 +32,8 @@ TEST_F(WsEndToEnd, AuthSubscribeTypeAndBlock) {
 
   ASSERT_TRUE(c->SendText(Input(tmux_.FirstPane(), "ls\n")));
   auto st = Next(*c);
-  EXPECT_EQ(json::serialize(st.at("payload")), R"({"reason":"not authenticated","state":"blocked"})");
+  EXPECT_EQ(json::serialize(st.at("payload")),
+            R"({"reason":"not authenticated","state":"blocked","code":"not_authenticated"})");
 
   ASSERT_TRUE(c->SendText(Auth(id, token + "x")));
   EXPECT_EQ(Next(*c).at("type").as_string(), "auth_error");

@@ -34,6 +34,12 @@ TEST(EventsTest, ReadsTheOtherEventTypes) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->reason, "not authenticated");
   EXPECT_EQ(status->session_id, "");
+  EXPECT_EQ(status->code, "");
+  auto refused = ParseAgentEvent(
+      "{\"type\":\"status\",\"ts\":\"t\",\"payload\":{\"reason\":\"too many subscriptions\","
+      "\"state\":\"blocked\",\"code\":\"too_many_subscriptions\"}}\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, "too_many_subscriptions");
 
   auto list = ParseAgentEvent(
       "{\"type\":\"session_list\",\"ts\":\"t\",\"payload\":[{\"id\":\"main:0.0\","

@@ -117,27 +117,6 @@ TEST(NoServerTest, RecognisesOnlyTheMissingServerWordings) {
   }
 }
 
-TEST(PaneJsonTest, EveryKeyIsAlwaysPresentInOrder) {
-  std::string out;
-  AppendPaneJson(out, Pane{"main:0.1", "main", "vim", "a<b>"});
-  EXPECT_EQ(out,
-            R"({"id":"main:0.1","session_name":"main","window_name":"vim","pane_title":"a\u003cb\u003e"})");
-  out.clear();
-  AppendPaneJson(out, Pane{});
-  EXPECT_EQ(out, R"({"id":"","session_name":"","window_name":"","pane_title":""})");
-}
-
-TEST(PaneJsonTest, ListIsAnArrayEvenWhenEmpty) {
-  std::string out;
-  AppendPaneListJson(out, {});
-  EXPECT_EQ(out, "[]");
-  out.clear();
-  AppendPaneListJson(out, {Pane{"a:0.0", "a", "w", "t"}, Pane{"b:1.2", "b", "x", "y"}});
-  EXPECT_EQ(out,
-            R"([{"id":"a:0.0","session_name":"a","window_name":"w","pane_title":"t"},)"
-            R"({"id":"b:1.2","session_name":"b","window_name":"x","pane_title":"y"}])");
-}
-
 TEST(PaneFormatTest, LayoutAndFreshSeparators) {
   EXPECT_EQ(PaneFormat("S").text(),
             "S#{session_name}:#{window_index}.#{pane_index}S#{session_name}S#{window_name}S"

@@ -245,7 +245,7 @@ TEST_F(WsTest, PaneMessagesBeforeAuthAreRefused) {
     ASSERT_TRUE(c->SendText(m));
     EXPECT_EQ(Normalize(NextText(*c)),
               "{\"type\":\"status\",\"ts\":\"TS\",\"payload\":{\"reason\":\"not "
-              "authenticated\",\"state\":\"blocked\"}}\n")
+              "authenticated\",\"state\":\"blocked\",\"code\":\"not_authenticated\"}}\n")
         << m;
   }
   EXPECT_TRUE(AuditLines().empty());
@@ -529,6 +529,7 @@ TEST_F(WsTest, FailedInputReturnsTheTmuxErrorAndIsAudited) {
   EXPECT_EQ(Str(o, "type"), "status");
   std::string reason = Str(o["payload"].as_object(), "reason");
   EXPECT_EQ(reason.rfind("tmux [send-keys -t nosuch:0.0 -- ls]", 0), 0u) << reason;
+  EXPECT_EQ(Str(o["payload"].as_object(), "code"), "tmux_error");
   EXPECT_EQ(metrics_->CommandsSent.load(), 0u);
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -698,19 +699,20 @@ TEST_F(WsTest, SubscriptionsBeyondTheBoundsGetStatus) {
     return c->SendText(R"({"type":"subscribe","payload":{"session_id":)" +
                        json::serialize(json::value(pane)) + "}}");
   };
-  auto expectStatus = [&](const std::string& reason) {
+  auto expectStatus = [&](const std::string& reason, const std::string& code) {
     auto o = Next(*c);
     EXPECT_EQ(Str(o, "type"), "status");
     auto* p = o.if_contains("payload");
     ASSERT_TRUE(p && p->is_object());
     EXPECT_EQ(Str(p->as_object(), "reason"), reason);
     EXPECT_EQ(Str(p->as_object(), "state"), "blocked");
+    EXPECT_EQ(Str(p->as_object(), "code"), code);
   };
   // The defaults: 64 panes per session, identifiers of up to 256 bytes.
   ASSERT_TRUE(subscribe(std::string(257, 'x')));
-  expectStatus("session_id too long");
+  expectStatus("session_id too long", "session_id_too_long");
   ASSERT_TRUE(subscribe(std::string(1 << 19, 'x')));
-  expectStatus("session_id too long");
+  expectStatus("session_id too long", "session_id_too_long");
   ASSERT_TRUE(subscribe(std::string(256, 'x')));
   for (int i = 1; i < 64; ++i) ASSERT_TRUE(subscribe("bound:" + std::to_string(i) + ".0"));
   // All 64 accepted: nothing comes before the answer to a ping.
@@ -720,7 +722,7 @@ TEST_F(WsTest, SubscriptionsBeyondTheBoundsGetStatus) {
   };
   nextIsPong();
   ASSERT_TRUE(subscribe("bound:64.0"));
-  expectStatus("too many subscriptions");
+  expectStatus("too many subscriptions", "too_many_subscriptions");
   // A pane already subscribed may be subscribed again; the session goes on.
   ASSERT_TRUE(subscribe("bound:1.0"));
   nextIsPong();

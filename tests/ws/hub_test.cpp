@@ -614,36 +614,6 @@ TEST(HubTest, CloseDeviceClosesOnlyThatDevicesRegisteredSessions) {
   EXPECT_EQ(HubPeer::Conns(*hub), 4u);
 }
 
-TEST(HubTest, OutputEventJson) {
-  Frame f = encodeOutputEvent("2025-03-01T09:15:02.31415Z", "main:0.1",
-                              {"a<b>&c\xff\n\"q\"", 7, false});
-  EXPECT_EQ(*f,
-            R"({"type":"output","ts":"2025-03-01T09:15:02.31415Z","session_id":"main:0.1",)"
-            R"("payload":{"data":"a\u003cb\u003e\u0026c\ufffd\n\"q\"","seq":7,"full":false}})"
-            "\n");
-  EXPECT_EQ(*encodeOutputEvent("t", "p", {"", 18446744073709551615u, true}),
-            R"({"type":"output","ts":"t","session_id":"p",)"
-            R"("payload":{"data":"","seq":18446744073709551615,"full":true}})"
-            "\n");
-}
-
-TEST(HubTest, EventJsonOmitsEmptySessionAndPayload) {
-  EXPECT_EQ(*encodeEvent({"pong", "2025-03-01T09:15:02Z", "", ""}),
-            "{\"type\":\"pong\",\"ts\":\"2025-03-01T09:15:02Z\"}\n");
-  EXPECT_EQ(*encodeEvent({"session_list", "t", "", "[]"}),
-            "{\"type\":\"session_list\",\"ts\":\"t\",\"payload\":[]}\n");
-  EXPECT_EQ(*encodeEvent({"command_blocked", "t", "m:0.0", R"({"command":"rm","rule":"x"})"}),
-            R"({"type":"command_blocked","ts":"t","session_id":"m:0.0",)"
-            R"("payload":{"command":"rm","rule":"x"}})"
-            "\n");
-}
-
-TEST(HubTest, NowIsAnRfc3339UtcStamp) {
-  std::string ts = now();
-  ASSERT_TRUE(common::ParseRFC3339(ts)) << ts;
-  EXPECT_EQ(ts.back(), 'Z');
-}
-
 TEST(TickerTest, FirstTickOneIntervalAfterStart) {
   const auto t0 = Ticker::Clock::time_point() + 1h;
   Ticker t(t0, 100ms);
