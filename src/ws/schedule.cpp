@@ -177,4 +177,15 @@ CaptureSchedule::Clock::time_point CaptureSchedule::NextWake(Clock::time_point n
   return wake;
 }
 
+Ticker::Ticker(Clock::time_point start, Clock::duration interval)
+    : start_(start),
+      interval_(interval > Clock::duration::zero() ? interval : Clock::duration(1)),
+      taken_(start) {}
+
+Ticker::Clock::time_point Ticker::next(Clock::time_point now) {
+  const auto due = start_ + ((taken_ - start_) / interval_ + 1) * interval_;
+  taken_ = due <= now ? now : due;
+  return taken_;
+}
+
 }  // namespace kavro::ws

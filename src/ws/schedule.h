@@ -19,6 +19,33 @@
 
 namespace kavro::ws {
 
+// Fixed-rate ticks at start + k * interval (k >= 1) that are dropped rather
+// than queued: while a cycle runs at most one tick waits, so a slow cycle is
+// followed by at most one immediate cycle and the rhythm then resumes.
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Ticker(Clock::time_point start, Clock::duration interval);
+  // When the next cycle may begin, given that the previous cycle (or the
+  // start) ended at `now`: `now` itself when a tick is waiting.
+  Clock::time_point next(Clock::time_point now);
+
+ private:
+  Clock::time_point start_;
+  Clock::duration interval_;
+  Clock::time_point taken_;  // when the last tick was taken
+};
+
+// How the poller learns that a pane may have changed.
+struct Wake {
+  // Woken by tmux's events (tmux/tmux.h Watch), with the interval as the
+  // spacing of a busy pane's captures; otherwise, or when this tmux has no
+  // events, every pane is captured every interval.
+  bool events = false;
+  // With events: every pane is listed and captured this often.
+  std::chrono::milliseconds safetyPass{10000};
+};
+
 class CaptureSchedule {
  public:
   using Clock = std::chrono::steady_clock;

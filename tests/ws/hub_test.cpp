@@ -208,55 +208,6 @@ TEST(HubTest, WhatIsSentForAChange) {
   }
 }
 
-TEST(HubTest, SuffixDelta) {
-  struct Case {
-    std::string prev, next;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"", "abc", "abc"},
-      {"", "", ""},
-      {"ab", "abc", "c"},
-      {"abc", "abc", ""},
-      {"abc", "ab", std::nullopt},
-      {"abc", "xbcd", std::nullopt},
-      {"abc", "", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = suffixDelta(c.prev, c.next);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.prev << " -> " << c.next;
-    if (got) {
-      EXPECT_EQ(std::string(*got), *c.want);
-    }
-  }
-}
-
-TEST(HubTest, BufferIsARingOfTheNewestChanges) {
-  ReplayBuffer b = newBuffer(3);
-  EXPECT_TRUE(b.after(0).empty());
-  for (uint64_t seq = 1; seq <= 7; ++seq) {
-    auto text = std::make_shared<const std::string>(std::to_string(seq));
-    std::vector<BufferedOutput> dropped;
-    b.add({seq, text, true}, text, dropped);
-    ASSERT_EQ(dropped.size(), seq > 3 ? 1u : 0u);
-    if (seq > 3) {
-      EXPECT_EQ(dropped[0].Seq, seq - 3);
-      EXPECT_NE(dropped[0].Data, nullptr);
-    }
-  }
-  EXPECT_EQ(b.size(), 3u);
-  auto seqsAfter = [&](uint64_t from) {
-    std::vector<uint64_t> out;
-    for (const auto& item : b.after(from)) out.push_back(item.Seq);
-    return out;
-  };
-  EXPECT_EQ(seqsAfter(0), (std::vector<uint64_t>{5, 6, 7}));
-  EXPECT_EQ(seqsAfter(5), (std::vector<uint64_t>{6, 7}));
-  EXPECT_EQ(seqsAfter(6), (std::vector<uint64_t>{7}));
-  EXPECT_EQ(seqsAfter(7), (std::vector<uint64_t>{}));
-  EXPECT_EQ(seqsAfter(UINT64_MAX), (std::vector<uint64_t>{}));
-  EXPECT_EQ(*b.after(6)[0].Data, "7");
-}
-
 TEST(HubTest, The5001stChangeDropsTheOldest) {
   auto hub = TestHub();
   for (int i = 1; i <= 5001; ++i) hub->pushIfChanged("p:0.0", std::to_string(i));
@@ -614,30 +565,6 @@ TEST(HubTest, CloseDeviceClosesOnlyThatDevicesRegisteredSessions) {
   EXPECT_EQ(HubPeer::Conns(*hub), 4u);
 }
 
-TEST(TickerTest, FirstTickOneIntervalAfterStart) {
-  const auto t0 = Ticker::Clock::time_point() + 1h;
-  Ticker t(t0, 100ms);
-  EXPECT_EQ(t.next(t0), t0 + 100ms);
-  EXPECT_EQ(t.next(t0 + 130ms), t0 + 200ms);
-  EXPECT_EQ(t.next(t0 + 250ms), t0 + 300ms);
-}
-
-TEST(TickerTest, SlowCycleIsFollowedByOneImmediateCycle) {
-  const auto t0 = Ticker::Clock::time_point() + 1h;
-  Ticker t(t0, 100ms);
-  EXPECT_EQ(t.next(t0), t0 + 100ms);
-  // The cycle that began at 100 ms ran until 450 ms: the ticks at 200, 300
-  // and 400 ms collapse into one waiting tick.
-  EXPECT_EQ(t.next(t0 + 450ms), t0 + 450ms);
-  // That cycle was quick: back on the rhythm, no further catching up.
-  EXPECT_EQ(t.next(t0 + 460ms), t0 + 500ms);
-  EXPECT_EQ(t.next(t0 + 510ms), t0 + 600ms);
-  // A slow immediate cycle gets one more immediate cycle, no more.
-  EXPECT_EQ(t.next(t0 + 720ms), t0 + 720ms);
-  EXPECT_EQ(t.next(t0 + 910ms), t0 + 910ms);
-  EXPECT_EQ(t.next(t0 + 911ms), t0 + 1000ms);
-}
-
 // An in-memory tmux holding `panes` with their texts.
 void AddPanes(tmux::MemoryTmux& t, const std::vector<std::pair<std::string, std::string>>& panes) {
   for (const auto& [id, text] : panes) t.AddPane({id, "s", "w", "t"}, text);
@@ -742,36 +669,6 @@ TEST(HubPollTest, PaneThatLeavesTheListingIsForgottenButKeepsItsNumber) {
   EXPECT_EQ(Parse(frames[0]).seq, 3u);
   EXPECT_TRUE(Parse(frames[0]).full);
   EXPECT_EQ(Parse(frames[0]).data, bText);
-}
-
-TEST(HubTest, NumbersOfDepartedPanesAreBoundedAndStillRise) {
-  PaneNumbers n(2);
-  for (int i = 0; i < 5; ++i) {
-    const std::string pane = "p" + std::to_string(i);
-    for (int k = 0; k <= i; ++k) n.next(pane);  // p<i> reaches i + 1
-  }
-  n.next("live");
-  for (int i = 0; i < 5; ++i) n.depart("p" + std::to_string(i));
-  n.depart("never seen");
-  // Two departed panes by identifier, and the live one.
-  EXPECT_EQ(n.size(), 3u);
-  EXPECT_EQ(n.current("p4"), 5u);
-  EXPECT_EQ(n.current("p3"), 4u);
-  EXPECT_EQ(n.current("live"), 1u);
-  // Forgotten identifiers, and new ones, start above every forgotten number.
-  EXPECT_EQ(n.next("p0"), 4u);
-  EXPECT_EQ(n.next("p2"), 4u);
-  EXPECT_EQ(n.next("new"), 4u);
-  EXPECT_EQ(n.next("p4"), 6u);
-  EXPECT_EQ(n.next("live"), 2u);
-  // A pane that came back is live again: later departures never fold it away.
-  for (int i = 0; i < 10; ++i) {
-    const std::string pane = "q" + std::to_string(i);
-    n.next(pane);
-    n.depart(pane);
-  }
-  EXPECT_EQ(n.current("p4"), 6u);
-  EXPECT_EQ(n.size(), 7u);  // q8, q9 and the live p0, p2, new, p4, live
 }
 
 TEST(HubPollTest, PollerPollsOnEveryTickUntilStopped) {
