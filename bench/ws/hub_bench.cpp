@@ -11,13 +11,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "support/tmux_server.h"
 #include "tmux/args.h"
 #include "tmux/paneformat.h"
 #include "tmux/memory.h"
@@ -106,9 +106,9 @@ BENCHMARK(BM_PushUnchanged)->Unit(benchmark::kMicrosecond);
 // Encoding one output event of a 2000-line capture.
 void BM_EncodeOutputEvent(benchmark::State& state) {
   const std::string capture = Capture(2000, 0);
-  const std::string ts = now();
+  const std::string ts = Now();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(encodeOutputEvent(ts, "main:0.0", {capture, 42, true}));
+    benchmark::DoNotOptimize(EncodeOutput(ts, "main:0.0", {capture, 42, true}));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capture.size()));
 }
@@ -178,43 +178,29 @@ bool RunBare(const std::vector<std::string>& argv, std::string& out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A tmux server of its own (TMUX_TMPDIR pointed at a fresh directory) with
-// `panes` windows of one pane each, every pane holding a few thousand lines
-// of 72 characters.
-class PrivateTmux {
- public:
-  explicit PrivateTmux(int panes) {
-    char tmpl[] = "/tmp/kavro-hub-bench-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("TMUX_TMPDIR", dir_.c_str(), 1);
-    unsetenv("TMUX");
-    std::string out;
-    ok_ = RunBare({"tmux", "-f", "/dev/null", "new-session", "-d", "-s", "bench", "-x", "120",
-                   "-y", "40", "/bin/sh"},
-                  out);
-    for (int i = 1; ok_ && i < panes; ++i) ok_ = RunBare({"tmux", "new-window", "-t", "bench", "/bin/sh"}, out);
-    for (int i = 0; ok_ && i < panes; ++i) {
-      ok_ = RunBare({"tmux", "send-keys", "-t", "bench:" + std::to_string(i) + ".0",
-                     "yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                     " | head -n 3000",
-                     "C-m"},
-                    out);
+// Fills a private tmux server with `panes` windows of one pane each, every
+// pane holding a few thousand lines of 72 characters. False when tmux failed.
+bool FillPanes(kavro::testing::TmuxServer& server, int panes) {
+  kavro::testing::TmuxServer::Options options;
+  options.session = "bench";
+  if (!server.Start(options)) return false;
+  for (int i = 1; i < panes; ++i) {
+    if (!server.Tmux({"new-window", "-t", "bench", "/bin/sh"}).ok()) return false;
+  }
+  for (int i = 0; i < panes; ++i) {
+    if (!server
+             .Tmux({"send-keys", "-t", "bench:" + std::to_string(i) + ".0",
+                    "yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                    " | head -n 3000",
+                    "C-m"})
+             .ok()) {
+      return false;
     }
-    // Let the shells print, then wait for quiet panes.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
   }
-  ~PrivateTmux() {
-    std::string out;
-    RunBare({"tmux", "kill-server"}, out);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string dir_;
-  bool ok_ = false;
-};
+  // Let the shells print, then wait for quiet panes.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return true;
+}
 
 // One poll cycle of the hub over 20 panes (listing, 20 captures of 2000
 // history lines, change detection) against the same 21 tmux commands
@@ -223,8 +209,8 @@ class PrivateTmux {
 // the children.
 void BM_PollCycleAgainstBare(benchmark::State& state) {
   constexpr int kPanes = 20;
-  PrivateTmux server(kPanes);
-  if (!server.ok()) {
+  kavro::testing::TmuxServer server;
+  if (!FillPanes(server, kPanes)) {
     state.SkipWithError("could not start a tmux server");
     return;
   }
