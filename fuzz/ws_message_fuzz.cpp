@@ -75,9 +75,9 @@ struct World {
 std::unique_ptr<kavro::ws::Hub> FreshHub(kavro::tmux::Tmux& tmux,
                                          kavro::metrics::Collector* metrics) {
   auto hub = kavro::ws::NewHub(tmux, 500, 50, metrics, "delta");
-  hub->pushIfChanged("main:0.0", "$ ls\n");
-  hub->pushIfChanged("main:0.0", "$ ls\nREADME <b>&\n");
-  hub->pushIfChanged("main:0.1", std::string("bad \xff bytes", 11));
+  hub->PushIfChanged("main:0.0", "$ ls\n");
+  hub->PushIfChanged("main:0.0", "$ ls\nREADME <b>&\n");
+  hub->PushIfChanged("main:0.1", std::string("bad \xff bytes", 11));
   return hub;
 }
 
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t tick = 0;
   ++tick;
   for (const char* pane : {"main:0.0", "main:0.1", "", "main:0.2"}) {
-    hub->pushIfChanged(pane, fmt::format("$ tick {}\n", tick));
+    hub->PushIfChanged(pane, fmt::format("$ tick {}\n", tick));
   }
 
   bool authOk = false;

@@ -33,7 +33,7 @@ namespace {
 
 // A session that only keeps the last frame it was given, as a connection
 // holds a frame while writing it.
-class KeepSession : public Session {
+class KeepSession : public Subscriber {
  public:
   void SendLive(const Frame& frame) override { last = frame; }
   void SendReplay(const std::string&, uint64_t, std::vector<Frame> frames) override {
@@ -79,7 +79,7 @@ void BM_PushChange(benchmark::State& state) {
   for (auto& s : sessions) hub->Subscribe(&s, "main:0.0", 0);
   const std::string captures[2] = {Capture(2000, 0), Capture(2000, 1)};
   uint64_t i = 0;
-  for (auto _ : state) hub->pushIfChanged("main:0.0", captures[i++ & 1]);
+  for (auto _ : state) hub->PushIfChanged("main:0.0", captures[i++ & 1]);
   std::unordered_set<const std::string*> frames;
   for (const auto& s : sessions) frames.insert(s.last.get());
   state.counters["capture_bytes"] = static_cast<double>(captures[0].size());
@@ -98,8 +98,8 @@ void BM_PushUnchanged(benchmark::State& state) {
   std::vector<KeepSession> sessions(100);
   for (auto& s : sessions) hub->Subscribe(&s, "main:0.0", 0);
   const std::string capture = Capture(2000, 0);
-  hub->pushIfChanged("main:0.0", capture);
-  for (auto _ : state) hub->pushIfChanged("main:0.0", capture);
+  hub->PushIfChanged("main:0.0", capture);
+  for (auto _ : state) hub->PushIfChanged("main:0.0", capture);
 }
 BENCHMARK(BM_PushUnchanged)->Unit(benchmark::kMicrosecond);
 
@@ -127,7 +127,7 @@ void BM_FullBufferMemory(benchmark::State& state) {
   constexpr size_t kText = 10240;
   constexpr int kChanges = 6000;
   ReplayBounds unbounded;
-  unbounded.paneBytes = unbounded.totalBytes = std::numeric_limits<int64_t>::max();
+  unbounded.pane_bytes = unbounded.total_bytes = std::numeric_limits<int64_t>::max();
   for (auto _ : state) {
     const size_t before = HeapInUse();
     auto hub = NewHub(NoPanes(), 500, 2000, nullptr, "snapshot", unbounded);
@@ -135,7 +135,7 @@ void BM_FullBufferMemory(benchmark::State& state) {
       std::string text(kText, '.');
       const std::string mark = std::to_string(i);
       text.replace(0, mark.size(), mark);
-      hub->pushIfChanged("main:0.0", std::move(text));
+      hub->PushIfChanged("main:0.0", std::move(text));
     }
     const size_t after = HeapInUse();
     const double text = 5000.0 * kText;

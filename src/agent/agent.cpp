@@ -93,16 +93,16 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   a->policy_ = std::move(*policy);
 
   ws::ReplayBounds bounds;
-  bounds.paneBytes = cfg.ReplayPaneMB << 20;
-  bounds.totalBytes = cfg.ReplayTotalMB << 20;
-  bounds.gonePanes = cfg.ReplayGonePanes;
+  bounds.pane_bytes = cfg.ReplayPaneMB << 20;
+  bounds.total_bytes = cfg.ReplayTotalMB << 20;
+  bounds.gone_panes = cfg.ReplayGonePanes;
   bounds.subscriptions = cfg.WSMaxSubscriptions;
-  bounds.paneIDBytes = cfg.PaneIDMaxBytes;
+  bounds.pane_id_bytes = cfg.PaneIDMaxBytes;
   ws::Wake wake;
   // Anything but "poll" asks for tmux's events (polling remains the
   // fallback of a tmux without them).
   wake.events = cfg.OutputWake != "poll";
-  wake.safetyPass = std::chrono::milliseconds(cfg.SafetyPassMs);
+  wake.safety_pass = std::chrono::milliseconds(cfg.SafetyPassMs);
   a->hub_ = ws::NewHub(*a->tmux_, cfg.ReadInterval, cfg.CaptureLines, a->collector_.get(),
                        cfg.OutputMode, bounds, wake);
 

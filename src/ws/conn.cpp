@@ -38,17 +38,17 @@ using common::Status;
 // that keeps guessing must connect anew each time.
 constexpr int kFailedAuthsPerSession = 5;
 
-class Conn final : public Session, public http::WebSocketHandler {
+class Conn final : public Subscriber, public http::WebSocketHandler {
  public:
-  Conn(std::weak_ptr<http::WebSocket> ws, const SessionDeps& d, std::string clientAddress)
+  Conn(std::weak_ptr<http::WebSocket> ws, const SessionDeps& d, std::string client_address)
       : ws_(std::move(ws)),
         hub_(d.hub),
         tmux_(d.tmux),
-        authStore_(d.authStore),
+        auth_store_(d.auth_store),
         actions_(d.actions),
         audit_(d.audit),
         metrics_(d.metrics),
-        clientAddress_(std::move(clientAddress)),
+        client_address_(std::move(client_address)),
         guards_(d.guards) {
     if (metrics_) {
       metrics_->IncWSTotal();
@@ -58,11 +58,11 @@ class Conn final : public Session, public http::WebSocketHandler {
   }
 
   void OnMessage(std::string_view msg) override {
-    if (Status st = handleIncoming(msg); !st) {
+    if (Status st = HandleIncoming(msg); !st) {
       Send(EncodeStatus(Now(), st.error().message(), CodeOf(st.error())));
     }
     // After the answers to the last failure; the session reads nothing more.
-    if (failedAuths_ >= kFailedAuthsPerSession) {
+    if (failed_auths_ >= kFailedAuthsPerSession) {
       if (auto ws = ws_.lock()) ws->Refuse("too many failed attempts");
     }
   }
@@ -79,13 +79,13 @@ class Conn final : public Session, public http::WebSocketHandler {
     if (auto ws = ws_.lock()) ws->Push(frame);
   }
 
-  void SendReplay(const std::string& pane, uint64_t fromSeq, std::vector<Frame> frames) override {
-    if (auto ws = ws_.lock()) ws->Replay(pane, fromSeq, std::move(frames));
+  void SendReplay(const std::string& pane, uint64_t from_seq, std::vector<Frame> frames) override {
+    if (auto ws = ws_.lock()) ws->Replay(pane, from_seq, std::move(frames));
   }
 
-  std::string DeviceID() const override EXCLUDES(idMu_) {
-    common::MutexLock lock(idMu_);
-    return deviceID_;
+  std::string DeviceID() const override EXCLUDES(id_mu_) {
+    common::MutexLock lock(id_mu_);
+    return device_id_;
   }
 
   void Close() override {
@@ -97,12 +97,12 @@ class Conn final : public Session, public http::WebSocketHandler {
     if (auto ws = ws_.lock()) ws->Reply(std::move(frame));
   }
 
-  Status handleIncoming(std::string_view data) {
+  Status HandleIncoming(std::string_view data) {
     auto m = DecodeMessage(data);
     if (!m) return m.error();
     switch (m->type) {
       case MessageType::kAuth:
-        return handleAuth(*m);
+        return HandleAuth(*m);
       case MessageType::kPing:
         Send(EncodePong(Now()));
         return {};
@@ -112,7 +112,7 @@ class Conn final : public Session, public http::WebSocketHandler {
         break;
     }
     if (!authed_) return Refusal(Code::kNotAuthenticated, "not authenticated");
-    if (m->type == MessageType::kInput) return handleInput(*m);
+    if (m->type == MessageType::kInput) return HandleInput(*m);
     if (m->type == MessageType::kResize) {
       auto r = DecodeResize(*m);
       if (!r) return r.error();
@@ -123,7 +123,7 @@ class Conn final : public Session, public http::WebSocketHandler {
     return hub_.Subscribe(this, r->pane_id, r->from_seq);
   }
 
-  Status handleInput(const Message& m) {
+  Status HandleInput(const Message& m) {
     auto r = DecodeInput(m);
     if (!r) return r.error();
     Status st = actions_.Input(Who(), r->pane_id, r->data);
@@ -142,19 +142,19 @@ class Conn final : public Session, public http::WebSocketHandler {
   // Who acts on a pane, for the action path.
   actions::Actor Who() const { return {"ws", DeviceID()}; }
 
-  Status handleAuth(const Message& m) {
+  Status HandleAuth(const Message& m) {
     auto r = DecodeAuth(m);
     if (!r) return r.error();
-    const std::string& deviceID = r->device_id;
-    audit::Entry entry = wsEntry("auth", deviceID);
+    const std::string& device_id = r->device_id;
+    audit::Entry entry = WsEntry("auth", device_id);
     // The credential is always looked at: a device token cannot be guessed,
     // and refusing an address past the limit would let strangers keep out
     // every device behind it (a NAT, a proxy, a tunnel).
-    if (!authStore_.Validate(deviceID, r->device_token)) return refuseAuth(std::move(entry));
+    if (!auth_store_.Validate(device_id, r->device_token)) return RefuseAuth(std::move(entry));
     authed_ = true;
     {
-      common::MutexLock lock(idMu_);
-      deviceID_ = deviceID;
+      common::MutexLock lock(id_mu_);
+      device_id_ = device_id;
     }
     if (auto ws = ws_.lock()) ws->Authenticated();
     entry.Result = "ok";
@@ -173,28 +173,28 @@ class Conn final : public Session, public http::WebSocketHandler {
   // A failed "auth": counted and audited (thinned out); past the address's
   // limit it says so, and clients wait and try again rather than take their
   // credentials for revoked.
-  Status refuseAuth(audit::Entry entry) {
-    const bool limited = guards_.guesses != nullptr && guards_.guesses->Refused(clientAddress_);
+  Status RefuseAuth(audit::Entry entry) {
+    const bool limited = guards_.guesses != nullptr && guards_.guesses->Refused(client_address_);
     if (metrics_) {
       metrics_->IncWSAuthFailures();
       metrics_->IncDeviceAuthFailures();
       if (limited) metrics_->IncAuthRateLimited();
     }
-    if (guards_.guesses != nullptr) guards_.guesses->Failure(clientAddress_);
-    ++failedAuths_;
+    if (guards_.guesses != nullptr) guards_.guesses->Failure(client_address_);
+    ++failed_auths_;
     entry.Result = "failed";
     if (limited) entry.Error = "too many attempts";
-    audit_.WriteFailure(clientAddress_, std::move(entry));
+    audit_.WriteFailure(client_address_, std::move(entry));
     Send(EncodeAuthError(Now(), limited ? Code::kRateLimited : Code::kInvalidCredentials));
     // The status after it keeps no code: the auth_error carries it.
     return Error::New(limited ? "too many attempts" : "auth failed");
   }
 
-  static audit::Entry wsEntry(std::string action, std::string deviceID) {
+  static audit::Entry WsEntry(std::string action, std::string device_id) {
     audit::Entry e;
     e.Source = "ws";
     e.Action = std::move(action);
-    e.DeviceID = std::move(deviceID);
+    e.DeviceID = std::move(device_id);
     return e;
   }
 
@@ -202,25 +202,25 @@ class Conn final : public Session, public http::WebSocketHandler {
   const std::weak_ptr<http::WebSocket> ws_;
   Hub& hub_;
   tmux::Tmux& tmux_;
-  auth::Store& authStore_;
+  auth::Store& auth_store_;
   actions::PaneActions& actions_;
   const audit::Recorder& audit_;
   metrics::Collector* const metrics_;
-  const std::string clientAddress_;
+  const std::string client_address_;
   const AuthGuards guards_;
   // Touched by the message handler only (one message at a time).
   bool authed_ = false;
-  int failedAuths_ = 0;
+  int failed_auths_ = 0;
   // Written by the message handler, read by the hub (CloseDevice) from
   // other threads.
-  mutable common::Mutex idMu_;
-  std::string deviceID_ GUARDED_BY(idMu_);
+  mutable common::Mutex id_mu_;
+  std::string device_id_ GUARDED_BY(id_mu_);
 };
 
 // ---------------------------------------------------------------------------
 // Admission.
 
-void writePlain(http::ResponseWriter& w, int status, std::string_view body) {
+void WritePlain(http::ResponseWriter& w, int status, std::string_view body) {
   w.Header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
   w.Header().set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
@@ -231,20 +231,20 @@ void writePlain(http::ResponseWriter& w, int status, std::string_view body) {
 
 std::shared_ptr<http::WebSocketHandler> NewSession(std::weak_ptr<http::WebSocket> conn,
                                                    const SessionDeps& deps,
-                                                   std::string clientAddress) {
-  return std::make_shared<Conn>(std::move(conn), deps, std::move(clientAddress));
+                                                   std::string client_address) {
+  return std::make_shared<Conn>(std::move(conn), deps, std::move(client_address));
 }
 
 http::Handler HandleWS(SessionDeps deps, Security security, http::WebSocketLimits limits) {
   return [deps, limits, security = std::move(security)](http::ResponseWriter& w,
                                                          http::Request& r) {
     if (!security.Addresses.Allows(r)) {
-      writePlain(w, 403, "forbidden\n");
+      WritePlain(w, 403, "forbidden\n");
       return;
     }
-    if (int status = upgradeRefusal(security, r)) {
+    if (int status = UpgradeRefusal(security, r)) {
       w.Header().set(bhttp::field::sec_websocket_version, "13");
-      writePlain(w, status,
+      WritePlain(w, status,
                  std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) + "\n");
       return;
     }
@@ -252,7 +252,7 @@ http::Handler HandleWS(SessionDeps deps, Security security, http::WebSocketLimit
                     std::shared_ptr<http::WebSocket> conn) {
       return NewSession(conn, deps, address);
     };
-    if (!w.Upgrade(std::move(make), limits)) writePlain(w, 500, "Internal Server Error\n");
+    if (!w.Upgrade(std::move(make), limits)) WritePlain(w, 500, "Internal Server Error\n");
   };
 }
 

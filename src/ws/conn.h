@@ -44,7 +44,7 @@ struct AuthGuards {
 struct SessionDeps {
   Hub& hub;
   tmux::Tmux& tmux;
-  auth::Store& authStore;
+  auth::Store& auth_store;
   actions::PaneActions& actions;
   const audit::Recorder& audit;
   metrics::Collector* metrics;  // may be null
@@ -53,10 +53,10 @@ struct SessionDeps {
 
 // The session over `conn`: registers with the hub, handles each message
 // (auth, ping, input, resize, subscribe) and unregisters when told the
-// session ended. `clientAddress` keys the guards (http::ClientAddressText).
+// session ended. `client_address` keys the guards (http::ClientAddressText).
 std::shared_ptr<http::WebSocketHandler> NewSession(std::weak_ptr<http::WebSocket> conn,
                                                    const SessionDeps& deps,
-                                                   std::string clientAddress);
+                                                   std::string client_address);
 
 // The handler of GET /ws: admits a client by `security`, then serves the
 // session within `limits`.

@@ -18,33 +18,33 @@ constexpr int64_t kBufferItems = 5000;
 
 }  // namespace
 
-std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t readIntervalMs, int64_t captureLines,
-                            metrics::Collector* metrics, std::string outputMode,
+std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t read_interval_ms, int64_t capture_lines,
+                            metrics::Collector* metrics, std::string output_mode,
                             ReplayBounds bounds, Wake wake) {
   std::unique_ptr<Hub> h(new Hub(tmux, bounds));
   h->wake_ = wake;
-  h->readTick_ = std::chrono::milliseconds(readIntervalMs);
-  h->captureLines_ = captureLines <= 0 ? 1 : captureLines;
+  h->read_tick_ = std::chrono::milliseconds(read_interval_ms);
+  h->capture_lines_ = capture_lines <= 0 ? 1 : capture_lines;
   h->metrics_ = metrics;
-  h->outputMode_ = outputMode.empty() ? "snapshot" : std::move(outputMode);
+  h->output_mode_ = output_mode.empty() ? "snapshot" : std::move(output_mode);
   return h;
 }
 
 Hub::Hub(tmux::Tmux& tmux, ReplayBounds bounds)
-    : numbers_(static_cast<size_t>(std::max<int64_t>(bounds.gonePanes, 0))),
+    : numbers_(static_cast<size_t>(std::max<int64_t>(bounds.gone_panes, 0))),
       bounds_(bounds),
       tmux_(tmux) {}
 
 Hub::~Hub() { Stop(); }
 
 void Hub::Start() {
-  common::MutexLock lock(pollerMu_);
+  common::MutexLock lock(poller_mu_);
   if (poller_.joinable()) return;
   poller_ = std::jthread([this](std::stop_token stop) {
     if (wake_.events) {
-      eventLoop(stop);
+      EventLoop(stop);
     } else {
-      pollLoop(stop);
+      PollLoop(stop);
     }
   });
 }
@@ -52,7 +52,7 @@ void Hub::Start() {
 void Hub::Stop() {
   std::jthread poller;
   {
-    common::MutexLock lock(pollerMu_);
+    common::MutexLock lock(poller_mu_);
     poller = std::move(poller_);
   }
   if (poller.joinable()) {
@@ -61,22 +61,22 @@ void Hub::Stop() {
   }
 }
 
-void Hub::pollLoop(std::stop_token stop) {
-  Ticker tick(Ticker::Clock::now(), readTick_);
+void Hub::PollLoop(std::stop_token stop) {
+  Ticker tick(Ticker::Clock::now(), read_tick_);
   std::mutex sleepMu;
   std::condition_variable_any sleeper;
   for (;;) {
-    const auto due = tick.next(Ticker::Clock::now());
+    const auto due = tick.Next(Ticker::Clock::now());
     {
       std::unique_lock<std::mutex> lk(sleepMu);
       sleeper.wait_until(lk, stop, due, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    pollOnce(stop);
+    PollOnce(stop);
   }
 }
 
-void Hub::pollOnce(std::stop_token stop) {
+void Hub::PollOnce(std::stop_token stop) {
   if (metrics_ != nullptr) metrics_->IncTmuxPollCycle();
   auto panes = tmux_.ListPanes();
   if (!panes) {
@@ -86,25 +86,25 @@ void Hub::pollOnce(std::stop_token stop) {
   std::vector<std::string> ids;
   ids.reserve(panes->size());
   for (tmux::Pane& pane : *panes) ids.push_back(std::move(pane.ID));
-  forgetDeparted(ids);
+  ForgetDeparted(ids);
   for (const std::string& id : ids) {
     if (stop.stop_requested()) return;
-    capture(id);
+    Capture(id);
   }
 }
 
-void Hub::capture(const std::string& paneID) {
-  auto text = tmux_.CapturePaneLines(paneID, captureLines_);
+void Hub::Capture(const std::string& pane_id) {
+  auto text = tmux_.CapturePaneLines(pane_id, capture_lines_);
   if (!text) {
     if (metrics_ != nullptr) metrics_->IncTmuxCaptureError();
     return;
   }
-  pushIfChanged(paneID, std::move(*text));
+  PushIfChanged(pane_id, std::move(*text));
 }
 
 void Hub::Events::PaneOutput(std::string_view pane_id) {
   {
-    common::MutexLock lock(hub_.wakeMu_);
+    common::MutexLock lock(hub_.wake_mu_);
     // Bounded by the panes there are; an unknown one makes the poller list.
     hub_.printed_.try_emplace(std::string(pane_id), std::chrono::steady_clock::now());
   }
@@ -113,63 +113,63 @@ void Hub::Events::PaneOutput(std::string_view pane_id) {
 
 void Hub::Events::LayoutChanged() {
   {
-    common::MutexLock lock(hub_.wakeMu_);
-    hub_.layoutChanged_ = true;
+    common::MutexLock lock(hub_.wake_mu_);
+    hub_.layout_changed_ = true;
   }
   hub_.woken_.NotifyAll();
 }
 
 void Hub::Events::Watched(std::vector<std::string> pane_ids) {
   {
-    common::MutexLock lock(hub_.wakeMu_);
+    common::MutexLock lock(hub_.wake_mu_);
     hub_.watched_ = std::move(pane_ids);
   }
   hub_.woken_.NotifyAll();
 }
 
-void Hub::eventLoop(std::stop_token stop) {
+void Hub::EventLoop(std::stop_token stop) {
   if (common::Status watching = tmux_.Watch(events_); !watching) {
     common::Logf("tmux events unavailable ({}); capturing every pane every {} ms",
-                 watching.error().message(), readTick_.count());
-    pollLoop(stop);
+                 watching.error().message(), read_tick_.count());
+    PollLoop(stop);
     return;
   }
   {
-    common::MutexLock lock(wakeMu_);
+    common::MutexLock lock(wake_mu_);
     stopping_ = false;
   }
   std::stop_callback wakeOnStop(stop, [this] {
     {
-      common::MutexLock lock(wakeMu_);
+      common::MutexLock lock(wake_mu_);
       stopping_ = true;
     }
     woken_.NotifyAll();
   });
   using Clock = CaptureSchedule::Clock;
-  CaptureSchedule schedule(readTick_, wake_.safetyPass, Clock::now());
+  CaptureSchedule schedule(read_tick_, wake_.safety_pass, Clock::now());
   std::vector<std::string> watched;  // the last watched set heard of
   // Each pane's signature at the last safety pass.
   std::unordered_map<std::string, std::string> signatures;
   for (;;) {
     std::unordered_map<std::string, Clock::time_point> printed;
     bool layout = false;
-    std::optional<std::vector<std::string>> nowWatched;
+    std::optional<std::vector<std::string>> now_watched;
     {
-      common::MutexLock lock(wakeMu_);
+      common::MutexLock lock(wake_mu_);
       const Clock::time_point wake = schedule.NextWake(Clock::now());
-      while (!stopping_ && printed_.empty() && !layoutChanged_ && !watched_ &&
+      while (!stopping_ && printed_.empty() && !layout_changed_ && !watched_ &&
              Clock::now() < wake) {
-        woken_.WaitUntil(wakeMu_, wake);
+        woken_.WaitUntil(wake_mu_, wake);
       }
       if (stopping_) break;
       printed.swap(printed_);
-      layout = std::exchange(layoutChanged_, false);
-      nowWatched = std::exchange(watched_, std::nullopt);
+      layout = std::exchange(layout_changed_, false);
+      now_watched = std::exchange(watched_, std::nullopt);
     }
     Clock::time_point now = Clock::now();
     bool list = layout;
-    if (nowWatched) {
-      watched = std::move(*nowWatched);
+    if (now_watched) {
+      watched = std::move(*now_watched);
       list = !schedule.Watched(watched, now) || list;
     }
     for (const auto& [id, at] : printed) list = !schedule.Output(id, at) || list;
@@ -185,7 +185,7 @@ void Hub::eventLoop(std::stop_token stop) {
         std::vector<std::string> ids;
         ids.reserve(panes->size());
         for (const tmux::PaneActivity& p : *panes) ids.push_back(p.ID);
-        forgetDeparted(ids);
+        ForgetDeparted(ids);
         now = Clock::now();
         schedule.Listed(ids, now);
         schedule.Watched(watched, now);
@@ -204,37 +204,37 @@ void Hub::eventLoop(std::stop_token stop) {
     }
     for (const std::string& id : schedule.Due(Clock::now())) {
       if (stop.stop_requested()) break;
-      capture(id);
+      Capture(id);
       schedule.Captured(id, Clock::now());
     }
   }
   tmux_.Unwatch();
 }
 
-void Hub::forgetDeparted(const std::vector<std::string>& listed) {
+void Hub::ForgetDeparted(const std::vector<std::string>& listed) {
   const std::unordered_set<std::string_view> present(listed.begin(), listed.end());
   // Freed after the lock is released.
   std::vector<ReplayBuffer> buffers;
   std::vector<std::shared_ptr<const std::string>> captures;
   common::MutexLock lock(mu_);
-  for (auto it = lastCapture_.begin(); it != lastCapture_.end();) {
+  for (auto it = last_capture_.begin(); it != last_capture_.end();) {
     if (present.count(it->first) > 0) {
       ++it;
       continue;
     }
-    numbers_.depart(it->first);
+    numbers_.Depart(it->first);
     if (auto buf = buffers_.find(it->first); buf != buffers_.end()) {
-      replayBytes_ -= buf->second.bytes();
+      replay_bytes_ -= buf->second.bytes();
       buffers.push_back(std::move(buf->second));
       buffers_.erase(buf);
     }
     captures.push_back(std::move(it->second));
-    it = lastCapture_.erase(it);
+    it = last_capture_.erase(it);
   }
 }
 
-void Hub::trimTotalLocked(std::vector<BufferedOutput>& dropped) {
-  while (replayBytes_ > bounds_.totalBytes) {
+void Hub::TrimTotalLocked(std::vector<BufferedOutput>& dropped) {
+  while (replay_bytes_ > bounds_.total_bytes) {
     ReplayBuffer* largest = nullptr;
     for (auto& [pane, buf] : buffers_) {
       if (buf.size() > 1 && (largest == nullptr || buf.bytes() > largest->bytes())) {
@@ -244,17 +244,17 @@ void Hub::trimTotalLocked(std::vector<BufferedOutput>& dropped) {
     // Every buffer is down to its newest change, which is always kept.
     if (largest == nullptr) return;
     const int64_t before = largest->bytes();
-    largest->dropOldest(dropped);
-    replayBytes_ += largest->bytes() - before;
+    largest->DropOldest(dropped);
+    replay_bytes_ += largest->bytes() - before;
   }
 }
 
-void Hub::Register(Session* s) {
+void Hub::Register(Subscriber* s) {
   common::MutexLock lock(mu_);
   conns_.insert(s);
 }
 
-void Hub::Unregister(Session* s) {
+void Hub::Unregister(Subscriber* s) {
   common::MutexLock lock(mu_);
   conns_.erase(s);
   if (auto it = subscribed_.find(s); it != subscribed_.end()) {
@@ -278,37 +278,37 @@ void Hub::Unregister(Session* s) {
   pinned_.erase(pin);
 }
 
-void Hub::pinLocked(const std::vector<Session*>& sessions) {
-  for (Session* s : sessions) ++pinned_[s];
+void Hub::PinLocked(const std::vector<Subscriber*>& sessions) {
+  for (Subscriber* s : sessions) ++pinned_[s];
 }
 
-void Hub::unpin(const std::vector<Session*>& sessions) {
+void Hub::Unpin(const std::vector<Subscriber*>& sessions) {
   common::MutexLock lock(mu_);
   bool released = false;
-  for (Session* s : sessions) released = --pinned_[s] == 0 || released;
+  for (Subscriber* s : sessions) released = --pinned_[s] == 0 || released;
   if (released && waiting_ > 0) unpinned_.NotifyAll();
 }
 
-common::Status Hub::Subscribe(Session* s, const std::string& paneID, uint64_t fromSeq) {
-  if (static_cast<int64_t>(paneID.size()) > bounds_.paneIDBytes) {
+common::Status Hub::Subscribe(Subscriber* s, const std::string& pane_id, uint64_t from_seq) {
+  if (static_cast<int64_t>(pane_id.size()) > bounds_.pane_id_bytes) {
     return Refusal(Code::kSessionIdTooLong, "session_id too long");
   }
   const auto encode = [&](const BufferedOutput& item) {
-    return EncodeOutput(Now(), paneID, {*item.Data, item.Seq, item.Full});
+    return EncodeOutput(Now(), pane_id, {*item.data, item.seq, item.full});
   };
   // The replay is encoded without the lock, however long it is.
   std::vector<BufferedOutput> replay;
   {
     common::MutexLock lock(mu_);
-    if (!mayAddLocked(s, paneID)) {
+    if (!MayAddLocked(s, pane_id)) {
       return Refusal(Code::kTooManySubscriptions, "too many subscriptions");
     }
-    if (auto it = buffers_.find(paneID); it != buffers_.end()) replay = it->second.after(fromSeq);
+    if (auto it = buffers_.find(pane_id); it != buffers_.end()) replay = it->second.After(from_seq);
   }
   std::vector<Frame> frames;
   frames.reserve(replay.size());
   for (const BufferedOutput& item : replay) frames.push_back(encode(item));
-  const uint64_t replayed = replay.empty() ? fromSeq : replay.back().Seq;
+  const uint64_t replayed = replay.empty() ? from_seq : replay.back().seq;
   replay.clear();
 
   // Under the lock the subscription is recorded, the changes made meanwhile
@@ -317,89 +317,91 @@ common::Status Hub::Subscribe(Session* s, const std::string& paneID, uint64_t fr
   // the subscription and is sent once these frames are queued, so live
   // output never gets ahead of the replay.
   common::MutexLock lock(mu_);
-  if (!mayAddLocked(s, paneID)) return Refusal(Code::kTooManySubscriptions, "too many subscriptions");
-  subscribed_[s].insert(paneID);
-  subscribers_[paneID].insert(s);
-  if (auto it = buffers_.find(paneID); it != buffers_.end()) {
-    for (const BufferedOutput& item : it->second.after(replayed)) frames.push_back(encode(item));
+  if (!MayAddLocked(s, pane_id)) {
+    return Refusal(Code::kTooManySubscriptions, "too many subscriptions");
   }
-  if (!frames.empty()) s->SendReplay(paneID, fromSeq, std::move(frames));
+  subscribed_[s].insert(pane_id);
+  subscribers_[pane_id].insert(s);
+  if (auto it = buffers_.find(pane_id); it != buffers_.end()) {
+    for (const BufferedOutput& item : it->second.After(replayed)) frames.push_back(encode(item));
+  }
+  if (!frames.empty()) s->SendReplay(pane_id, from_seq, std::move(frames));
   return {};
 }
 
-bool Hub::mayAddLocked(Session* s, const std::string& paneID) const {
+bool Hub::MayAddLocked(Subscriber* s, const std::string& pane_id) const {
   auto it = subscribed_.find(s);
   if (it == subscribed_.end()) return bounds_.subscriptions > 0;
-  return it->second.count(paneID) > 0 ||
+  return it->second.count(pane_id) > 0 ||
          static_cast<int64_t>(it->second.size()) < bounds_.subscriptions;
 }
 
-void Hub::pushIfChanged(const std::string& paneID, std::string text) {
+void Hub::PushIfChanged(const std::string& pane_id, std::string text) {
   BufferedOutput change;
-  std::vector<Session*> targets;
+  std::vector<Subscriber*> targets;
   // Texts that this change makes unreachable; freed after the lock is released.
   std::shared_ptr<const std::string> replaced;
   std::vector<BufferedOutput> dropped;
   {
     common::MutexLock lock(mu_);
-    auto last = lastCapture_.find(paneID);
+    auto last = last_capture_.find(pane_id);
     const std::string_view prev =
-        last != lastCapture_.end() ? std::string_view(*last->second) : std::string_view();
+        last != last_capture_.end() ? std::string_view(*last->second) : std::string_view();
     if (prev == text) return;
 
     auto next = std::make_shared<const std::string>(std::move(text));
-    change.Seq = numbers_.next(paneID);
-    change.Data = next;
-    change.Full = true;
-    if (outputMode_ == "delta") {
-      auto tail = suffixDelta(prev, *next);
+    change.seq = numbers_.Next(pane_id);
+    change.data = next;
+    change.full = true;
+    if (output_mode_ == "delta") {
+      auto tail = SuffixDelta(prev, *next);
       if (tail && !tail->empty() && tail->size() < next->size()) {
-        change.Data = std::make_shared<const std::string>(*tail);
-        change.Full = false;
+        change.data = std::make_shared<const std::string>(*tail);
+        change.full = false;
       }
     }
     // `prev` points into the old capture: replace it only now.
-    if (last != lastCapture_.end()) {
+    if (last != last_capture_.end()) {
       replaced = std::exchange(last->second, next);
     } else {
-      lastCapture_.emplace(paneID, next);
+      last_capture_.emplace(pane_id, next);
     }
 
-    auto buf = buffers_.find(paneID);
+    auto buf = buffers_.find(pane_id);
     if (buf == buffers_.end()) {
-      buf = buffers_.emplace(paneID, ReplayBuffer(kBufferItems, bounds_.paneBytes)).first;
+      buf = buffers_.emplace(pane_id, ReplayBuffer(kBufferItems, bounds_.pane_bytes)).first;
     }
     const int64_t before = buf->second.bytes();
-    buf->second.add(change, std::move(next), dropped);
-    replayBytes_ += buf->second.bytes() - before;
-    trimTotalLocked(dropped);
+    buf->second.Add(change, std::move(next), dropped);
+    replay_bytes_ += buf->second.bytes() - before;
+    TrimTotalLocked(dropped);
 
-    if (auto subs = subscribers_.find(paneID); subs != subscribers_.end()) {
+    if (auto subs = subscribers_.find(pane_id); subs != subscribers_.end()) {
       targets.assign(subs->second.begin(), subs->second.end());
-      pinLocked(targets);
+      PinLocked(targets);
     }
   }
   if (targets.empty()) return;
   // One time stamp and one encoding for every recipient of this change.
-  const Frame frame = EncodeOutput(Now(), paneID, {*change.Data, change.Seq, change.Full});
-  for (Session* s : targets) s->SendLive(frame);
-  unpin(targets);
+  const Frame frame = EncodeOutput(Now(), pane_id, {*change.data, change.seq, change.full});
+  for (Subscriber* s : targets) s->SendLive(frame);
+  Unpin(targets);
 }
 
-void Hub::CloseDevice(std::string_view deviceID) {
-  if (deviceID.empty()) return;
-  std::vector<Session*> sessions;
+void Hub::CloseDevice(std::string_view device_id) {
+  if (device_id.empty()) return;
+  std::vector<Subscriber*> sessions;
   {
     common::MutexLock lock(mu_);
     sessions.assign(conns_.begin(), conns_.end());
-    pinLocked(sessions);
+    PinLocked(sessions);
   }
   // A session's device is asked outside the hub lock: the session guards it
   // with a lock of its own.
-  for (Session* s : sessions) {
-    if (s->DeviceID() == deviceID) s->Close();
+  for (Subscriber* s : sessions) {
+    if (s->DeviceID() == device_id) s->Close();
   }
-  unpin(sessions);
+  Unpin(sessions);
 }
 
 }  // namespace kavro::ws

@@ -33,18 +33,18 @@ class Collector;
 namespace kavro::ws {
 
 // What the hub needs of a WebSocket session.
-class Session {
+class Subscriber {
  public:
-  virtual ~Session() = default;
+  virtual ~Subscriber() = default;
   // Queues live output for the client without waiting; a session that
   // falls behind is closed, and its client resumes from what it has. Any
   // thread.
   virtual void SendLive(const Frame& frame) = 0;
-  // Queues the replay of `pane` after change `fromSeq`, asked for by the
+  // Queues the replay of `pane` after change `from_seq`, asked for by the
   // session itself: bounded as the session's own replies, not as live
   // output, and added only once while it waits (http::WebSocket::Replay).
   // Called on the session's own message handling.
-  virtual void SendReplay(const std::string& pane, uint64_t fromSeq,
+  virtual void SendReplay(const std::string& pane, uint64_t from_seq,
                           std::vector<Frame> frames) = 0;
   // The device the session authenticated as ("" before auth).
   virtual std::string DeviceID() const = 0;
@@ -55,11 +55,11 @@ class Session {
 
 // The bounds of the replay memory.
 struct ReplayBounds {
-  int64_t paneBytes = int64_t{8} << 20;    // one pane's replay buffer
-  int64_t totalBytes = int64_t{64} << 20;  // all replay buffers together
-  int64_t gonePanes = 4096;                // departed panes numbered by identifier
+  int64_t pane_bytes = int64_t{8} << 20;    // one pane's replay buffer
+  int64_t total_bytes = int64_t{64} << 20;  // all replay buffers together
+  int64_t gone_panes = 4096;                // departed panes numbered by identifier
   int64_t subscriptions = 64;              // per session
-  int64_t paneIDBytes = 256;               // longest pane identifier subscribed to
+  int64_t pane_id_bytes = 256;               // longest pane identifier subscribed to
 };
 
 // The poller, the per-pane change numbering and replay buffers, and the
@@ -80,29 +80,29 @@ class Hub {
 
   // Starts the poller on a thread of its own: it lists the panes, captures
   // them as its Wake settings say and sends what changed.
-  void Start() EXCLUDES(pollerMu_);
+  void Start() EXCLUDES(poller_mu_);
   // Stops the poller and joins its thread; a capture in progress is waited
   // for (the tmux seam's Shutdown ends it early). Also run by the
   // destructor.
-  void Stop() EXCLUDES(pollerMu_);
-  void Register(Session* s) EXCLUDES(mu_);
-  void Unregister(Session* s) EXCLUDES(mu_);
+  void Stop() EXCLUDES(poller_mu_);
+  void Register(Subscriber* s) EXCLUDES(mu_);
+  void Unregister(Subscriber* s) EXCLUDES(mu_);
   // Records the subscription and queues the buffered changes after
-  // `fromSeq` to `s` (on the calling thread), ahead of any live output.
+  // `from_seq` to `s` (on the calling thread), ahead of any live output.
   // Refused, with nothing recorded, for an identifier longer than the bound
   // or a new pane beyond the session's number of subscriptions.
-  common::Status Subscribe(Session* s, const std::string& paneID, uint64_t fromSeq)
+  common::Status Subscribe(Subscriber* s, const std::string& pane_id, uint64_t from_seq)
       EXCLUDES(mu_);
   // Change detection for one captured pane text; sends the events.
-  void pushIfChanged(const std::string& paneID, std::string text) EXCLUDES(mu_);
-  // Closes every registered session authenticated as `deviceID` (a revoked
+  void PushIfChanged(const std::string& pane_id, std::string text) EXCLUDES(mu_);
+  // Closes every registered session authenticated as `device_id` (a revoked
   // device must not keep a live shell).
-  void CloseDevice(std::string_view deviceID) EXCLUDES(mu_);
+  void CloseDevice(std::string_view device_id) EXCLUDES(mu_);
 
  private:
-  friend std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t readIntervalMs,
-                                     int64_t captureLines, metrics::Collector* metrics,
-                                     std::string outputMode, ReplayBounds bounds, Wake wake);
+  friend std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t read_interval_ms,
+                                     int64_t capture_lines, metrics::Collector* metrics,
+                                     std::string output_mode, ReplayBounds bounds, Wake wake);
   friend class HubPeer;  // tests and benchmarks
 
   // What tmux's event source reports, noted for the poller.
@@ -120,72 +120,72 @@ class Hub {
   Hub(tmux::Tmux& tmux, ReplayBounds bounds);
 
   // The poll loop; returns when `stop` is requested.
-  void pollLoop(std::stop_token stop);
+  void PollLoop(std::stop_token stop);
   // The loop woken by tmux's events (polling when tmux has none).
-  void eventLoop(std::stop_token stop) EXCLUDES(wakeMu_);
-  // Captures `paneID` and sends what changed.
-  void capture(const std::string& paneID);
+  void EventLoop(std::stop_token stop) EXCLUDES(wake_mu_);
+  // Captures `pane_id` and sends what changed.
+  void Capture(const std::string& pane_id);
   // One tick's work: list the panes, capture each, detect changes. A stop
   // ends it between captures.
-  void pollOnce(std::stop_token stop = {});
+  void PollOnce(std::stop_token stop = {});
   // Frees the replay buffer and last capture of every pane not in `listed`.
-  void forgetDeparted(const std::vector<std::string>& listed) EXCLUDES(mu_);
+  void ForgetDeparted(const std::vector<std::string>& listed) EXCLUDES(mu_);
   // Drops the oldest changes of the pane holding the most bytes until all
   // buffers together are within the overall bound.
-  void trimTotalLocked(std::vector<BufferedOutput>& dropped) REQUIRES(mu_);
+  void TrimTotalLocked(std::vector<BufferedOutput>& dropped) REQUIRES(mu_);
 
-  // Whether `s` may follow `paneID`: it does already, or it is below the
+  // Whether `s` may follow `pane_id`: it does already, or it is below the
   // number of subscriptions a session may have.
-  bool mayAddLocked(Session* s, const std::string& paneID) const REQUIRES(mu_);
+  bool MayAddLocked(Subscriber* s, const std::string& pane_id) const REQUIRES(mu_);
 
   // Marks each session as being called into from this thread, and releases
   // them together once every call is done (one lock, not one per session).
-  void pinLocked(const std::vector<Session*>& sessions) REQUIRES(mu_);
-  void unpin(const std::vector<Session*>& sessions) EXCLUDES(mu_);
+  void PinLocked(const std::vector<Subscriber*>& sessions) REQUIRES(mu_);
+  void Unpin(const std::vector<Subscriber*>& sessions) EXCLUDES(mu_);
 
   common::Mutex mu_;
-  std::unordered_set<Session*> conns_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::unordered_set<Session*>> subscribers_ GUARDED_BY(mu_);
+  std::unordered_set<Subscriber*> conns_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::unordered_set<Subscriber*>> subscribers_ GUARDED_BY(mu_);
   PaneNumbers numbers_ GUARDED_BY(mu_);
   std::unordered_map<std::string, ReplayBuffer> buffers_ GUARDED_BY(mu_);
-  int64_t replayBytes_ GUARDED_BY(mu_) = 0;  // sum of the buffers' bytes
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> lastCapture_
+  int64_t replay_bytes_ GUARDED_BY(mu_) = 0;  // sum of the buffers' bytes
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> last_capture_
       GUARDED_BY(mu_);
   // Each session's subscribed panes; only the hub reads and writes them.
-  std::unordered_map<Session*, std::unordered_set<std::string>> subscribed_ GUARDED_BY(mu_);
+  std::unordered_map<Subscriber*, std::unordered_set<std::string>> subscribed_ GUARDED_BY(mu_);
   // Calls into a session running outside the lock, by session; Unregister
   // waits for its session's count to drop to zero.
-  std::unordered_map<Session*, int> pinned_ GUARDED_BY(mu_);
+  std::unordered_map<Subscriber*, int> pinned_ GUARDED_BY(mu_);
   int waiting_ GUARDED_BY(mu_) = 0;  // Unregister calls waiting for an unpin
   common::CondVar unpinned_;
 
   const ReplayBounds bounds_;
-  std::chrono::milliseconds readTick_{0};
-  int64_t captureLines_ = 1;
+  std::chrono::milliseconds read_tick_{0};
+  int64_t capture_lines_ = 1;
   metrics::Collector* metrics_ = nullptr;
-  std::string outputMode_;
+  std::string output_mode_;
   tmux::Tmux& tmux_;
 
   Wake wake_;
   Events events_{*this};
   // Noted events, taken by the poller.
-  common::Mutex wakeMu_;
+  common::Mutex wake_mu_;
   common::CondVar woken_;
   // The panes heard of, with when they were first.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> printed_
-      GUARDED_BY(wakeMu_);
-  bool layoutChanged_ GUARDED_BY(wakeMu_) = false;
-  std::optional<std::vector<std::string>> watched_ GUARDED_BY(wakeMu_);
-  bool stopping_ GUARDED_BY(wakeMu_) = false;
+      GUARDED_BY(wake_mu_);
+  bool layout_changed_ GUARDED_BY(wake_mu_) = false;
+  std::optional<std::vector<std::string>> watched_ GUARDED_BY(wake_mu_);
+  bool stopping_ GUARDED_BY(wake_mu_) = false;
 
-  common::Mutex pollerMu_;  // Start and Stop only
+  common::Mutex poller_mu_;  // Start and Stop only
   // Last: stopped before the state it uses goes.
-  std::jthread poller_ GUARDED_BY(pollerMu_);
+  std::jthread poller_ GUARDED_BY(poller_mu_);
 };
 
 // The hub over `tmux`, which must outlive it. The poller starts with Start.
-std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t readIntervalMs, int64_t captureLines,
-                            metrics::Collector* metrics, std::string outputMode,
+std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t read_interval_ms, int64_t capture_lines,
+                            metrics::Collector* metrics, std::string output_mode,
                             ReplayBounds bounds = {}, Wake wake = {});
 
 }  // namespace kavro::ws

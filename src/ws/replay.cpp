@@ -6,7 +6,7 @@
 
 namespace kavro::ws {
 
-std::optional<std::string_view> suffixDelta(std::string_view prev, std::string_view next) {
+std::optional<std::string_view> SuffixDelta(std::string_view prev, std::string_view next) {
   if (prev.empty()) return next;
   if (next.size() >= prev.size() && next.compare(0, prev.size(), prev) == 0) {
     return next.substr(prev.size());
@@ -14,58 +14,60 @@ std::optional<std::string_view> suffixDelta(std::string_view prev, std::string_v
   return std::nullopt;
 }
 
-ReplayBuffer::ReplayBuffer(int64_t maxItems, int64_t maxBytes) : maxItems_(maxItems), maxBytes_(maxBytes) {}
+ReplayBuffer::ReplayBuffer(int64_t max_items, int64_t max_bytes)
+    : max_items_(max_items), max_bytes_(max_bytes) {}
 
-ReplayBuffer newBuffer(int64_t maxItems) {
-  return ReplayBuffer(maxItems, std::numeric_limits<int64_t>::max());
+ReplayBuffer NewBuffer(int64_t max_items) {
+  return ReplayBuffer(max_items, std::numeric_limits<int64_t>::max());
 }
 
-void ReplayBuffer::add(BufferedOutput item, std::shared_ptr<const std::string> whole,
+void ReplayBuffer::Add(BufferedOutput item, std::shared_ptr<const std::string> whole,
                  std::vector<BufferedOutput>& dropped) {
-  if (maxItems_ <= 0) return;
-  bytes_ += static_cast<int64_t>(item.Data->size());
+  if (max_items_ <= 0) return;
+  bytes_ += static_cast<int64_t>(item.data->size());
   items_.push_back(std::move(item));
   whole_ = std::move(whole);
-  while (static_cast<int64_t>(items_.size()) > maxItems_ || bytes_ > maxBytes_) {
-    if (!dropOldest(dropped)) break;
+  while (static_cast<int64_t>(items_.size()) > max_items_ || bytes_ > max_bytes_) {
+    if (!DropOldest(dropped)) break;
   }
 }
 
-void ReplayBuffer::popFront(std::vector<BufferedOutput>& dropped) {
-  bytes_ -= static_cast<int64_t>(items_.front().Data->size());
+void ReplayBuffer::PopFront(std::vector<BufferedOutput>& dropped) {
+  bytes_ -= static_cast<int64_t>(items_.front().data->size());
   dropped.push_back(std::move(items_.front()));
   items_.pop_front();
 }
 
-bool ReplayBuffer::dropOldest(std::vector<BufferedOutput>& dropped) {
+bool ReplayBuffer::DropOldest(std::vector<BufferedOutput>& dropped) {
   if (items_.size() <= 1) return false;
-  popFront(dropped);
+  PopFront(dropped);
   // A tail means nothing without the text before it.
-  while (items_.size() > 1 && !items_.front().Full) popFront(dropped);
-  if (!items_.front().Full) {
+  while (items_.size() > 1 && !items_.front().full) PopFront(dropped);
+  if (!items_.front().full) {
     // Only the newest is left, and it is a tail: keep the whole text instead,
     // which the pane's last capture holds anyway.
     BufferedOutput& newest = items_.front();
-    bytes_ += static_cast<int64_t>(whole_->size()) - static_cast<int64_t>(newest.Data->size());
-    dropped.push_back({newest.Seq, std::exchange(newest.Data, whole_), false});
-    newest.Full = true;
+    bytes_ += static_cast<int64_t>(whole_->size()) - static_cast<int64_t>(newest.data->size());
+    dropped.push_back({newest.seq, std::exchange(newest.data, whole_), false});
+    newest.full = true;
   }
   return true;
 }
 
-std::vector<BufferedOutput> ReplayBuffer::after(uint64_t seq) const {
+std::vector<BufferedOutput> ReplayBuffer::After(uint64_t seq) const {
   // Numbers rise from the oldest change to the newest: find the first one
   // above `seq` by bisection.
-  auto first = std::upper_bound(items_.begin(), items_.end(), seq,
-                                [](uint64_t s, const BufferedOutput& item) { return s < item.Seq; });
+  auto first =
+      std::upper_bound(items_.begin(), items_.end(), seq,
+                       [](uint64_t s, const BufferedOutput& item) { return s < item.seq; });
   return std::vector<BufferedOutput>(first, items_.end());
 }
 
-PaneNumbers::PaneNumbers(size_t maxGone) : maxGone_(maxGone) {}
+PaneNumbers::PaneNumbers(size_t max_gone) : max_gone_(max_gone) {}
 
-uint64_t PaneNumbers::next(const std::string& pane) {
+uint64_t PaneNumbers::Next(const std::string& pane) {
   auto [it, added] = numbers_.try_emplace(pane);
-  number& n = it->second;
+  Number& n = it->second;
   if (added) n.seq = floor_;
   if (n.gone) {
     gone_.erase(n.departure);
@@ -74,17 +76,17 @@ uint64_t PaneNumbers::next(const std::string& pane) {
   return ++n.seq;
 }
 
-uint64_t PaneNumbers::current(const std::string& pane) const {
+uint64_t PaneNumbers::Current(const std::string& pane) const {
   auto it = numbers_.find(pane);
   return it == numbers_.end() ? 0 : it->second.seq;
 }
 
-void PaneNumbers::depart(const std::string& pane) {
+void PaneNumbers::Depart(const std::string& pane) {
   auto it = numbers_.find(pane);
   if (it == numbers_.end() || it->second.gone) return;
   it->second.gone = true;
   it->second.departure = gone_.insert(gone_.end(), pane);
-  while (gone_.size() > maxGone_) {
+  while (gone_.size() > max_gone_) {
     auto oldest = numbers_.find(gone_.front());
     floor_ = std::max(floor_, oldest->second.seq);
     numbers_.erase(oldest);

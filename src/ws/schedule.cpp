@@ -14,26 +14,26 @@ constexpr double kSlack = 1e-6;
 
 }  // namespace
 
-CaptureSchedule::CaptureSchedule(Clock::duration interval, Clock::duration safetyPass,
+CaptureSchedule::CaptureSchedule(Clock::duration interval, Clock::duration safety_pass,
                                  Clock::time_point now)
     : interval_(std::max(interval, Clock::duration(std::chrono::milliseconds(1)))),
-      safetyPass_(std::max(safetyPass, Clock::duration(std::chrono::milliseconds(1)))),
-      nextTick_(now),
-      nextSafety_(now + safetyPass_),
-      tokens_(capacity()),
+      safety_pass_(std::max(safety_pass, Clock::duration(std::chrono::milliseconds(1)))),
+      next_tick_(now),
+      next_safety_(now + safety_pass_),
+      tokens_(Capacity()),
       refilled_(now) {}
 
-double CaptureSchedule::capacity() const {
-  return static_cast<double>(std::max<size_t>(8, watchedCount_));
+double CaptureSchedule::Capacity() const {
+  return static_cast<double>(std::max<size_t>(8, watched_count_));
 }
 
-void CaptureSchedule::refill(Clock::time_point now) {
+void CaptureSchedule::Refill(Clock::time_point now) {
   if (now <= refilled_) return;
   const double perInterval =
-      std::max(kMinBudget, kBudgetShare * static_cast<double>(watchedCount_));
+      std::max(kMinBudget, kBudgetShare * static_cast<double>(watched_count_));
   const double elapsed = std::chrono::duration<double>(now - refilled_).count() /
                          std::chrono::duration<double>(interval_).count();
-  tokens_ = std::min(capacity(), tokens_ + perInterval * elapsed);
+  tokens_ = std::min(Capacity(), tokens_ + perInterval * elapsed);
   refilled_ = now;
 }
 
@@ -44,7 +44,7 @@ void CaptureSchedule::Listed(const std::vector<std::string>& ids, Clock::time_po
       ++it;
       continue;
     }
-    if (it->second.watched) --watchedCount_;
+    if (it->second.watched) --watched_count_;
     it = panes_.erase(it);
   }
   for (const std::string& id : ids) {
@@ -54,22 +54,22 @@ void CaptureSchedule::Listed(const std::vector<std::string>& ids, Clock::time_po
       it->second.fresh = true;
     }
   }
-  listedOnce_ = true;
+  listed_once_ = true;
 }
 
 bool CaptureSchedule::Watched(const std::vector<std::string>& ids, Clock::time_point now) {
   const std::unordered_set<std::string> watched(ids.begin(), ids.end());
-  refill(now);
-  watchedCount_ = 0;
+  Refill(now);
+  watched_count_ = 0;
   for (auto& [id, p] : panes_) {
     const bool w = watched.count(id) > 0;
     if (w && !p.watched) {
       if (!p.mark) p.mark = now;
-      p.busyMark = false;
+      p.busy_mark = false;
       p.fresh = true;
     }
     p.watched = w;
-    if (w) ++watchedCount_;
+    if (w) ++watched_count_;
   }
   return std::all_of(ids.begin(), ids.end(),
                      [this](const std::string& id) { return panes_.count(id) > 0; });
@@ -82,60 +82,60 @@ bool CaptureSchedule::Output(const std::string& id, Clock::time_point at) {
   if (!p.mark) {
     p.mark = at;
     // Output heard of while a capture ran counts as right after it.
-    if (p.lastCapture) {
-      const Clock::time_point end = p.lastCaptureEnd && *p.lastCaptureEnd >= *p.lastCapture
-                                        ? *p.lastCaptureEnd
-                                        : *p.lastCapture;
-      p.busyMark = at < end + kBusy;
+    if (p.last_capture) {
+      const Clock::time_point end = p.last_capture_end && *p.last_capture_end >= *p.last_capture
+                                        ? *p.last_capture_end
+                                        : *p.last_capture;
+      p.busy_mark = at < end + kBusy;
     } else {
-      p.busyMark = false;
+      p.busy_mark = false;
     }
     // Output after a quiet moment is captured at once.
-    if (!p.busyMark) p.gap = Clock::duration(0);
+    if (!p.busy_mark) p.gap = Clock::duration(0);
   }
   return true;
 }
 
 void CaptureSchedule::Captured(const std::string& id, Clock::time_point at) {
-  if (auto it = panes_.find(id); it != panes_.end()) it->second.lastCaptureEnd = at;
+  if (auto it = panes_.find(id); it != panes_.end()) it->second.last_capture_end = at;
 }
 
 void CaptureSchedule::Moved(const std::string& id, Clock::time_point now) {
   auto it = panes_.find(id);
   if (it == panes_.end() || it->second.mark) return;
   it->second.mark = now;
-  it->second.busyMark = false;
+  it->second.busy_mark = false;
   it->second.gap = Clock::duration(0);
 }
 
-bool CaptureSchedule::anyUnwatched() const { return watchedCount_ < panes_.size(); }
+bool CaptureSchedule::AnyUnwatched() const { return watched_count_ < panes_.size(); }
 
 bool CaptureSchedule::ListDue(Clock::time_point now) const {
-  if (!listedOnce_ || now >= nextSafety_) return true;
-  return now >= nextTick_ && (panes_.empty() || anyUnwatched());
+  if (!listed_once_ || now >= next_safety_) return true;
+  return now >= next_tick_ && (panes_.empty() || AnyUnwatched());
 }
 
-CaptureSchedule::Clock::time_point CaptureSchedule::dueAt(const PaneState& p) const {
+CaptureSchedule::Clock::time_point CaptureSchedule::DueAt(const PaneState& p) const {
   if (!p.mark) return Clock::time_point::max();
-  if (!p.watched || !p.lastCapture) return *p.mark;
-  return std::max(*p.mark, *p.lastCapture + p.gap);
+  if (!p.watched || !p.last_capture) return *p.mark;
+  return std::max(*p.mark, *p.last_capture + p.gap);
 }
 
 std::vector<std::string> CaptureSchedule::Due(Clock::time_point now) {
-  refill(now);
-  const bool safety = now >= nextSafety_;
-  const bool tick = now >= nextTick_;
-  if (safety) nextSafety_ = now + safetyPass_;
+  Refill(now);
+  const bool safety = now >= next_safety_;
+  const bool tick = now >= next_tick_;
+  if (safety) next_safety_ = now + safety_pass_;
   if (tick) {
-    nextTick_ += interval_;
-    if (nextTick_ <= now) nextTick_ = now + interval_;
+    next_tick_ += interval_;
+    if (next_tick_ <= now) next_tick_ = now + interval_;
   }
   std::vector<std::string> due;
   std::vector<std::pair<Clock::time_point, const std::string*>> waiting;
   for (const auto& [id, p] : panes_) {
-    if ((!p.watched && (tick || p.mark)) || (p.fresh && dueAt(p) <= now)) {
+    if ((!p.watched && (tick || p.mark)) || (p.fresh && DueAt(p) <= now)) {
       due.push_back(id);
-    } else if (p.mark && dueAt(p) <= now) {
+    } else if (p.mark && DueAt(p) <= now) {
       waiting.emplace_back(*p.mark, &id);
     }
   }
@@ -148,31 +148,31 @@ std::vector<std::string> CaptureSchedule::Due(Clock::time_point now) {
   }
   for (const std::string& id : due) {
     PaneState& p = panes_.at(id);
-    if (p.mark && p.busyMark) {
+    if (p.mark && p.busy_mark) {
       p.gap = std::min<Clock::duration>(std::max<Clock::duration>(p.gap * 4, kMinGap), interval_);
     }
     p.mark.reset();
-    p.busyMark = false;
+    p.busy_mark = false;
     p.fresh = false;
-    p.lastCapture = now;
+    p.last_capture = now;
   }
   return due;
 }
 
 CaptureSchedule::Clock::time_point CaptureSchedule::NextWake(Clock::time_point now) const {
-  Clock::time_point wake = nextSafety_;
-  if (!listedOnce_ || panes_.empty() || anyUnwatched()) wake = std::min(wake, nextTick_);
+  Clock::time_point wake = next_safety_;
+  if (!listed_once_ || panes_.empty() || AnyUnwatched()) wake = std::min(wake, next_tick_);
   // When the budget next has a whole capture.
   Clock::time_point budget = now;
   if (tokens_ < 1 - kSlack) {
     const double perInterval =
-      std::max(kMinBudget, kBudgetShare * static_cast<double>(watchedCount_));
+      std::max(kMinBudget, kBudgetShare * static_cast<double>(watched_count_));
     budget = now + std::chrono::duration_cast<Clock::duration>(
                        std::chrono::duration<double>(interval_) * ((1 - tokens_) / perInterval));
   }
   for (const auto& [id, p] : panes_) {
     if (!p.mark) continue;
-    wake = std::min(wake, p.watched && !p.fresh ? std::max(dueAt(p), budget) : dueAt(p));
+    wake = std::min(wake, p.watched && !p.fresh ? std::max(DueAt(p), budget) : DueAt(p));
   }
   return wake;
 }
@@ -182,7 +182,7 @@ Ticker::Ticker(Clock::time_point start, Clock::duration interval)
       interval_(interval > Clock::duration::zero() ? interval : Clock::duration(1)),
       taken_(start) {}
 
-Ticker::Clock::time_point Ticker::next(Clock::time_point now) {
+Ticker::Clock::time_point Ticker::Next(Clock::time_point now) {
   const auto due = start_ + ((taken_ - start_) / interval_ + 1) * interval_;
   taken_ = due <= now ? now : due;
   return taken_;

@@ -28,7 +28,7 @@ class Ticker {
   Ticker(Clock::time_point start, Clock::duration interval);
   // When the next cycle may begin, given that the previous cycle (or the
   // start) ended at `now`: `now` itself when a tick is waiting.
-  Clock::time_point next(Clock::time_point now);
+  Clock::time_point Next(Clock::time_point now);
 
  private:
   Clock::time_point start_;
@@ -43,7 +43,7 @@ struct Wake {
   // events, every pane is captured every interval.
   bool events = false;
   // With events: every pane is listed and captured this often.
-  std::chrono::milliseconds safetyPass{10000};
+  std::chrono::milliseconds safety_pass{10000};
 };
 
 class CaptureSchedule {
@@ -63,7 +63,7 @@ class CaptureSchedule {
   // whole stays below polling's; a busy pane then waits a little longer.
   static constexpr double kBudgetShare = 0.75;
 
-  CaptureSchedule(Clock::duration interval, Clock::duration safetyPass, Clock::time_point now);
+  CaptureSchedule(Clock::duration interval, Clock::duration safety_pass, Clock::time_point now);
 
   // A fresh listing: new panes are due at once, departed ones forgotten.
   void Listed(const std::vector<std::string>& ids, Clock::time_point now);
@@ -81,7 +81,7 @@ class CaptureSchedule {
   void Moved(const std::string& id, Clock::time_point now);
 
   // Whether the next listing is the safety pass's (with signatures).
-  bool SafetyDue(Clock::time_point now) const { return now >= nextSafety_; }
+  bool SafetyDue(Clock::time_point now) const { return now >= next_safety_; }
   // Whether the panes must be listed before Due: for the safety pass, or
   // for the interval's capture of panes tmux does not report on.
   bool ListDue(Clock::time_point now) const;
@@ -95,25 +95,25 @@ class CaptureSchedule {
   struct PaneState {
     bool watched = false;
     std::optional<Clock::time_point> mark;  // first output since the last capture
-    bool busyMark = false;                  // that output came while busy
+    bool busy_mark = false;                  // that output came while busy
     bool fresh = false;  // marked for joining (listed or watched), outside the budget
-    std::optional<Clock::time_point> lastCapture;     // when it was handed out
-    std::optional<Clock::time_point> lastCaptureEnd;
+    std::optional<Clock::time_point> last_capture;     // when it was handed out
+    std::optional<Clock::time_point> last_capture_end;
     Clock::duration gap{0};
   };
 
-  Clock::time_point dueAt(const PaneState& p) const;
-  bool anyUnwatched() const;
-  void refill(Clock::time_point now);
-  double capacity() const;
+  Clock::time_point DueAt(const PaneState& p) const;
+  bool AnyUnwatched() const;
+  void Refill(Clock::time_point now);
+  double Capacity() const;
 
   const Clock::duration interval_;
-  const Clock::duration safetyPass_;
-  Clock::time_point nextTick_;
-  Clock::time_point nextSafety_;
+  const Clock::duration safety_pass_;
+  Clock::time_point next_tick_;
+  Clock::time_point next_safety_;
   std::unordered_map<std::string, PaneState> panes_;
-  size_t watchedCount_ = 0;
-  bool listedOnce_ = false;
+  size_t watched_count_ = 0;
+  bool listed_once_ = false;
   // The capture budget of watched panes, refilled continuously at
   // kBudgetShare captures per watched pane per interval (at least
   // kMinBudget), holding at

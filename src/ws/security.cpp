@@ -27,7 +27,7 @@ bool validChallengeKey(std::string_view key) {
 
 }  // namespace
 
-bool Security::originAllowed(const http::Request& r) const {
+bool Security::OriginAllowed(const http::Request& r) const {
   std::string_view origin = common::TrimASCIISpace(r.Header("Origin"));
   if (origin.empty() || AllowedOrigins.empty()) return true;
   for (const auto& allowed : AllowedOrigins) {
@@ -36,7 +36,7 @@ bool Security::originAllowed(const http::Request& r) const {
   return false;
 }
 
-int upgradeRefusal(const Security& sec, const http::Request& r) {
+int UpgradeRefusal(const Security& sec, const http::Request& r) {
   // The order of the checks decides which refusal a request with several
   // faults gets: the handshake's shape, then the origin, then the key.
   if (!boost::beast::websocket::is_upgrade(r.msg) || r.msg.version() != 11 ||
@@ -44,7 +44,7 @@ int upgradeRefusal(const Security& sec, const http::Request& r) {
     return 400;
   }
   if (r.Header("Sec-WebSocket-Version") != "13") return 400;
-  if (!sec.originAllowed(r)) return 403;
+  if (!sec.OriginAllowed(r)) return 403;
   if (!validChallengeKey(r.Header("Sec-WebSocket-Key"))) return 400;
   return 0;
 }

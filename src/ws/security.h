@@ -23,13 +23,13 @@ struct Security {
 
   // Whether the request's Origin (trimmed) may connect. No Origin, or an
   // empty list, allows.
-  bool originAllowed(const http::Request& r) const;
+  bool OriginAllowed(const http::Request& r) const;
 };
 
 // Why a request that passed the address check may not be upgraded: 0 when it
 // is a well-formed WebSocket handshake from an allowed origin, otherwise the
 // status of the refusal (400 malformed handshake, 403 origin refused).
-int upgradeRefusal(const Security& sec, const http::Request& r);
+int UpgradeRefusal(const Security& sec, const http::Request& r);
 
 }  // namespace kavro::ws
 

@@ -565,7 +565,7 @@ TEST_F(WsTest, ResizeChangesThePane) {
 }
 
 // ---------------------------------------------------------------------------
-// Output and replay (the test plays the poller through pushIfChanged).
+// Output and replay (the test plays the poller through PushIfChanged).
 
 std::vector<std::pair<uint64_t, std::string>> ReadOutputs(WsClient& c, size_t n) {
   std::vector<std::pair<uint64_t, std::string>> out;
@@ -594,13 +594,13 @@ TEST_F(WsTest, ReconnectReplaysExactlyTheMissedChanges) {
   Auth(*a);
   subscribe(*a, 0);
   Sync(*a);  // nothing buffered yet
-  for (int i = 1; i <= 3; ++i) hub_->pushIfChanged(pane, "text " + std::to_string(i));
+  for (int i = 1; i <= 3; ++i) hub_->PushIfChanged(pane, "text " + std::to_string(i));
   auto got = ReadOutputs(*a, 3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got.back(), std::make_pair(uint64_t{3}, std::string("text 3")));
   a->Drop();
   a.reset();
-  for (int i = 4; i <= 6; ++i) hub_->pushIfChanged(pane, "text " + std::to_string(i));
+  for (int i = 4; i <= 6; ++i) hub_->PushIfChanged(pane, "text " + std::to_string(i));
 
   auto b = Dial();
   ASSERT_TRUE(b);
@@ -612,7 +612,7 @@ TEST_F(WsTest, ReconnectReplaysExactlyTheMissedChanges) {
     EXPECT_EQ(replayed[i].first, uint64_t(4 + i));
     EXPECT_EQ(replayed[i].second, "text " + std::to_string(4 + i));
   }
-  hub_->pushIfChanged(pane, "text 7");
+  hub_->PushIfChanged(pane, "text 7");
   auto live = ReadOutputs(*b, 1);
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0], std::make_pair(uint64_t{7}, std::string("text 7")));
@@ -630,7 +630,7 @@ TEST_F(WsTest, ASubscribeRepeatedWhileItsReplayWaitsIsQueuedOnce) {
   t.reply_queue_bytes = int64_t{512} << 20;
   t.send_age = 60s;
   ReplayBounds keepAll;
-  keepAll.paneBytes = int64_t{64} << 20;
+  keepAll.pane_bytes = int64_t{64} << 20;
   hub_ = NewHub(process_, 30, 200, metrics_.get(), "snapshot", keepAll);
   StartServer({}, t);
   const std::string pane = "again:0.0";
@@ -639,7 +639,7 @@ TEST_F(WsTest, ASubscribeRepeatedWhileItsReplayWaitsIsQueuedOnce) {
   constexpr int kChanges = 40;
   auto change = [](int i) { return std::string(256 << 10, static_cast<char>('a' + i % 26)) +
                                    std::to_string(i); };
-  for (int i = 0; i < kChanges; ++i) hub_->pushIfChanged(pane, change(i));
+  for (int i = 0; i < kChanges; ++i) hub_->PushIfChanged(pane, change(i));
   auto subscribe = [&](WsClient& c, uint64_t from) {
     ASSERT_TRUE(c.SendText(R"({"type":"subscribe","payload":{"session_id":")" + pane +
                            R"(","from_seq":)" + std::to_string(from) + "}}"));
@@ -684,7 +684,7 @@ TEST_F(WsTest, OutputEventHasItsExactForm) {
   Auth(*c);
   ASSERT_TRUE(c->SendText(R"({"type":"subscribe","payload":{"session_id":"form:0.0"}})"));
   Sync(*c);
-  hub_->pushIfChanged("form:0.0", "a<b>\n");
+  hub_->PushIfChanged("form:0.0", "a<b>\n");
   EXPECT_EQ(Normalize(NextText(*c)),
             "{\"type\":\"output\",\"ts\":\"TS\",\"session_id\":\"form:0.0\",\"payload\":{\"data\":"
             "\"a\\u003cb\\u003e\\n\",\"seq\":1,\"full\":true}}\n");
@@ -726,8 +726,8 @@ TEST_F(WsTest, SubscriptionsBeyondTheBoundsGetStatus) {
   // A pane already subscribed may be subscribed again; the session goes on.
   ASSERT_TRUE(subscribe("bound:1.0"));
   nextIsPong();
-  hub_->pushIfChanged("bound:64.0", "refused\n");
-  hub_->pushIfChanged("bound:1.0", "kept\n");
+  hub_->PushIfChanged("bound:64.0", "refused\n");
+  hub_->PushIfChanged("bound:1.0", "kept\n");
   // Sent in order on this thread: a frame for the refused pane would come first.
   auto o = Next(*c);
   EXPECT_EQ(Str(o, "type"), "output");
@@ -947,7 +947,7 @@ TEST_F(WsTest, StalledClientsAreClosedAndOthersKeepTheirPace) {
   });
   auto change = [](int i) { return std::string(512 << 10, static_cast<char>('a' + i)); };
   for (int i = 0; i < kChanges; ++i) {
-    hub_->pushIfChanged(pane, change(i));
+    hub_->PushIfChanged(pane, change(i));
     std::this_thread::sleep_for(kInterval);
   }
   reader.join();
@@ -1012,7 +1012,7 @@ TEST_F(WsTest, UnauthenticatedSessionsAreClosedAtTheirBoundDespitePings) {
 }
 
 // ---------------------------------------------------------------------------
-// Session lifetime.
+// Subscriber lifetime.
 
 TEST_F(WsTest, CloseDeviceEndsItsSessions) {
   StartServer();
@@ -1092,7 +1092,7 @@ TEST_F(WsTest, SessionsWorkOverTLS) {
   Auth(*c);
   ASSERT_TRUE(c->SendText(R"({"type":"subscribe","payload":{"session_id":"tls:0.0"}})"));
   Sync(*c);
-  hub_->pushIfChanged("tls:0.0", "over tls");
+  hub_->PushIfChanged("tls:0.0", "over tls");
   auto out = ReadOutputs(*c, 1);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].second, "over tls");

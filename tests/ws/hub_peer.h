@@ -12,7 +12,7 @@ namespace kavro::ws {
 
 class HubPeer {
  public:
-  static void PollOnce(Hub& h) { h.pollOnce(); }
+  static void PollOnce(Hub& h) { h.PollOnce(); }
 
   static bool HasSubscriberEntry(Hub& h, const std::string& pane) {
     common::MutexLock lock(h.mu_);
@@ -24,7 +24,7 @@ class HubPeer {
   }
   static uint64_t Seq(Hub& h, const std::string& pane) {
     common::MutexLock lock(h.mu_);
-    return h.numbers_.current(pane);
+    return h.numbers_.Current(pane);
   }
   static size_t BufferSize(Hub& h, const std::string& pane) {
     common::MutexLock lock(h.mu_);
@@ -33,13 +33,13 @@ class HubPeer {
   }
   static bool HasPaneState(Hub& h, const std::string& pane) {
     common::MutexLock lock(h.mu_);
-    return h.lastCapture_.count(pane) + h.numbers_.has(pane) + h.buffers_.count(pane) > 0;
+    return h.last_capture_.count(pane) + h.numbers_.Has(pane) + h.buffers_.count(pane) > 0;
   }
   // The buffer that holds the pane's last capture (nullptr when none).
   static const std::string* LastCapture(Hub& h, const std::string& pane) {
     common::MutexLock lock(h.mu_);
-    auto it = h.lastCapture_.find(pane);
-    return it == h.lastCapture_.end() ? nullptr : it->second.get();
+    auto it = h.last_capture_.find(pane);
+    return it == h.last_capture_.end() ? nullptr : it->second.get();
   }
   static int64_t BufferBytes(Hub& h, const std::string& pane) {
     common::MutexLock lock(h.mu_);
@@ -48,7 +48,7 @@ class HubPeer {
   }
   static int64_t ReplayBytes(Hub& h) {
     common::MutexLock lock(h.mu_);
-    return h.replayBytes_;
+    return h.replay_bytes_;
   }
   // Panes whose change numbers the hub keeps.
   static size_t NumberedPanes(Hub& h) {
@@ -58,7 +58,7 @@ class HubPeer {
   static std::vector<BufferedOutput> Buffered(Hub& h, const std::string& pane) {
     common::MutexLock lock(h.mu_);
     auto it = h.buffers_.find(pane);
-    return it == h.buffers_.end() ? std::vector<BufferedOutput>() : it->second.after(0);
+    return it == h.buffers_.end() ? std::vector<BufferedOutput>() : it->second.After(0);
   }
 };
 

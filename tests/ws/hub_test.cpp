@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using kavro::testing::WaitUntil;
 
 // A session that keeps every frame it is sent.
-class RecordingSession : public Session {
+class RecordingSession : public Subscriber {
  public:
   explicit RecordingSession(std::string device = "") : device_(std::move(device)) {}
 
@@ -106,7 +106,7 @@ TEST(HubTest, NumbersChangesFromOneWithoutGapsAndSkipsUnchangedText) {
   RecordingSession s;
   hub->Register(&s);
   hub->Subscribe(&s, "main:0.0", 0);
-  for (const char* text : {"a", "a", "b", "b", "b", "c", "a"}) hub->pushIfChanged("main:0.0", text);
+  for (const char* text : {"a", "a", "b", "b", "b", "c", "a"}) hub->PushIfChanged("main:0.0", text);
   auto frames = s.Frames();
   EXPECT_EQ(Seqs(frames), (std::vector<uint64_t>{1, 2, 3, 4}));
   std::vector<std::string> data;
@@ -127,10 +127,10 @@ TEST(HubTest, PanesAreNumberedIndependently) {
   RecordingSession s;
   hub->Subscribe(&s, "a:0.0", 0);
   hub->Subscribe(&s, "b:0.0", 0);
-  hub->pushIfChanged("a:0.0", "x");
-  hub->pushIfChanged("b:0.0", "x");
-  hub->pushIfChanged("a:0.0", "y");
-  hub->pushIfChanged("c:0.0", "unwatched");
+  hub->PushIfChanged("a:0.0", "x");
+  hub->PushIfChanged("b:0.0", "x");
+  hub->PushIfChanged("a:0.0", "y");
+  hub->PushIfChanged("c:0.0", "unwatched");
   auto frames = s.Frames();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(Parse(frames[0]).sessionID, "a:0.0");
@@ -146,14 +146,14 @@ TEST(HubTest, EmptyTextBeforeFirstChangeAndAfterText) {
     auto hub = TestHub(mode);
     RecordingSession s;
     hub->Subscribe(&s, "p:0.0", 0);
-    hub->pushIfChanged("p:0.0", "");
-    hub->pushIfChanged("p:0.0", "");
+    hub->PushIfChanged("p:0.0", "");
+    hub->PushIfChanged("p:0.0", "");
     EXPECT_TRUE(s.Frames().empty());
     EXPECT_FALSE(HubPeer::HasPaneState(*hub, "p:0.0"));
 
-    hub->pushIfChanged("p:0.0", "hello\n");
-    hub->pushIfChanged("p:0.0", "");
-    hub->pushIfChanged("p:0.0", "");
+    hub->PushIfChanged("p:0.0", "hello\n");
+    hub->PushIfChanged("p:0.0", "");
+    hub->PushIfChanged("p:0.0", "");
     auto frames = s.Frames();
     ASSERT_EQ(frames.size(), 2u);
     Output first = Parse(frames[0]), cleared = Parse(frames[1]);
@@ -189,9 +189,9 @@ TEST(HubTest, WhatIsSentForAChange) {
     auto hub = TestHub(c.mode);
     RecordingSession s;
     hub->Subscribe(&s, "p:1.2", 0);
-    if (!c.prev.empty()) hub->pushIfChanged("p:1.2", c.prev);
+    if (!c.prev.empty()) hub->PushIfChanged("p:1.2", c.prev);
     s.Take();
-    hub->pushIfChanged("p:1.2", c.next);
+    hub->PushIfChanged("p:1.2", c.next);
     auto frames = s.Frames();
     ASSERT_EQ(frames.size(), 1u);
     Output o = Parse(frames[0]);
@@ -210,7 +210,7 @@ TEST(HubTest, WhatIsSentForAChange) {
 
 TEST(HubTest, The5001stChangeDropsTheOldest) {
   auto hub = TestHub();
-  for (int i = 1; i <= 5001; ++i) hub->pushIfChanged("p:0.0", std::to_string(i));
+  for (int i = 1; i <= 5001; ++i) hub->PushIfChanged("p:0.0", std::to_string(i));
   EXPECT_EQ(HubPeer::BufferSize(*hub, "p:0.0"), 5000u);
   RecordingSession s;
   hub->Subscribe(&s, "p:0.0", 0);
@@ -226,7 +226,7 @@ TEST(HubTest, The5001stChangeDropsTheOldest) {
 
 TEST(HubTest, ReplayAfterFromSeq) {
   auto hub = TestHub();
-  for (int i = 1; i <= 5; ++i) hub->pushIfChanged("p:0.0", std::string(i, 'x'));
+  for (int i = 1; i <= 5; ++i) hub->PushIfChanged("p:0.0", std::string(i, 'x'));
   struct Case {
     uint64_t from;
     std::vector<uint64_t> want;
@@ -249,12 +249,12 @@ TEST(HubTest, ReplayAfterFromSeq) {
 TEST(HubTest, DroppingABaseDropsItsTailsAndReplayStartsWithWholeText) {
   auto hub = TestHub("delta");
   std::string text = "x";
-  hub->pushIfChanged("p:0.0", text);
-  for (int i = 0; i < 4999; ++i) hub->pushIfChanged("p:0.0", text += "y");
+  hub->PushIfChanged("p:0.0", text);
+  for (int i = 0; i < 4999; ++i) hub->PushIfChanged("p:0.0", text += "y");
   EXPECT_EQ(HubPeer::BufferSize(*hub, "p:0.0"), 5000u);
   RecordingSession live;
   hub->Subscribe(&live, "p:0.0", 5000);
-  hub->pushIfChanged("p:0.0", text += "y");
+  hub->PushIfChanged("p:0.0", text += "y");
   // Live subscribers have the base: they still get the tail.
   auto frames = live.Frames();
   ASSERT_EQ(frames.size(), 1u);
@@ -270,20 +270,20 @@ TEST(HubTest, DroppingABaseDropsItsTailsAndReplayStartsWithWholeText) {
   EXPECT_EQ(first.data, text);
   EXPECT_TRUE(first.full);
   // The kept whole text is the last capture itself, not a copy.
-  EXPECT_EQ(HubPeer::Buffered(*hub, "p:0.0")[0].Data.get(), HubPeer::LastCapture(*hub, "p:0.0"));
+  EXPECT_EQ(HubPeer::Buffered(*hub, "p:0.0")[0].data.get(), HubPeer::LastCapture(*hub, "p:0.0"));
 }
 
 TEST(HubTest, ReplayThenLiveAndRepeatedSubscribe) {
   auto hub = TestHub();
-  hub->pushIfChanged("p:0.0", "one");
-  hub->pushIfChanged("p:0.0", "two");
+  hub->PushIfChanged("p:0.0", "one");
+  hub->PushIfChanged("p:0.0", "two");
   RecordingSession s;
   hub->Subscribe(&s, "p:0.0", 0);
-  hub->pushIfChanged("p:0.0", "three");
+  hub->PushIfChanged("p:0.0", "three");
   EXPECT_EQ(Seqs(s.Take()), (std::vector<uint64_t>{1, 2, 3}));
   // A second subscription replays again but is not a second live feed.
   hub->Subscribe(&s, "p:0.0", 1);
-  hub->pushIfChanged("p:0.0", "four");
+  hub->PushIfChanged("p:0.0", "four");
   EXPECT_EQ(Seqs(s.Take()), (std::vector<uint64_t>{2, 3, 4}));
   // Each replayed event is stamped when it is sent.
   RecordingSession late;
@@ -295,7 +295,7 @@ TEST(HubTest, SubscriptionToAPaneNotYetSeenDeliversItsFirstChange) {
   auto hub = TestHub("delta");
   RecordingSession s;
   hub->Subscribe(&s, "later:3.1", 42);
-  hub->pushIfChanged("later:3.1", "first\n");
+  hub->PushIfChanged("later:3.1", "first\n");
   auto frames = s.Frames();
   ASSERT_EQ(frames.size(), 1u);
   Output o = Parse(frames[0]);
@@ -310,7 +310,7 @@ TEST(HubTest, AllSubscribersShareOneFrame) {
   hub->Subscribe(&a, "p:0.0", 0);
   hub->Subscribe(&b, "p:0.0", 0);
   hub->Subscribe(&other, "q:0.0", 0);
-  hub->pushIfChanged("p:0.0", "text <b>\xff");
+  hub->PushIfChanged("p:0.0", "text <b>\xff");
   ASSERT_EQ(a.Frames().size(), 1u);
   ASSERT_EQ(b.Frames().size(), 1u);
   EXPECT_EQ(a.Frames()[0].get(), b.Frames()[0].get());
@@ -320,16 +320,16 @@ TEST(HubTest, AllSubscribersShareOneFrame) {
 
 TEST(HubTest, ChangeTextIsStoredOnce) {
   auto hub = TestHub();
-  hub->pushIfChanged("p:0.0", std::string(1000, 'a'));
+  hub->PushIfChanged("p:0.0", std::string(1000, 'a'));
   auto kept = HubPeer::Buffered(*hub, "p:0.0");
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].Data.get(), HubPeer::LastCapture(*hub, "p:0.0"));
+  EXPECT_EQ(kept[0].data.get(), HubPeer::LastCapture(*hub, "p:0.0"));
 }
 
-std::unique_ptr<Hub> BoundedHub(std::string mode, int64_t paneBytes, int64_t totalBytes) {
+std::unique_ptr<Hub> BoundedHub(std::string mode, int64_t pane_bytes, int64_t total_bytes) {
   ReplayBounds bounds;
-  bounds.paneBytes = paneBytes;
-  bounds.totalBytes = totalBytes;
+  bounds.pane_bytes = pane_bytes;
+  bounds.total_bytes = total_bytes;
   return NewHub(NoPanes(), 500, 2000, nullptr, std::move(mode), bounds);
 }
 
@@ -343,7 +343,7 @@ struct Kept {
 std::vector<Kept> KeptOf(Hub& hub, const std::string& pane) {
   std::vector<Kept> out;
   for (const auto& item : HubPeer::Buffered(hub, pane)) {
-    out.push_back({item.Seq, item.Full, item.Data->size()});
+    out.push_back({item.seq, item.full, item.data->size()});
   }
   return out;
 }
@@ -404,7 +404,7 @@ TEST(HubTest, PaneByteBoundDropsTheOldestAndKeepsTheNewest) {
     SCOPED_TRACE(c.mode);
     auto hub = BoundedHub(c.mode, 100, int64_t{1} << 30);
     for (const auto& step : c.steps) {
-      hub->pushIfChanged("p:0.0", step.text);
+      hub->PushIfChanged("p:0.0", step.text);
       ASSERT_EQ(KeptOf(*hub, "p:0.0"), step.want) << "after " << step.text.size() << " bytes";
       int64_t bytes = 0;
       for (const auto& k : step.want) bytes += static_cast<int64_t>(k.bytes);
@@ -417,19 +417,19 @@ TEST(HubTest, PaneByteBoundDropsTheOldestAndKeepsTheNewest) {
 
 TEST(HubTest, OverallByteBoundDropsFromThePaneHoldingTheMostBytes) {
   auto hub = BoundedHub("snapshot", 1000, 100);
-  hub->pushIfChanged("a:0.0", std::string(40, 'a'));
-  hub->pushIfChanged("a:0.0", std::string(40, 'A'));
-  hub->pushIfChanged("b:0.0", std::string(10, 'b'));
-  hub->pushIfChanged("b:0.0", std::string(10, 'B'));
+  hub->PushIfChanged("a:0.0", std::string(40, 'a'));
+  hub->PushIfChanged("a:0.0", std::string(40, 'A'));
+  hub->PushIfChanged("b:0.0", std::string(10, 'b'));
+  hub->PushIfChanged("b:0.0", std::string(10, 'B'));
   EXPECT_EQ(HubPeer::ReplayBytes(*hub), 100);
   // Over by 10: the pane with 80 bytes gives up its oldest change, not the
   // pane that grew.
-  hub->pushIfChanged("b:0.0", std::string(10, 'c'));
+  hub->PushIfChanged("b:0.0", std::string(10, 'c'));
   EXPECT_EQ(KeptOf(*hub, "a:0.0"), (std::vector<Kept>{{2, true, 40}}));
   EXPECT_EQ(KeptOf(*hub, "b:0.0"), (std::vector<Kept>{{1, true, 10}, {2, true, 10}, {3, true, 10}}));
   EXPECT_EQ(HubPeer::ReplayBytes(*hub), 70);
   // A newest change over the whole bound: every pane keeps its newest.
-  hub->pushIfChanged("c:0.0", std::string(200, 'c'));
+  hub->PushIfChanged("c:0.0", std::string(200, 'c'));
   EXPECT_EQ(KeptOf(*hub, "a:0.0"), (std::vector<Kept>{{2, true, 40}}));
   EXPECT_EQ(KeptOf(*hub, "b:0.0"), (std::vector<Kept>{{3, true, 10}}));
   EXPECT_EQ(KeptOf(*hub, "c:0.0"), (std::vector<Kept>{{1, true, 200}}));
@@ -439,9 +439,9 @@ TEST(HubTest, OverallByteBoundDropsFromThePaneHoldingTheMostBytes) {
 TEST(HubTest, OverallBoundLeavesAnotherPaneWholeTextFirst) {
   auto hub = BoundedHub("delta", 1000, 100);
   const std::string base(50, 'a');
-  hub->pushIfChanged("a:0.0", base);
-  hub->pushIfChanged("a:0.0", base + "0123456789");
-  hub->pushIfChanged("b:0.0", std::string(45, 'b'));
+  hub->PushIfChanged("a:0.0", base);
+  hub->PushIfChanged("a:0.0", base + "0123456789");
+  hub->PushIfChanged("b:0.0", std::string(45, 'b'));
   // Pane a lost its base: its tail is now kept as the whole text.
   EXPECT_EQ(KeptOf(*hub, "a:0.0"), (std::vector<Kept>{{2, true, 60}}));
   EXPECT_EQ(Replayed(*hub, "a:0.0"), base + "0123456789");
@@ -451,7 +451,7 @@ TEST(HubTest, OverallBoundLeavesAnotherPaneWholeTextFirst) {
 TEST(HubTest, SubscriptionsAndPaneIdentifiersAreBounded) {
   ReplayBounds bounds;
   bounds.subscriptions = 3;
-  bounds.paneIDBytes = 10;
+  bounds.pane_id_bytes = 10;
   auto hub = NewHub(NoPanes(), 500, 2000, nullptr, "snapshot", bounds);
   RecordingSession s, t;
   for (auto* s_ : {&s, &t}) hub->Register(s_);
@@ -459,8 +459,8 @@ TEST(HubTest, SubscriptionsAndPaneIdentifiersAreBounded) {
   auto refused = hub->Subscribe(&s, "d", 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "too many subscriptions");
-  hub->pushIfChanged("d", "x");
-  hub->pushIfChanged("c", "x");
+  hub->PushIfChanged("d", "x");
+  hub->PushIfChanged("c", "x");
   EXPECT_EQ(s.Frames().size(), 1u);
   EXPECT_FALSE(HubPeer::HasSubscriberEntry(*hub, "d"));
 
@@ -486,8 +486,8 @@ TEST(HubTest, UnregisterRemovesTheSessionButKeepsPaneState) {
   hub->Subscribe(&a, "p:0.0", 0);
   hub->Subscribe(&a, "q:0.0", 0);
   hub->Subscribe(&b, "q:0.0", 0);
-  hub->pushIfChanged("p:0.0", "1");
-  hub->pushIfChanged("q:0.0", "1");
+  hub->PushIfChanged("p:0.0", "1");
+  hub->PushIfChanged("q:0.0", "1");
 
   hub->Unregister(&never);
   EXPECT_EQ(HubPeer::Conns(*hub), 2u);
@@ -497,8 +497,8 @@ TEST(HubTest, UnregisterRemovesTheSessionButKeepsPaneState) {
   EXPECT_EQ(HubPeer::Conns(*hub), 1u);
   EXPECT_FALSE(HubPeer::HasSubscriberEntry(*hub, "p:0.0"));
   EXPECT_TRUE(HubPeer::HasSubscriberEntry(*hub, "q:0.0"));
-  hub->pushIfChanged("p:0.0", "2");
-  hub->pushIfChanged("q:0.0", "2");
+  hub->PushIfChanged("p:0.0", "2");
+  hub->PushIfChanged("q:0.0", "2");
   EXPECT_EQ(a.Frames().size(), 2u);  // nothing after Unregister
   EXPECT_EQ(Seqs(b.Frames()), (std::vector<uint64_t>{1, 2}));
 
@@ -508,7 +508,7 @@ TEST(HubTest, UnregisterRemovesTheSessionButKeepsPaneState) {
   EXPECT_EQ(HubPeer::BufferSize(*hub, "p:0.0"), 2u);
   RecordingSession next;
   hub->Subscribe(&next, "p:0.0", 0);
-  hub->pushIfChanged("p:0.0", "3");
+  hub->PushIfChanged("p:0.0", "3");
   EXPECT_EQ(Seqs(next.Frames()), (std::vector<uint64_t>{1, 2, 3}));
 }
 
@@ -529,7 +529,7 @@ TEST(HubTest, UnregisterWaitsForALiveSendToTheSession) {
   hub->Register(s.get());
   hub->Subscribe(s.get(), "p:0.0", 0);
   auto entered = s->entered_.get_future();
-  std::thread poller([&] { hub->pushIfChanged("p:0.0", "x"); });
+  std::thread poller([&] { hub->PushIfChanged("p:0.0", "x"); });
   entered.wait();
   std::atomic<bool> unregistered{false};
   std::thread reader([&] {
@@ -544,7 +544,7 @@ TEST(HubTest, UnregisterWaitsForALiveSendToTheSession) {
   EXPECT_TRUE(unregistered.load());
   EXPECT_EQ(s->Frames().size(), 1u);
   s.reset();  // the hub no longer refers to it
-  hub->pushIfChanged("p:0.0", "y");
+  hub->PushIfChanged("p:0.0", "y");
 }
 
 TEST(HubTest, CloseDeviceClosesOnlyThatDevicesRegisteredSessions) {
@@ -816,9 +816,9 @@ TEST(HubFakeTmuxTest, AHungCaptureIsCutAtTheDeadlineAndThePollerGoesOn) {
 // longer than any wait below: whatever arrives in time was woken.
 class HubWakeTest : public ::testing::Test {
  protected:
-  void StartHub(std::chrono::milliseconds safetyPass = std::chrono::minutes(10)) {
+  void StartHub(std::chrono::milliseconds safety_pass = std::chrono::minutes(10)) {
     hub_ = NewHub(fake_, 600000, 2000, collector_.get(), "snapshot", {},
-                  Wake{true, safetyPass});
+                  Wake{true, safety_pass});
     hub_->Register(&s_);
     hub_->Start();
   }

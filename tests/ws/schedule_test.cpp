@@ -137,25 +137,25 @@ TEST(ScheduleWatchTest, JoiningTheWatchedSetMakesAPaneDueAndTheSafetyPassListsAl
 TEST(TickerTest, FirstTickOneIntervalAfterStart) {
   const auto t0 = Ticker::Clock::time_point() + 1h;
   Ticker t(t0, 100ms);
-  EXPECT_EQ(t.next(t0), t0 + 100ms);
-  EXPECT_EQ(t.next(t0 + 130ms), t0 + 200ms);
-  EXPECT_EQ(t.next(t0 + 250ms), t0 + 300ms);
+  EXPECT_EQ(t.Next(t0), t0 + 100ms);
+  EXPECT_EQ(t.Next(t0 + 130ms), t0 + 200ms);
+  EXPECT_EQ(t.Next(t0 + 250ms), t0 + 300ms);
 }
 
 TEST(TickerTest, SlowCycleIsFollowedByOneImmediateCycle) {
   const auto t0 = Ticker::Clock::time_point() + 1h;
   Ticker t(t0, 100ms);
-  EXPECT_EQ(t.next(t0), t0 + 100ms);
+  EXPECT_EQ(t.Next(t0), t0 + 100ms);
   // The cycle that began at 100 ms ran until 450 ms: the ticks at 200, 300
   // and 400 ms collapse into one waiting tick.
-  EXPECT_EQ(t.next(t0 + 450ms), t0 + 450ms);
+  EXPECT_EQ(t.Next(t0 + 450ms), t0 + 450ms);
   // That cycle was quick: back on the rhythm, no further catching up.
-  EXPECT_EQ(t.next(t0 + 460ms), t0 + 500ms);
-  EXPECT_EQ(t.next(t0 + 510ms), t0 + 600ms);
+  EXPECT_EQ(t.Next(t0 + 460ms), t0 + 500ms);
+  EXPECT_EQ(t.Next(t0 + 510ms), t0 + 600ms);
   // A slow immediate cycle gets one more immediate cycle, no more.
-  EXPECT_EQ(t.next(t0 + 720ms), t0 + 720ms);
-  EXPECT_EQ(t.next(t0 + 910ms), t0 + 910ms);
-  EXPECT_EQ(t.next(t0 + 911ms), t0 + 1000ms);
+  EXPECT_EQ(t.Next(t0 + 720ms), t0 + 720ms);
+  EXPECT_EQ(t.Next(t0 + 910ms), t0 + 910ms);
+  EXPECT_EQ(t.Next(t0 + 911ms), t0 + 1000ms);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(OriginAllowed, Table) {
     Headers h;
     if (c.origin) h.emplace_back("Origin", *c.origin);
     Security sec{c.allowed, {}};
-    EXPECT_EQ(sec.originAllowed(MakeRequest("127.0.0.1:5000", h)), c.want)
+    EXPECT_EQ(sec.OriginAllowed(MakeRequest("127.0.0.1:5000", h)), c.want)
         << "origin=" << c.origin.value_or("<none>");
   }
 }
@@ -86,16 +86,16 @@ TEST(UpgradeRefusal, Table) {
       {"key not base64", with("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25j*Q=="), 400},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(upgradeRefusal(sec, MakeRequest("127.0.0.1:1", c.headers)), c.want) << c.what;
+    EXPECT_EQ(UpgradeRefusal(sec, MakeRequest("127.0.0.1:1", c.headers)), c.want) << c.what;
   }
   // A malformed handshake is refused as such even from a refused origin.
   auto bad = with("Upgrade", std::nullopt);
   bad.emplace_back("Origin", "https://evil.example");
-  EXPECT_EQ(upgradeRefusal(sec, MakeRequest("127.0.0.1:1", bad)), 400);
+  EXPECT_EQ(UpgradeRefusal(sec, MakeRequest("127.0.0.1:1", bad)), 400);
   // A POST is not a handshake.
   auto post = MakeRequest("127.0.0.1:1", good);
   post.msg.method(boost::beast::http::verb::post);
-  EXPECT_EQ(upgradeRefusal(sec, post), 400);
+  EXPECT_EQ(UpgradeRefusal(sec, post), 400);
 }
 
 }  // namespace
