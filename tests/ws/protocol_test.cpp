@@ -27,8 +27,8 @@ TEST(ProtocolTest, EventsAsExactBytes) {
        R"({"type":"auth_error","ts":"t","payload":{"code":"invalid_credentials"}})"},
       {"auth_error, rate limited", EncodeAuthError("t", Code::kRateLimited),
        R"({"type":"auth_error","ts":"t","payload":{"code":"rate_limited"}})"},
-      {"status of an unreadable message", EncodeStatus("t", "unexpected end of JSON input", {}),
-       R"({"type":"status","ts":"t","payload":{"reason":"unexpected end of JSON input",)"
+      {"status of an unreadable message", EncodeStatus("t", "incomplete JSON", {}),
+       R"({"type":"status","ts":"t","payload":{"reason":"incomplete JSON",)"
        R"("state":"blocked"}})"},
       {"status of a refusal", EncodeStatus("t", "not authenticated", Code::kNotAuthenticated),
        R"({"type":"status","ts":"t","payload":{"reason":"not authenticated",)"
@@ -130,7 +130,7 @@ TEST(ProtocolTest, MalformedEnvelopesFailWithTheTextClientsSee) {
     const char* error;  // a part of it
   } cases[] = {
       {"not json", ""},
-      {"", "unexpected end of JSON input"},
+      {"", "incomplete JSON"},
       {R"({"type":"ping"} trailing)", ""},
       {"[1,2]", "incoming"},
       {R"("ping")", "incoming"},
@@ -180,7 +180,7 @@ TEST(ProtocolTest, MalformedPayloadsFail) {
     const char* text;
     const char* error;  // a part of it
   } cases[] = {
-      {R"({"type":"auth"})", "unexpected end of JSON input"},
+      {R"({"type":"auth"})", "incomplete JSON"},  // as an empty text
       {R"({"type":"auth","payload":{"device_id":5}})", "authPayload.device_id"},
       {R"({"type":"auth","payload":[1]})", "authPayload"},
       {R"({"type":"auth","payload":{"device_id":5,"DEVICE_ID":"x"}})", "authPayload.device_id"},
