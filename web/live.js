@@ -13,6 +13,13 @@ export function nextWait(wait) {
   return Math.min(wait * 2, BACKOFF_MAX_MS);
 }
 
+// What a refused "auth" means, by its code: the address is over the
+// guessing limit and the same credentials may work later ('retry'), or the
+// credentials are no good: unknown, wrong or revoked ('revoked').
+export function authRefusal(code) {
+  return code === 'rate_limited' ? 'retry' : 'revoked';
+}
+
 const browserDeps = () => ({
   WebSocket: globalThis.WebSocket,
   setTimeout: (f, ms) => globalThis.setTimeout(f, ms),
@@ -130,17 +137,13 @@ export class Live {
         this.hooks.onState('connected');
         break;
       case 'auth_error':
+        // The status that follows is the refusal's own.
         this.authRefused = true;
+        if (authRefusal(p.code) === 'revoked') this.hooks.onRevoked();
+        else ws.close();
         break;
       case 'status':
-        if (this.authRefused && p.reason === 'auth failed') {
-          this.hooks.onRevoked();
-        } else if (this.authRefused) {
-          // Refused unchecked (too many attempts): try again later.
-          ws.close();
-        } else {
-          this.hooks.onStatus(p);
-        }
+        if (!this.authRefused) this.hooks.onStatus(p);
         break;
       case 'command_blocked':
         this.hooks.onBlocked(p);
