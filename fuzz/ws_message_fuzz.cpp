@@ -191,12 +191,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++statuses;
       FUZZ_CHECK(!o.contains("session_id"), "status with a session_id");
       const json::value* p = o.if_contains("payload");
-      FUZZ_CHECK(p && p->is_object() && p->get_object().size() == 2 &&
+      // reason and state, and a code where clients may branch on one.
+      const json::value* code =
+          p && p->is_object() ? p->get_object().if_contains("code") : nullptr;
+      FUZZ_CHECK(p && p->is_object() && p->get_object().size() == (code ? 3u : 2u) &&
                      p->get_object().contains("reason") &&
                      p->get_object().at("reason").is_string() &&
                      p->get_object().contains("state") &&
                      p->get_object().at("state") == "blocked",
                  "malformed status '{}'", Printable(frame));
+      FUZZ_CHECK(!code || *code == "tmux_error", "status with an unknown code '{}'",
+                 Printable(frame));
+    }
+    if (type == "auth_error") {
+      const json::value* p = o.if_contains("payload");
+      FUZZ_CHECK(o.size() == 3 && p && p->is_object() && p->get_object().size() == 1 &&
+                     p->get_object().contains("code") &&
+                     (p->get_object().at("code") == "invalid_credentials" ||
+                      p->get_object().at("code") == "rate_limited"),
+                 "malformed auth_error '{}'", Printable(frame));
     }
     if (type == "command_blocked") {
       const json::value* p = o.if_contains("payload");
@@ -208,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "blocked by rule '{}'", Printable(rule));
       FUZZ_CHECK(authOk, "an input was judged before any auth succeeded");
     }
-    if (type == "pong" || type == "auth_ok" || type == "auth_error") {
+    if (type == "pong" || type == "auth_ok") {
       FUZZ_CHECK(o.size() == 2, "{} with more than type and ts: '{}'", type, Printable(frame));
     }
   }
