@@ -278,10 +278,13 @@ class ChildDescriptorsTest : public ::testing::Test {
     }
   }
 
-  // An agent on the defaults (control-mode clients), with `extra` settings.
+  // An agent with control-mode clients (off by default on a tmux that can
+  // crash while one attaches; these tests make sessions one at a time and
+  // wait for each client), with `extra` settings.
   void StartAgent(std::map<std::string, std::string> extra = {}) {
     AgentProcess::Options o;
     o.env = LoopbackAgentEnv(home_.path(), "pair-code-1", "admin-token-1");
+    o.env["KAVRO_OUTPUT_WAKE"] = "control";
     for (auto& [k, v] : extra) o.env[k] = v;
     agent_ = AgentProcess::Start(o);
     ASSERT_GT(agent_->port(), 0) << agent_->Log();

@@ -138,7 +138,7 @@ TEST_F(WebUITest, MethodsUnknownFilesAndTheSetting) {
       EXPECT_EQ(w.headers()["Content-Security-Policy"], "");
     }
   }
-  ResponseRecorder off = Get(Router(WithWebUI(false)), "/app.js");
+  ResponseRecorder off = Get(Router(WithWebUI(false)), "/main.js");
   EXPECT_EQ(off.status(), 404);
 }
 

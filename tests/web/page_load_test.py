@@ -1,6 +1,12 @@
 """The page served by the agent loads in a real browser: every file it names
 comes from the agent, and the browser reports no error (a file refused by
-the Content-Security-Policy or missing would be one)."""
+the Content-Security-Policy or missing would be one).
+
+The page's own logic runs case by case in the same browser, its modules
+imported from the agent (modules do not load from file://): applying
+numbered changes across restarts, resyncs, duplicates and gaps, and the
+live connection's retries, with a fake socket and timer in place of the
+browser's."""
 
 import browser_support
 
@@ -13,12 +19,235 @@ const seen = new Map(performance.getEntriesByType("resource")
 return named.map((url) => [url, seen.has(url) ? seen.get(url) : null]);
 """
 
+# Runs each case's steps through changes.js: what each change asked for,
+# and the text and last number at the end.
+_RUN_CHANGES = """
+const [cases, done] = arguments;
+import('/changes.js').then((m) => done(cases.map((steps) => {
+  let state = m.initialState();
+  const actions = [];
+  for (const [op, seq, full, data] of steps) {
+    if (op === 'subscribed') {
+      state = m.subscribed(state);
+      continue;
+    }
+    const r = m.applyChange(state, {seq, full, data});
+    state = r.state;
+    const a = r.action;
+    actions.push(a.kind === 'resync' ? 'resync ' + a.why
+                 : a.kind === 'show' && a.restarted ? 'show restarted' : a.kind);
+  }
+  return {actions, text: state.text, last: state.last};
+})), (e) => done(String(e)));
+"""
+
+# Runs each case's steps against live.js's connection with fake sockets and
+# a fake timer: "open" and "drop" (its close event) act on the newest
+# socket, or on the one numbered by the step; "recv" delivers events as one
+# message; "fire" runs the pending retry; "send" tries to send input. A
+# refused device is dropped and the connection revoked, as the page does.
+_RUN_LIVE = """
+const [cases, done] = arguments;
+import('/live.js').then((m) => done(cases.map((steps) => {
+  const rec = {events: [], waits: [], sent: []};
+  const sockets = [];
+  let timer = null;
+  class FakeSocket {
+    static OPEN = 1;
+    constructor() {
+      this.readyState = 0;
+      this.closedByPage = false;
+      sockets.push(this);
+    }
+    send(s) {
+      const msg = JSON.parse(s);
+      rec.sent.push(msg.type === 'subscribe' ? 'subscribe ' + msg.payload.from_seq
+                    : msg.type === 'auth' ? 'auth ' + msg.payload.device_id : msg.type);
+    }
+    close() {
+      this.closedByPage = true;
+    }
+  }
+  const deps = {
+    WebSocket: FakeSocket,
+    setTimeout: (f, ms) => {
+      rec.waits.push(ms);
+      timer = f;
+      return 1;
+    },
+    clearTimeout: () => {
+      timer = null;
+    },
+  };
+  let device = {id: 'dev-1', token: 'secret'};
+  const live = new m.Live('main:0.0', {url: 'ws://agent/ws', credentials: () => device, deps, hooks: {
+    onState: (s, wait) => rec.events.push(wait === undefined ? s : s + ' ' + wait),
+    onText: (t) => rec.events.push('text ' + t),
+    onRestarted: () => rec.events.push('restarted'),
+    onResync: (why) => rec.events.push('resync ' + why),
+    onStatus: (p) => rec.events.push('status ' + p.reason),
+    onBlocked: (p) => rec.events.push('blocked ' + p.rule),
+    onRateLimited: () => rec.events.push('rate limited'),
+    onPanes: (list) => rec.events.push('panes ' + list.length),
+    onRevoked: () => {
+      rec.events.push('revoked');
+      device = null;
+      live.revoke();
+    },
+  }});
+  live.connect();
+  for (const [op, arg] of steps) {
+    const ws = sockets[typeof arg === 'number' ? arg : sockets.length - 1];
+    if (op === 'open') {
+      ws.readyState = 1;
+      ws.onopen();
+    } else if (op === 'drop') {
+      ws.readyState = 3;
+      ws.onclose();
+    } else if (op === 'recv') {
+      ws.onmessage({data: arg.map((e) => JSON.stringify(e)).join('\\n')});
+    } else if (op === 'fire') {
+      const f = timer;
+      timer = null;
+      if (f) f();
+      else rec.events.push('nothing to fire');
+    } else if (op === 'send') {
+      rec.events.push('sent ' + live.send({type: 'input', payload: {}}));
+    }
+  }
+  rec.sockets = sockets.length;
+  rec.closed_by_page = sockets.map((s) => s.closedByPage);
+  return rec;
+})), (e) => done(String(e)));
+"""
+
+SUB = ("subscribed",)
+
+
+def full(seq, data):
+    return ("change", seq, True, data)
+
+
+def tail(seq, data):
+    return ("change", seq, False, data)
+
+
+# (what, steps, the action of each change, text and last number at the end)
+CHANGE_CASES = [
+    ("a whole text replaces, a tail appends",
+     [SUB, full(1, "a\n"), tail(2, "b\n"), full(3, "c\n"), tail(4, "d\n")],
+     ["show", "show", "show", "show"], "c\nd\n", 4),
+    ("a change already applied is skipped",
+     [SUB, full(1, "a"), tail(2, "b"), tail(2, "b"), full(1, "a")],
+     ["show", "show", "skip", "skip"], "ab", 2),
+    ("a new connection goes on from the last change",
+     [SUB, full(1, "a"), tail(2, "b"), SUB, tail(3, "c")],
+     ["show", "show", "show"], "abc", 3),
+    ("a gap bridged by a whole text is no gap",
+     [SUB, full(1, "a"), full(5, "e")],
+     ["show", "show"], "e", 5),
+    ("a tail after a gap starts over from 0",
+     [SUB, full(1, "a"), tail(3, "c")],
+     ["show", "resync missed"], "a", 0),
+    ("a tail whose base the page never had starts over from 0",
+     [SUB, tail(7, "g")],
+     ["resync missed"], "", 0),
+    ("starting over, the oldest kept change is whole text",
+     [SUB, full(1, "a"), tail(3, "c"), SUB, full(2, "abc"), tail(3, "d")],
+     ["show", "resync missed", "show", "show"], "abcd", 3),
+    ("a restarted agent counting anew from a whole text is followed",
+     [SUB, full(1, "a"), tail(2, "b"), tail(3, "c"), SUB, full(1, "new"), tail(2, "er")],
+     ["show", "show", "show", "show restarted", "show"], "newer", 2),
+    ("a restarted agent whose first change is a tail starts over from 0",
+     [SUB, full(1, "a"), tail(2, "b"), tail(3, "c"), SUB, tail(2, "x")],
+     ["show", "show", "show", "resync restarted"], "abc", 0),
+    ("only the first change on a new connection can show a restart",
+     [SUB, full(1, "a"), tail(2, "b"), SUB, tail(3, "c"), full(2, "old")],
+     ["show", "show", "show", "skip"], "abc", 3),
+    ("a change numbered 0 is never applied",
+     [SUB, full(0, "zero"), full(1, "a"), SUB, full(0, "zero")],
+     ["skip", "show", "skip"], "a", 1),
+]
+
+
+def output(seq, data, whole):
+    return {"type": "output", "session_id": "main:0.0",
+            "payload": {"seq": seq, "full": whole, "data": data}}
+
+
+AUTH_OK = {"type": "auth_ok", "payload": ""}
+
+# (what, steps, the fields of the record expected)
+LIVE_CASES = [
+    ("a lost connection is retried after 0.5 s, doubling up to 10 s, until one is authenticated",
+     [("drop",), ("fire",)] * 7 + [("open",), ("recv", [AUTH_OK]), ("drop",)],
+     {"waits": [500, 1000, 2000, 4000, 8000, 10000, 10000, 500], "sockets": 8}),
+    ("a new connection subscribes from the last change applied",
+     [("open",), ("recv", [AUTH_OK, output(1, "a", True), output(2, "b", False)]),
+      ("drop",), ("fire",), ("open",), ("recv", [AUTH_OK])],
+     {"sent": ["auth dev-1", "subscribe 0", "auth dev-1", "subscribe 2"],
+      "events": ["connecting", "connected", "text a", "text ab", "disconnected 500",
+                 "connecting", "connected"]}),
+    ("a gap reconnects at once and subscribes from 0; the old socket's close is ignored",
+     [("open",), ("recv", [AUTH_OK, output(1, "a", True), output(3, "c", False)]),
+      ("drop", 0), ("open",), ("recv", [AUTH_OK, output(2, "abc", True)])],
+     {"sent": ["auth dev-1", "subscribe 0", "auth dev-1", "subscribe 0"], "waits": [],
+      "closed_by_page": [True, False],
+      "events": ["connecting", "connected", "text a", "resync missed", "connecting",
+                 "connected", "text abc"]}),
+    ("a restarted agent's tail first reconnects and subscribes from 0",
+     [("open",), ("recv", [AUTH_OK, output(1, "a", True), output(2, "b", False)]),
+      ("drop",), ("fire",), ("open",), ("recv", [AUTH_OK, output(1, "x", False)]),
+      ("open",), ("recv", [AUTH_OK])],
+     {"sent": ["auth dev-1", "subscribe 0", "auth dev-1", "subscribe 2", "auth dev-1",
+               "subscribe 0"],
+      "closed_by_page": [False, True, False],
+      "events": ["connecting", "connected", "text a", "text ab", "disconnected 500",
+                 "connecting", "connected", "resync restarted", "connecting", "connected"]}),
+    ("an auth refused for a rate limit keeps the credentials and tries again after the wait",
+     [("open",), ("recv", [{"type": "auth_error", "payload": {"code": "rate_limited"}},
+                           {"type": "status", "payload": {"reason": "too many attempts",
+                                                          "code": "rate_limited"}}]),
+      ("drop",), ("fire",), ("open",), ("recv", [AUTH_OK])],
+     {"sent": ["auth dev-1", "auth dev-1", "subscribe 0"], "closed_by_page": [True, False],
+      "events": ["connecting", "rate limited", "disconnected 500", "connecting", "connected"]}),
+    ("an auth refused for its credentials stops for good, told by the code alone",
+     [("open",), ("recv", [{"type": "auth_error", "payload": {"code": "invalid_credentials"}}]),
+      ("drop",), ("fire",)],
+     {"waits": [], "sockets": 1, "closed_by_page": [True],
+      "events": ["connecting", "revoked", "nothing to fire"]}),
+    ("input goes out only while authenticated and subscribed; refusals are reported",
+     [("send",), ("open",), ("send",), ("recv", [AUTH_OK]), ("send",),
+      ("recv", [{"type": "status", "payload": {"reason": "tmux error", "code": "tmux_error"}},
+                {"type": "command_blocked", "payload": {"rule": "denylist", "command": "x"}}]),
+      ("drop",), ("send",)],
+     {"events": ["connecting", "sent false", "sent false", "connected", "sent true",
+                 "status tmux error", "blocked denylist", "disconnected 500", "sent false"]}),
+]
+
 
 class PageLoadTest(browser_support.BrowserTest):
+    _world = None
+
+    def world(self):
+        """The tmux server, agent and browser all tests of this file share
+        (a browser start each would cost more than the tests); made by the
+        first test, within its deadline, and stopped after the last."""
+        cls = type(self)
+        if cls._world is None:
+            tmux = browser_support.TmuxServer()
+            cls.addClassCleanup(tmux.close)
+            agent = browser_support.Agent(tmux)
+            cls.addClassCleanup(agent.close)
+            driver = browser_support.new_driver()
+            cls.addClassCleanup(driver.quit)
+            cls._world = (agent, driver)
+        return cls._world
+
     def test_page_and_its_files_load_from_the_agent(self):
-        tmux = self.start_tmux()
-        agent = self.start_agent(tmux)
-        driver = self.new_driver()
+        agent, driver = self.world()
+        # Whatever an earlier test left in the log is not this page's.
+        driver.get_log("browser")
 
         driver.get(agent.url("/"))
         self.wait(driver, lambda d: d.execute_script("return document.readyState") == "complete")
@@ -33,6 +262,25 @@ class PageLoadTest(browser_support.BrowserTest):
             self.assertEqual(status, 200, url)
         errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(errors, [])
+
+    def run_cases(self, script, cases):
+        agent, driver = self.world()
+        driver.get(agent.url("/"))
+        results = driver.execute_async_script(script, [c[1] for c in cases])
+        self.assertIsInstance(results, list, results)
+        return results
+
+    def test_changes_are_applied_by_number(self):
+        results = self.run_cases(_RUN_CHANGES, CHANGE_CASES)
+        for (what, _, actions, text, last), got in zip(CHANGE_CASES, results):
+            with self.subTest(what):
+                self.assertEqual(got, {"actions": actions, "text": text, "last": last})
+
+    def test_live_connection_retries_and_resumes(self):
+        results = self.run_cases(_RUN_LIVE, LIVE_CASES)
+        for (what, _, expected), got in zip(LIVE_CASES, results):
+            with self.subTest(what):
+                self.assertEqual({k: got[k] for k in expected}, expected, got)
 
 
 if __name__ == "__main__":

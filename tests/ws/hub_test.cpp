@@ -927,10 +927,12 @@ TEST_F(HubWakeTest, ABusyPaneIsCapturedAtMostOncePerIntervalOnceSpaced) {
   EXPECT_GE(after, 1);
 }
 
-// The real tmux's control-mode clients drive the hub.
+// The real tmux's control-mode clients drive the hub (allowed on any tmux
+// with them: one session, nothing made while a client attaches).
 TEST_F(HubTmuxTest, ControlModeEventsWakeTheHub) {
+  tmux::ProcessTmux process(tmux::kDefaultCallTimeout, tmux::ProcessTmux::RiskyAttach::kAllow);
   auto collector = metrics::NewCollector();
-  auto hub = NewHub(process_, 600000, 50, collector.get(), "snapshot", {},
+  auto hub = NewHub(process, 600000, 50, collector.get(), "snapshot", {},
                     Wake{true, std::chrono::minutes(10)});
   RecordingSession s;
   hub->Register(&s);
