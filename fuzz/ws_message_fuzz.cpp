@@ -258,8 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Line breaks reach tmux as Enter presses, CR and CR LF as LF; a rule
     // that matches the typed text matches the input it came from too.
     auto d = w.policy->Evaluate(typed, false);
-    FUZZ_CHECK(d.Allowed, "input '{}' reached tmux though the policy refuses it ({})",
-               Printable(typed), d.Rule);
+    FUZZ_CHECK(d.allowed, "input '{}' reached tmux though the policy refuses it ({})",
+               Printable(typed), d.rule);
   }
   FUZZ_CHECK(inputs <= messages.size(), "{} inputs typed for {} messages", inputs,
              messages.size());

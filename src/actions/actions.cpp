@@ -75,12 +75,12 @@ Status PaneActions::Type(const Actor& who, std::string_view action, std::string_
   audit::Entry e = NewEntry(who, action, pane_id);
   e.Command = std::string(text);
   const policy::Decision d = policy_.Evaluate(text, confirmed);
-  if (!d.Allowed) {
+  if (!d.allowed) {
     if (metrics_ != nullptr) metrics_->IncCommandsBlocked();
     e.Result = "blocked";
-    e.Rule = d.Rule;
+    e.Rule = d.rule;
     audit_.Write(std::move(e));
-    return Refusal(Errc::kPolicyDenied, d.Rule);
+    return Refusal(Errc::kPolicyDenied, d.rule);
   }
   Status st = (tmux_.*send)(pane_id, text);
   if (st && metrics_ != nullptr) metrics_->IncCommandsSent();
