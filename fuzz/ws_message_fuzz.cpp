@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Sent> sent;
   // The tmux calls made before each message was handled.
   std::vector<size_t> callsBefore;
-  const int64_t gaugeBefore = w.metrics->WSCurrent.load();
+  const int64_t gaugeBefore = w.metrics->ws_current.load();
   std::unique_ptr<kavro::ws::Hub> hub = FreshHub(tmux, w.metrics.get());
   {
     auto conn = std::make_shared<RecordingConn>(&sent, tmux);
@@ -152,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     session->OnClose();
   }
-  FUZZ_CHECK(w.metrics->WSCurrent.load() == gaugeBefore, "the connection gauge moved by {}",
-             w.metrics->WSCurrent.load() - gaugeBefore);
+  FUZZ_CHECK(w.metrics->ws_current.load() == gaugeBefore, "the connection gauge moved by {}",
+             w.metrics->ws_current.load() - gaugeBefore);
 
   // The session is gone from the hub: changes of the panes it may have
   // followed reach nobody (a dangling subscriber would be a use after free).

@@ -163,8 +163,8 @@ TEST(PaneActionsTest, EveryActionInOrderPolicyTmuxCountersAudit) {
       EXPECT_EQ(st.error().Is(Errc::kPolicyDenied), c.refused == Errc::kPolicyDenied);
       EXPECT_EQ(st.error().Is(Errc::kConfirmRequired), c.refused == Errc::kConfirmRequired);
     }
-    EXPECT_EQ(counters.CommandsSent.load(), c.sent);
-    EXPECT_EQ(counters.CommandsBlocked.load(), c.blocked);
+    EXPECT_EQ(counters.commands_sent.load(), c.sent);
+    EXPECT_EQ(counters.commands_blocked.load(), c.blocked);
     std::vector<audit::Entry> trail = Trail(**log);
     if (!c.audited) {
       EXPECT_TRUE(trail.empty());

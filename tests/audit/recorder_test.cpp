@@ -56,7 +56,7 @@ TEST(RecorderTest, CountsThenWritesEveryEntry) {
             (std::vector<std::string>{"input:sent", "auth:failed", "auth:failed", "auth:failed"}));
   EXPECT_TRUE(Rendered(counters, R"(kavro_audit_events_by_source_total{source="ws"} 1)"));
   EXPECT_TRUE(Rendered(counters, R"(kavro_audit_events_by_result_total{result="failed"} 3)"));
-  EXPECT_EQ(counters.AuditSuppressed.load(), 0u);
+  EXPECT_EQ(counters.audit_suppressed.load(), 0u);
 }
 
 TEST(RecorderTest, FailuresGoThroughTheThrottleAndSuppressionsAreCounted) {
@@ -71,7 +71,7 @@ TEST(RecorderTest, FailuresGoThroughTheThrottleAndSuppressionsAreCounted) {
   r.WriteFailure("192.0.2.1", Failed("admin_auth"));
   r.WriteFailure("192.0.2.2", Failed("auth"));
   EXPECT_EQ(ActionsWritten(**log), (std::vector<std::string>{"auth:failed", "auth:failed"}));
-  EXPECT_EQ(counters.AuditSuppressed.load(), 2u);
+  EXPECT_EQ(counters.audit_suppressed.load(), 2u);
   // Only what was written is counted as an audit event.
   EXPECT_TRUE(Rendered(counters, R"(kavro_audit_events_by_result_total{result="failed"} 2)"));
 }

@@ -78,15 +78,15 @@ TEST_F(HandlersTest, PairingAnswers) {
     Deps deps = Base();
     deps.pair_code = c.configured;
     Handler h = Router(deps);
-    uint64_t created = metrics_->PairCreated.load();
+    uint64_t created = metrics_->pair_created.load();
     ResponseRecorder w = Do(h, "POST", "/api/v1/pair/start", c.body, {});
     EXPECT_EQ(w.status(), c.status);
     if (c.status != 200) {
       EXPECT_EQ(w.body(), "{\"error\":\"" + c.error + "\"}\n");
-      EXPECT_EQ(metrics_->PairCreated.load(), created);
+      EXPECT_EQ(metrics_->pair_created.load(), created);
       continue;
     }
-    EXPECT_EQ(metrics_->PairCreated.load(), created + 1);
+    EXPECT_EQ(metrics_->pair_created.load(), created + 1);
     json::object o = Json(w).as_object();
     EXPECT_EQ(o.size(), 3u);
     std::string id(o["device_id"].as_string());
@@ -145,8 +145,8 @@ TEST_F(HandlersTest, PairLimiterRunsFirst) {
   ResponseRecorder w = Do(h, "POST", "/api/v1/pair/start", R"({"pair_code":"1234"})", {});
   EXPECT_EQ(w.status(), 429);
   EXPECT_EQ(w.body(), "{\"error\":\"too many pairing attempts\"}\n");
-  EXPECT_EQ(metrics_->PairRateLimited.load(), 1u);
-  EXPECT_EQ(metrics_->PairCreated.load(), 0u);
+  EXPECT_EQ(metrics_->pair_rate_limited.load(), 1u);
+  EXPECT_EQ(metrics_->pair_created.load(), 0u);
   // Another client still pairs.
   EXPECT_EQ(Do(h, "POST", "/api/v1/pair/start", R"({"pair_code":"1234"})", {}, "192.0.2.11:1")
                 .status(),
@@ -271,7 +271,7 @@ TEST_F(DevicesTest, RevokeTwiceAndUnknown) {
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), "{\"revoked\":true}\n");
   }
-  EXPECT_EQ(metrics_->DeviceRevoked.load(), 2u);
+  EXPECT_EQ(metrics_->device_revoked.load(), 2u);
   ResponseRecorder missing = Do(h, "POST", "/api/v1/devices/nobody/revoke");
   EXPECT_EQ(missing.status(), 404);
   EXPECT_EQ(missing.body(), "{\"error\":\"device not found\"}\n");
@@ -309,7 +309,7 @@ TEST_F(DevicesTest, ADeviceRevokesItselfOnly) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "{\"revoked\":true}\n");
   EXPECT_EQ(closed, std::vector<std::string>{me.DeviceID});
-  EXPECT_EQ(metrics_->DeviceRevoked.load(), 1u);
+  EXPECT_EQ(metrics_->device_revoked.load(), 1u);
   EXPECT_FALSE(store_->Validate(me.DeviceID, me.Token));
   EXPECT_TRUE(store_->Validate(other.DeviceID, other.Token));
   std::vector<audit::Entry> revokes;
@@ -361,7 +361,7 @@ TEST_F(HandlersTest, MalformedCommandAndRenameBodies) {
     EXPECT_EQ(w.body(), "{\"error\":\"invalid json\"}\n");
   }
   EXPECT_TRUE(AuditTrail().empty());
-  EXPECT_EQ(metrics_->CommandsBlocked.load() + metrics_->CommandsSent.load(), 0u);
+  EXPECT_EQ(metrics_->commands_blocked.load() + metrics_->commands_sent.load(), 0u);
 }
 
 TEST(CommandIDTest, TwentyFiveCharactersWithAllNineDigits) {
@@ -473,11 +473,11 @@ TEST_F(AuditListTest, PageSizeValidation) {
   Handler h = Router(Base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    uint64_t reads = metrics_->AuditReadRequests.load();
+    uint64_t reads = metrics_->audit_read_requests.load();
     ResponseRecorder w = Do(h, "GET", std::string("/api/v1/audit?") + c.query);
     EXPECT_EQ(w.status(), c.status);
     // Every request that reaches the handler is counted, errors included.
-    EXPECT_EQ(metrics_->AuditReadRequests.load(), reads + 1);
+    EXPECT_EQ(metrics_->audit_read_requests.load(), reads + 1);
     if (c.status == 400) {
       EXPECT_EQ(w.body(), std::string("{\"error\":\"") + c.error + "\"}\n");
     } else {

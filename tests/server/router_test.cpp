@@ -118,7 +118,7 @@ TEST_F(RouterTest, RoutesMethodsAndCanonicalPaths) {
   Handler h = Router(Base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call.method + " " + c.call.target);
-    uint64_t before = metrics_->HTTPRequests.load();
+    uint64_t before = metrics_->http_requests.load();
     ResponseRecorder w = Do(h, c.call);
     EXPECT_EQ(w.status(), c.status);
     if (c.body != "*") {
@@ -133,7 +133,7 @@ TEST_F(RouterTest, RoutesMethodsAndCanonicalPaths) {
     if (c.status == 200 || c.status == 401) {
       EXPECT_EQ(w.headers()[bhttp::field::content_type], "application/json");
     }
-    EXPECT_EQ(metrics_->HTTPRequests.load() - before, c.counted ? 1u : 0u);
+    EXPECT_EQ(metrics_->http_requests.load() - before, c.counted ? 1u : 0u);
   }
 }
 
@@ -218,14 +218,14 @@ TEST_F(RouterTest, AdminGuard) {
     Handler h = Router(deps);
     for (const char* target : {"/metrics", "/api/v1/devices", "/api/v1/audit"}) {
       SCOPED_TRACE("[" + c.configured + "] " + target);
-      uint64_t errors = metrics_->HTTPErrors.load();
+      uint64_t errors = metrics_->http_errors.load();
       ResponseRecorder w = Do(h, {"GET", target, c.headers});
       EXPECT_EQ(w.status(), c.status);
       if (c.status == 503) {
         EXPECT_EQ(w.body(), "{\"error\":\"admin token not configured\"}\n");
       }
       // A guard refusal is counted as an error.
-      EXPECT_EQ(metrics_->HTTPErrors.load() - errors, c.status >= 400 ? 1u : 0u);
+      EXPECT_EQ(metrics_->http_errors.load() - errors, c.status >= 400 ? 1u : 0u);
     }
     ResponseRecorder rev = Do(h, {"POST", "/api/v1/devices/nobody/revoke", c.headers});
     EXPECT_EQ(rev.status(), c.status == 200 ? 404 : c.status);
@@ -272,14 +272,14 @@ TEST_F(RouterTest, AddressAllowlist) {
     Handler h = Router(deps);
     Headers hs;
     if (!c.xff.empty()) hs.push_back({"X-Forwarded-For", c.xff});
-    uint64_t before = metrics_->HTTPRequests.load();
+    uint64_t before = metrics_->http_requests.load();
     ResponseRecorder w = Do(h, {"GET", "/healthz", hs, c.remote});
     EXPECT_EQ(w.status(), c.status);
     if (c.status == 403) {
       EXPECT_EQ(w.body(), "{\"error\":\"forbidden\"}\n");
     }
     // A refusal of the allowlist is not counted.
-    EXPECT_EQ(metrics_->HTTPRequests.load() - before, c.status == 403 ? 0u : 1u);
+    EXPECT_EQ(metrics_->http_requests.load() - before, c.status == 403 ? 0u : 1u);
   }
 }
 

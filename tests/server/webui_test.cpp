@@ -50,13 +50,13 @@ TEST_F(WebUITest, EveryFileWithItsTypeTagAndSecurityHeaders) {
   ASSERT_FALSE(web::Assets().empty());
   for (const web::Asset& a : web::Assets()) {
     SCOPED_TRACE(a.path);
-    const uint64_t before = metrics_->HTTPRequests.load();
+    const uint64_t before = metrics_->http_requests.load();
     ResponseRecorder w = Get(h, a.path, host);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), a.body);
     EXPECT_EQ(w.headers()[bhttp::field::content_type], a.content_type);
     ExpectPageHeaders(w, a);
-    EXPECT_EQ(metrics_->HTTPRequests.load() - before, 1u);
+    EXPECT_EQ(metrics_->http_requests.load() - before, 1u);
   }
 }
 

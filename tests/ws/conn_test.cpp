@@ -249,9 +249,9 @@ TEST_F(WsTest, PaneMessagesBeforeAuthAreRefused) {
         << m;
   }
   EXPECT_TRUE(AuditLines().empty());
-  EXPECT_EQ(metrics_->CommandsSent.load(), 0u);
-  EXPECT_EQ(metrics_->CommandsBlocked.load(), 0u);
-  EXPECT_EQ(metrics_->WSAuthFailures.load(), 0u);
+  EXPECT_EQ(metrics_->commands_sent.load(), 0u);
+  EXPECT_EQ(metrics_->commands_blocked.load(), 0u);
+  EXPECT_EQ(metrics_->ws_auth_failures.load(), 0u);
 }
 
 TEST_F(WsTest, UnknownTypesGetNoAnswer) {
@@ -297,7 +297,7 @@ TEST_F(WsTest, MalformedMessagesGetStatusAndTheSessionGoesOn) {
   }
   Sync(*c);
   // Undecodable auth payloads are neither counted nor audited.
-  EXPECT_EQ(metrics_->WSAuthFailures.load(), 0u);
+  EXPECT_EQ(metrics_->ws_auth_failures.load(), 0u);
   EXPECT_TRUE(AuditLines().empty());
   // The frame type is not looked at.
   ASSERT_TRUE(c->SendBinary(R"({"type":"ping"})"));
@@ -318,7 +318,7 @@ TEST_F(WsTest, WrongTokenGivesAuthErrorThenStatus) {
   EXPECT_EQ(Normalize(NextText(*c)),
             "{\"type\":\"status\",\"ts\":\"TS\",\"payload\":{\"reason\":\"auth "
             "failed\",\"state\":\"blocked\"}}\n");
-  EXPECT_EQ(metrics_->WSAuthFailures.load(), 1u);
+  EXPECT_EQ(metrics_->ws_auth_failures.load(), 1u);
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Str(lines[0], "source"), "ws");
@@ -359,7 +359,7 @@ TEST_F(WsTest, RightTokenGivesAuthOkThenSessionList) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Str(lines[0], "result"), "ok");
   EXPECT_EQ(Str(lines[0], "device_id"), creds_.DeviceID);
-  EXPECT_EQ(metrics_->WSAuthFailures.load(), 0u);
+  EXPECT_EQ(metrics_->ws_auth_failures.load(), 0u);
 }
 
 TEST_F(WsTest, AListingThatFailsAfterAuthIsAnsweredWithAStatus) {
@@ -393,7 +393,7 @@ TEST_F(WsTest, FailedSecondAuthKeepsTheSessionAuthenticated) {
   ASSERT_TRUE(c->SendText(R"({"type":"input","payload":{"session_id":")" + pane +
                           R"(","data":"true\n"}})"));
   Sync(*c);
-  EXPECT_EQ(metrics_->CommandsSent.load(), 1u);
+  EXPECT_EQ(metrics_->commands_sent.load(), 1u);
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(Str(lines[2], "action"), "input");
@@ -431,8 +431,8 @@ TEST_F(WsTest, FailedAuthsAreAnsweredByCodeAndTheFifthClosesTheSession) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fail(*b), "rate_limited") << i;
   EXPECT_TRUE(b->WaitEnded(5s));
   EXPECT_EQ(b->CloseCode(), 1008) << b->EndReason();
-  EXPECT_EQ(metrics_->WSAuthFailures.load(), 9u);
-  EXPECT_EQ(metrics_->AuthRateLimited.load(), 6u);
+  EXPECT_EQ(metrics_->ws_auth_failures.load(), 9u);
+  EXPECT_EQ(metrics_->auth_rate_limited.load(), 6u);
   EXPECT_FALSE(a->Ended());
 }
 
@@ -475,7 +475,7 @@ TEST_F(WsTest, InputIsTypedAndShowsInOutput) {
   // audited the input; the session handles messages in order, so once a
   // ping sent now is answered, the input's handling is complete.
   Sync(*c);
-  EXPECT_EQ(metrics_->CommandsSent.load(), 1u);
+  EXPECT_EQ(metrics_->commands_sent.load(), 1u);
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(Str(lines[1], "action"), "input");
@@ -501,8 +501,8 @@ TEST_F(WsTest, RefusedInputIsBlockedCountedAndAudited) {
                                            pane + "\",\"payload\":{\"command\":\"" + tc.data +
                                            "\",\"rule\":\"" + tc.rule + "\"}}\n");
   }
-  EXPECT_EQ(metrics_->CommandsBlocked.load(), 2u);
-  EXPECT_EQ(metrics_->CommandsSent.load(), 0u);
+  EXPECT_EQ(metrics_->commands_blocked.load(), 2u);
+  EXPECT_EQ(metrics_->commands_sent.load(), 0u);
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 3u);
   for (size_t i = 0; i < 2; ++i) {
@@ -529,7 +529,7 @@ TEST_F(WsTest, FailedInputReturnsTheTmuxErrorAndIsAudited) {
   EXPECT_EQ(Str(o, "type"), "status");
   std::string reason = Str(o["payload"].as_object(), "reason");
   EXPECT_EQ(reason.rfind("tmux [send-keys -t nosuch:0.0 -- ls]", 0), 0u) << reason;
-  EXPECT_EQ(metrics_->CommandsSent.load(), 0u);
+  EXPECT_EQ(metrics_->commands_sent.load(), 0u);
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(Str(lines[1], "result"), "error");
@@ -763,8 +763,8 @@ TEST_F(WsTest, OriginAllowlist) {
   }
   // A session is counted when it starts running, which may be after its
   // client has read the 101.
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSTotal.load() == 3u; }))
-      << metrics_->WSTotal.load();
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_total.load() == 3u; }))
+      << metrics_->ws_total.load();
 }
 
 TEST_F(WsTest, AddressAllowlist) {
@@ -825,7 +825,7 @@ TEST_F(WsTest, MalformedHandshakesGet400) {
     EXPECT_EQ(r.body, tc.status == 400 ? "Bad Request\n" : "Forbidden\n") << tc.what;
     EXPECT_EQ(r.Header("sec-websocket-version"), "13") << tc.what;
   }
-  EXPECT_EQ(metrics_->WSTotal.load(), 0u);
+  EXPECT_EQ(metrics_->ws_total.load(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -846,7 +846,7 @@ TEST_F(WsTest, MessagesUpTo1MiBAreHandledLargerOnesClose1009) {
   ASSERT_TRUE(c->SendText(PingOfSize((1 << 20) + 1)));
   EXPECT_TRUE(c->WaitEnded(5s));
   EXPECT_EQ(c->CloseCode(), 1009) << c->EndReason();
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 0; }));
 }
 
 TEST_F(WsTest, ReadDeadlineIsMovedOnlyByPongs) {
@@ -881,7 +881,7 @@ TEST_F(WsTest, ReadDeadlineIsMovedOnlyByPongs) {
   Sync(*d);
   EXPECT_FALSE(d->Ended());
   EXPECT_TRUE(d->WaitEnded(5s));  // and once they stop, the deadline passes
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 0; }));
 }
 
 TEST_F(WsTest, AgentPingsKeepAnsweringClientsOpen) {
@@ -1026,7 +1026,7 @@ TEST_F(WsTest, CloseDeviceEndsItsSessions) {
   hub_->CloseDevice(creds_.DeviceID);
   EXPECT_TRUE(c->WaitEnded(5s));
   Sync(*d);  // the other device's session goes on
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 1; }));
 }
 
 TEST_F(WsTest, CountersFollowSessions) {
@@ -1037,16 +1037,16 @@ TEST_F(WsTest, CountersFollowSessions) {
     ASSERT_TRUE(a && b);
     Sync(*a);
     Sync(*b);
-    EXPECT_EQ(metrics_->WSTotal.load(), 2u);
-    EXPECT_EQ(metrics_->WSCurrent.load(), 2);
-    EXPECT_EQ(metrics_->WSDisconnects.load(), 0u);
+    EXPECT_EQ(metrics_->ws_total.load(), 2u);
+    EXPECT_EQ(metrics_->ws_current.load(), 2);
+    EXPECT_EQ(metrics_->ws_disconnects.load(), 0u);
     a->Close();
   }
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
-  EXPECT_EQ(metrics_->WSTotal.load(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 0; }));
+  EXPECT_EQ(metrics_->ws_total.load(), 2u);
   // A session counts its disconnect just after it leaves the gauge.
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSDisconnects.load() == 2u; }))
-      << metrics_->WSDisconnects.load();
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_disconnects.load() == 2u; }))
+      << metrics_->ws_disconnects.load();
   EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
 }
 
@@ -1075,10 +1075,10 @@ TEST_F(WsTest, AbruptDisconnectsLeaveNothingBehind) {
         break;
     }
   }
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 0; }));
   EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
-  EXPECT_EQ(metrics_->WSTotal.load(), uint64_t{kCycles});
-  EXPECT_EQ(metrics_->WSDisconnects.load(), uint64_t{kCycles});
+  EXPECT_EQ(metrics_->ws_total.load(), uint64_t{kCycles});
+  EXPECT_EQ(metrics_->ws_disconnects.load(), uint64_t{kCycles});
 }
 
 TEST_F(WsTest, SessionsWorkOverTLS) {
@@ -1095,7 +1095,7 @@ TEST_F(WsTest, SessionsWorkOverTLS) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].second, "over tls");
   c->Close();
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 0; }));
 }
 
 }  // namespace
