@@ -56,13 +56,13 @@ struct AuditTrail {
       int64_t size = 0;
       for (int i = 0; size < (10 << 20); ++i) {
         audit::Entry e;
-        e.Timestamp = common::FormatRFC3339Nano(common::Time{sec++, 123456789});
-        e.Source = "ws";
-        e.DeviceID = "0b6f7c1e-8d2a-4c3b-9e5f-1a2b3c4d5e6f";
-        e.SessionID = "main:0.0";
-        e.Action = sec % 100 == 0 ? "command" : "input";
-        e.Command = "ls -la /tmp";
-        e.Result = "sent";
+        e.timestamp = common::FormatRFC3339Nano(common::Time{sec++, 123456789});
+        e.source = "ws";
+        e.device_id = "0b6f7c1e-8d2a-4c3b-9e5f-1a2b3c4d5e6f";
+        e.pane_id = "main:0.0";
+        e.action = sec % 100 == 0 ? "command" : "input";
+        e.command = "ls -la /tmp";
+        e.result = "sent";
         std::string line = audit::EncodeEntry(e) + "\n";
         out << line;
         size += static_cast<int64_t>(line.size());

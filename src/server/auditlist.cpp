@@ -110,20 +110,20 @@ void HandleListAudit(audit::Logger* log, metrics::Collector* metrics, ResponseWr
     } else if (file == kActiveFile && fileMissing(log->path())) {
       // An active file that was never written (or was just rotated away)
       // holds no entries; the rotated files are still read.
-      chunk.atStart = true;
+      chunk.at_start = true;
     } else {
       writeErr(w, 500, read.error().message());
       return;
     }
     // A read that found nothing and did not reach the start cannot make
     // progress; treat it as the file's end so the loop always advances.
-    if (chunk.entries.empty()) chunk.atStart = true;
+    if (chunk.entries.empty()) chunk.at_start = true;
     for (audit::PositionedEntry& pe : chunk.entries) {
-      const audit::Entry& e = pe.Entry;
-      if (!action.empty() && e.Action != action) continue;
-      if (!source.empty() && e.Source != source) continue;
-      if (!deviceID.empty() && e.DeviceID != deviceID) continue;
-      auto ts = common::ParseRFC3339(e.Timestamp);
+      const audit::Entry& e = pe.entry;
+      if (!action.empty() && e.action != action) continue;
+      if (!source.empty() && e.source != source) continue;
+      if (!deviceID.empty() && e.device_id != deviceID) continue;
+      auto ts = common::ParseRFC3339(e.timestamp);
       if (!ts) continue;
       if (*until && *ts > **until) continue;
       if (*since && *ts < **since) {
@@ -133,11 +133,11 @@ void HandleListAudit(audit::Logger* log, metrics::Collector* metrics, ResponseWr
       page.push_back(std::move(pe));
       if (static_cast<int64_t>(page.size()) >= pageSize) break;
     }
-    if (chunk.atStart) {
+    if (chunk.at_start) {
       ++fileIdx;
       offset = -1;
     } else {
-      int64_t next = chunk.nextBefore < 0 ? 0 : chunk.nextBefore;
+      int64_t next = chunk.next_before < 0 ? 0 : chunk.next_before;
       if (offset >= 0 && next >= offset) {
         ++fileIdx;  // no progress within this file: go on with the next
         offset = -1;
@@ -152,7 +152,7 @@ void HandleListAudit(audit::Logger* log, metrics::Collector* metrics, ResponseWr
   jw.BeginObject().Key("items").BeginArray();
   for (const audit::PositionedEntry& pe : page) {
     std::string entry;
-    audit::AppendEntryJson(entry, pe.Entry);
+    audit::AppendEntryJson(entry, pe.entry);
     jw.Raw(entry);
   }
   jw.EndArray();
@@ -162,7 +162,7 @@ void HandleListAudit(audit::Logger* log, metrics::Collector* metrics, ResponseWr
   // The next page starts before the last entry taken; a page cut short has
   // nothing after it.
   if (!page.empty() && static_cast<int64_t>(page.size()) == pageSize) {
-    jw.String(encodeAuditCursor(page.back().File, page.back().Offset));
+    jw.String(encodeAuditCursor(page.back().file, page.back().offset));
   } else {
     jw.Null();
   }

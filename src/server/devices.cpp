@@ -69,10 +69,10 @@ void revokeDevice(const Deps& deps, const audit::Recorder& audit, ResponseWriter
     return;
   }
   audit::Entry e;
-  e.Source = "http";
-  e.DeviceID = id;
-  e.Action = "device_revoke";
-  e.Result = "revoked";
+  e.source = "http";
+  e.device_id = id;
+  e.action = "device_revoke";
+  e.result = "revoked";
   audit.Write(std::move(e));
   if (deps.metrics != nullptr) deps.metrics->IncDeviceRevoked();
   // Sessions that authenticated before the revocation would otherwise keep

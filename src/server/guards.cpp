@@ -20,10 +20,10 @@ void refuseCredentials(const Deps& deps, const audit::Recorder& audit, ResponseW
   const std::string address = ClientAddressText(r);
   if (deps.guesses != nullptr) deps.guesses->Failure(address);
   audit::Entry e;
-  e.Source = "http";
-  e.DeviceID = std::string(device);
-  e.Action = action;
-  e.Result = "failed";
+  e.source = "http";
+  e.device_id = std::string(device);
+  e.action = action;
+  e.result = "failed";
   audit.WriteFailure(address, std::move(e));
   writeErr(w, 401, "unauthorized");
 }

@@ -25,9 +25,9 @@ void HandlePairStart(const Deps& deps, const audit::Recorder& audit, ResponseWri
   std::chrono::seconds retryAfter{1};
   if (deps.pair_limiter != nullptr && !deps.pair_limiter->Allow(address, &retryAfter)) {
     audit::Entry e;
-    e.Source = "http";
-    e.Action = "pair_start";
-    e.Result = "rate_limited";
+    e.source = "http";
+    e.action = "pair_start";
+    e.result = "rate_limited";
     // Throttled like failed authentications: refusals come as fast as a
     // client can send them.
     audit.WriteFailure(address, std::move(e));
@@ -54,10 +54,10 @@ void HandlePairStart(const Deps& deps, const audit::Recorder& audit, ResponseWri
     return;
   }
   audit::Entry e;
-  e.Source = "http";
-  e.DeviceID = creds->DeviceID;
-  e.Action = "pair_start";
-  e.Result = "created";
+  e.source = "http";
+  e.device_id = creds->DeviceID;
+  e.action = "pair_start";
+  e.result = "created";
   audit.Write(std::move(e));
   if (deps.metrics != nullptr) deps.metrics->IncPairCreated();
 

@@ -206,7 +206,7 @@ class Conn final : public Session, public http::WebSocketHandler {
       deviceID_ = deviceID;
     }
     if (auto ws = ws_.lock()) ws->Authenticated();
-    entry.Result = "ok";
+    entry.result = "ok";
     audit_.Write(std::move(entry));
     Send({"auth_ok", now(), "", ""});
     auto panes = tmux_.ListPanes();
@@ -243,8 +243,8 @@ class Conn final : public Session, public http::WebSocketHandler {
     }
     if (guards_.guesses != nullptr) guards_.guesses->Failure(clientAddress_);
     ++failedAuths_;
-    entry.Result = "failed";
-    if (limited) entry.Error = "too many attempts";
+    entry.result = "failed";
+    if (limited) entry.error = "too many attempts";
     audit_.WriteFailure(clientAddress_, std::move(entry));
     std::string payload;
     common::JsonWriter(payload)
@@ -258,9 +258,9 @@ class Conn final : public Session, public http::WebSocketHandler {
 
   static audit::Entry wsEntry(std::string action, std::string deviceID) {
     audit::Entry e;
-    e.Source = "ws";
-    e.Action = std::move(action);
-    e.DeviceID = std::move(deviceID);
+    e.source = "ws";
+    e.action = std::move(action);
+    e.device_id = std::move(deviceID);
     return e;
   }
 

@@ -285,8 +285,8 @@ TEST(CrashSafety, DevicesJsonHoldsTheStateBeforeOrAfterTheSaveUnderWay) {
 
 // The number in an entry's command ("n=17 ...").
 std::optional<int64_t> EntryNumber(const audit::Entry& e) {
-  if (e.Command.rfind("n=", 0) != 0) return std::nullopt;
-  return std::stoll(e.Command.substr(2));
+  if (e.command.rfind("n=", 0) != 0) return std::nullopt;
+  return std::stoll(e.command.substr(2));
 }
 
 TEST(CrashSafety, AuditLogLosesAtMostTheLineBeingWritten) {
@@ -310,15 +310,15 @@ TEST(CrashSafety, AuditLogLosesAtMostTheLineBeingWritten) {
           rep.Line("ready");
           for (int64_t n = first;; ++n) {
             audit::Entry e;
-            e.Source = "ws";
-            e.DeviceID = "device";
-            e.SessionID = "main:0.1";
-            e.Action = "input";
+            e.source = "ws";
+            e.device_id = "device";
+            e.pane_id = "main:0.1";
+            e.action = "input";
             // Entries of varying length, some with characters the writer
             // escapes.
-            e.Command = fmt::format("n={} {}", n,
+            e.command = fmt::format("n={} {}", n,
                                     std::string(pad_rng() % 300, "xy<&>"[pad_rng() % 5]));
-            e.Result = "sent";
+            e.result = "sent";
             rep.Line(fmt::format("begin {}", n));
             (*logger)->Write(e);
             rep.Line(fmt::format("done {}", n));
@@ -359,13 +359,13 @@ TEST(CrashSafety, AuditLogLosesAtMostTheLineBeingWritten) {
         auto page = (*logger)->ReadEntriesBackward(name, before, 2000);
         ASSERT_TRUE(page) << page.error().message();
         for (const auto& pe : page->entries) {
-          auto n = EntryNumber(pe.Entry);
-          ASSERT_TRUE(n) << "an entry that no child wrote: " << pe.Entry.Command;
+          auto n = EntryNumber(pe.entry);
+          ASSERT_TRUE(n) << "an entry that no child wrote: " << pe.entry.command;
           numbers.push_back(*n);
         }
         decoded += page->entries.size();
-        if (page->atStart) break;
-        before = page->nextBefore;
+        if (page->at_start) break;
+        before = page->next_before;
       }
       undecodable += lines - decoded;
     }

@@ -527,17 +527,17 @@ TEST_F(ApiE2ETest, AuditListingPagesAcrossRotatedFiles) {
     int64_t size = 0;
     for (int i = 0; i < n || size < padTo; ++i) {
       audit::Entry e;
-      e.Timestamp = common::FormatRFC3339Nano(common::Time{sec++, 0});
-      e.Source = "ws";
-      e.DeviceID = "old-device";
-      e.SessionID = "old:" + std::to_string(older.size());
-      e.Action = older.size() % 10 == 0 ? "command" : "input";
-      e.Result = "sent";
-      e.Command = std::string(100, 'x');
+      e.timestamp = common::FormatRFC3339Nano(common::Time{sec++, 0});
+      e.source = "ws";
+      e.device_id = "old-device";
+      e.pane_id = "old:" + std::to_string(older.size());
+      e.action = older.size() % 10 == 0 ? "command" : "input";
+      e.result = "sent";
+      e.command = std::string(100, 'x');
       std::string line = audit::EncodeEntry(e) + "\n";
       out << line;
       size += static_cast<int64_t>(line.size());
-      older.push_back(e.SessionID);
+      older.push_back(e.pane_id);
     }
   };
   writeFile("audit.log.1000", 300, 0);

@@ -40,7 +40,7 @@ class HandlersTest : public ApiTest {
     for (const auto& f : *files) {
       auto page = logger_->ReadEntriesBackward(f, -1, 2000);
       if (!page) continue;
-      for (auto& pe : page->entries) out.push_back(pe.Entry);
+      for (auto& pe : page->entries) out.push_back(pe.entry);
     }
     return out;
   }
@@ -128,10 +128,10 @@ TEST_F(HandlersTest, PairingAnswerBody) {
   // Audited with the new device.
   auto trail = AuditTrail();
   ASSERT_EQ(trail.size(), 1u);
-  EXPECT_EQ(trail[0].Source, "http");
-  EXPECT_EQ(trail[0].Action, "pair_start");
-  EXPECT_EQ(trail[0].Result, "created");
-  EXPECT_EQ(trail[0].DeviceID, id);
+  EXPECT_EQ(trail[0].source, "http");
+  EXPECT_EQ(trail[0].action, "pair_start");
+  EXPECT_EQ(trail[0].result, "created");
+  EXPECT_EQ(trail[0].device_id, id);
 }
 
 TEST_F(HandlersTest, PairLimiterRunsFirst) {
@@ -153,9 +153,9 @@ TEST_F(HandlersTest, PairLimiterRunsFirst) {
             200);
   auto trail = AuditTrail();
   ASSERT_EQ(trail.size(), 2u);
-  EXPECT_EQ(trail[1].Action, "pair_start");
-  EXPECT_EQ(trail[1].Result, "rate_limited");
-  EXPECT_EQ(trail[1].DeviceID, "");
+  EXPECT_EQ(trail[1].action, "pair_start");
+  EXPECT_EQ(trail[1].result, "rate_limited");
+  EXPECT_EQ(trail[1].device_id, "");
   EXPECT_EQ(audit::EncodeEntry(trail[1]).find("device_id"), std::string::npos);
   EXPECT_NE(metrics_->RenderPrometheus().find(
                 "kavro_audit_events_by_result_total{result=\"rate_limited\"} 1\n"),
@@ -278,10 +278,10 @@ TEST_F(DevicesTest, RevokeTwiceAndUnknown) {
   auto trail = AuditTrail();
   ASSERT_EQ(trail.size(), 2u);
   for (const auto& e : trail) {
-    EXPECT_EQ(e.Source, "http");
-    EXPECT_EQ(e.Action, "device_revoke");
-    EXPECT_EQ(e.Result, "revoked");
-    EXPECT_EQ(e.DeviceID, creds.DeviceID);
+    EXPECT_EQ(e.source, "http");
+    EXPECT_EQ(e.action, "device_revoke");
+    EXPECT_EQ(e.result, "revoked");
+    EXPECT_EQ(e.device_id, creds.DeviceID);
   }
   // Listed as revoked; its credentials no longer pass the device guard.
   EXPECT_NE(Do(h, "GET", "/api/v1/devices").body().find("\"revoked\":true"), std::string::npos);
@@ -314,11 +314,11 @@ TEST_F(DevicesTest, ADeviceRevokesItselfOnly) {
   EXPECT_TRUE(store_->Validate(other.DeviceID, other.Token));
   std::vector<audit::Entry> revokes;
   for (const audit::Entry& e : AuditTrail()) {
-    if (e.Action == "device_revoke") revokes.push_back(e);
+    if (e.action == "device_revoke") revokes.push_back(e);
   }
   ASSERT_EQ(revokes.size(), 1u);
-  EXPECT_EQ(revokes[0].DeviceID, me.DeviceID);
-  EXPECT_EQ(revokes[0].Result, "revoked");
+  EXPECT_EQ(revokes[0].device_id, me.DeviceID);
+  EXPECT_EQ(revokes[0].result, "revoked");
   EXPECT_EQ(Do(h, "POST", "/api/v1/devices/self/revoke", "", mine).status(), 401);
 }
 
@@ -337,10 +337,10 @@ TEST_F(HandlersTest, CloseWithoutConfirmationNeverReachesTmux) {
   }
   auto trail = AuditTrail();
   ASSERT_EQ(trail.size(), 5u);
-  EXPECT_EQ(trail[0].Action, "close_pane");
-  EXPECT_EQ(trail[0].Result, "confirm_required");
-  EXPECT_EQ(trail[0].SessionID, "main:0.0");
-  EXPECT_EQ(trail[0].DeviceID, creds.DeviceID);
+  EXPECT_EQ(trail[0].action, "close_pane");
+  EXPECT_EQ(trail[0].result, "confirm_required");
+  EXPECT_EQ(trail[0].pane_id, "main:0.0");
+  EXPECT_EQ(trail[0].device_id, creds.DeviceID);
 }
 
 TEST_F(HandlersTest, MalformedCommandAndRenameBodies) {
@@ -394,13 +394,13 @@ class AuditListTest : public HandlersTest {
       std::ofstream out(dir_.path() + "/" + name, std::ios::binary);
       for (int k = 0; k < counts[f]; ++k, ++i) {
         audit::Entry e;
-        e.Timestamp = common::FormatRFC3339Nano(common::Time{1740820000 + i, 0});
-        e.Source = i % 3 == 0 ? "ws" : "http";
-        e.DeviceID = "d-" + std::to_string(i);
-        e.Action = i % every == 0 ? "command" : "auth";
-        e.Result = "ok";
+        e.timestamp = common::FormatRFC3339Nano(common::Time{1740820000 + i, 0});
+        e.source = i % 3 == 0 ? "ws" : "http";
+        e.device_id = "d-" + std::to_string(i);
+        e.action = i % every == 0 ? "command" : "auth";
+        e.result = "ok";
         out << audit::EncodeEntry(e) << "\n";
-        all.push_back({e.Action, e.Timestamp, e.DeviceID});
+        all.push_back({e.action, e.timestamp, e.device_id});
       }
     }
     return all;  // oldest first

@@ -147,9 +147,9 @@ TEST_F(RouterTest, PathVariableIsTheDecodedSegment) {
   auto page = logger_->ReadEntriesBackward("audit.log", -1, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->entries.size(), 1u);
-  EXPECT_EQ(page->entries[0].Entry.SessionID, "no such:9.9");
-  EXPECT_EQ(page->entries[0].Entry.Action, "close_pane");
-  EXPECT_EQ(page->entries[0].Entry.Result, "error");
+  EXPECT_EQ(page->entries[0].entry.pane_id, "no such:9.9");
+  EXPECT_EQ(page->entries[0].entry.action, "close_pane");
+  EXPECT_EQ(page->entries[0].entry.result, "error");
 }
 
 TEST_F(RouterTest, DeviceGuard) {
