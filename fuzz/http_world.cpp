@@ -16,7 +16,7 @@ std::unique_ptr<HttpWorld> BuildHttpWorld() {
   if (!common::MkdirAll(dir, 0700)) Fail("mkdir " + dir);
   WriteWholeFile(dir + "/devices.json",
                  "[{\"device_id\":\"" + std::string(kDeviceID) + "\",\"token_hash\":\"" +
-                     auth::hashToken(kDeviceToken) +
+                     auth::HashToken(kDeviceToken) +
                      "\",\"created_at\":\"2025-03-01T00:00:00Z\","
                      "\"last_seen_at\":\"2025-03-01T00:00:00Z\",\"revoked\":false},"
                      "{\"device_id\":\"old\",\"token_hash\":\"\",\"created_at\":"

@@ -90,7 +90,7 @@ World& TheWorld() {
     // One device whose token is "tok".
     kavro::fuzz::WriteWholeFile(
         dir + "/devices.json",
-        "[{\"device_id\":\"dev-1\",\"token_hash\":\"" + kavro::auth::hashToken("tok") +
+        "[{\"device_id\":\"dev-1\",\"token_hash\":\"" + kavro::auth::HashToken("tok") +
             "\",\"created_at\":\"2025-03-01T00:00:00Z\",\"last_seen_at\":\"2025-03-01T00:00:00Z\","
             "\"revoked\":false}]");
     auto s = kavro::auth::NewStore(dir);

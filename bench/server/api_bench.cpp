@@ -171,8 +171,8 @@ void BM_SessionsInProcess(benchmark::State& state) {
   std::string method = guardOnly ? "POST" : "GET";
   std::string target = guardOnly ? "/api/v1/panes/main:0.0/close" : "/api/v1/sessions";
   for (auto _ : state) {
-    Request r = Get(target, {{"X-Device-Id", creds.DeviceID},
-                             {"Authorization", "Bearer " + creds.Token}});
+    Request r = Get(target, {{"X-Device-Id", creds.device_id},
+                             {"Authorization", "Bearer " + creds.token}});
     r.msg.method_string(method);
     ResponseRecorder w;
     h(w, r);

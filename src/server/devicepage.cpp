@@ -12,9 +12,9 @@ common::Status sortDevices(std::vector<auth::Device>& devices, std::string_view 
   if (order != "asc" && order != "desc") return common::Error::New("invalid order");
   const bool asc = order == "asc";
   auto less = [&](const auth::Device& a, const auth::Device& b) {
-    if (sort == "device_id") return a.DeviceID < b.DeviceID;
-    if (sort == "created_at") return a.CreatedAt < b.CreatedAt;
-    return a.LastSeenAt < b.LastSeenAt;
+    if (sort == "device_id") return a.device_id < b.device_id;
+    if (sort == "created_at") return a.created_at < b.created_at;
+    return a.last_seen_at < b.last_seen_at;
   };
   if (asc) {
     std::sort(devices.begin(), devices.end(), less);

@@ -55,7 +55,7 @@ void HandlePairStart(const Deps& deps, const audit::Recorder& audit, ResponseWri
   }
   audit::Entry e;
   e.source = "http";
-  e.device_id = creds->DeviceID;
+  e.device_id = creds->device_id;
   e.action = "pair_start";
   e.result = "created";
   audit.Write(std::move(e));
@@ -66,8 +66,8 @@ void HandlePairStart(const Deps& deps, const audit::Recorder& audit, ResponseWri
   std::string body;
   common::JsonWriter(body)
       .BeginObject()
-      .Key("device_id").String(creds->DeviceID)
-      .Key("device_token").String(creds->Token)
+      .Key("device_id").String(creds->device_id)
+      .Key("device_token").String(creds->token)
       .Key("expires_at").String(common::FormatRFC3339Sec(expires))
       .EndObject();
   writeJSON(w, 200, body);

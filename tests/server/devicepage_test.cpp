@@ -8,15 +8,15 @@ namespace {
 
 auth::Device Dev(std::string id, int64_t created, int64_t seen) {
   auth::Device d;
-  d.DeviceID = std::move(id);
-  d.CreatedAt = common::Time{created, 0};
-  d.LastSeenAt = common::Time{seen, 0};
+  d.device_id = std::move(id);
+  d.created_at = common::Time{created, 0};
+  d.last_seen_at = common::Time{seen, 0};
   return d;
 }
 
 std::vector<std::string> Ids(const std::vector<auth::Device>& ds) {
   std::vector<std::string> out;
-  for (const auto& d : ds) out.push_back(d.DeviceID);
+  for (const auto& d : ds) out.push_back(d.device_id);
   return out;
 }
 
@@ -62,8 +62,8 @@ TEST(SortDevicesTest, KeyIsJudgedBeforeOrder) {
 
 TEST(SortDevicesTest, ComparesInstantsToTheNanosecond) {
   std::vector<auth::Device> ds = {Dev("late", 100, 0), Dev("early", 100, 0)};
-  ds[0].CreatedAt.nsec = 2;
-  ds[1].CreatedAt.nsec = 1;
+  ds[0].created_at.nsec = 2;
+  ds[1].created_at.nsec = 1;
   ASSERT_TRUE(sortDevices(ds, "created_at", "asc"));
   EXPECT_EQ(Ids(ds), (V{"early", "late"}));
 }

@@ -169,7 +169,7 @@ class DevicesTest : public HandlersTest {
   std::vector<std::string> Created(int n) {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      ids.push_back(store_->CreateDevice()->DeviceID);
+      ids.push_back(store_->CreateDevice()->device_id);
       std::this_thread::sleep_for(2ms);  // distinct creation instants
     }
     return ids;
@@ -267,7 +267,7 @@ TEST_F(DevicesTest, RevokeTwiceAndUnknown) {
   auto creds = *store_->CreateDevice();
   Handler h = Router(Base());
   for (int i = 0; i < 2; ++i) {
-    ResponseRecorder w = Do(h, "POST", "/api/v1/devices/" + creds.DeviceID + "/revoke", "ignored");
+    ResponseRecorder w = Do(h, "POST", "/api/v1/devices/" + creds.device_id + "/revoke", "ignored");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), "{\"revoked\":true}\n");
   }
@@ -281,12 +281,12 @@ TEST_F(DevicesTest, RevokeTwiceAndUnknown) {
     EXPECT_EQ(e.source, "http");
     EXPECT_EQ(e.action, "device_revoke");
     EXPECT_EQ(e.result, "revoked");
-    EXPECT_EQ(e.device_id, creds.DeviceID);
+    EXPECT_EQ(e.device_id, creds.device_id);
   }
   // Listed as revoked; its credentials no longer pass the device guard.
   EXPECT_NE(Do(h, "GET", "/api/v1/devices").body().find("\"revoked\":true"), std::string::npos);
   ResponseRecorder refused = Do(h, "GET", "/api/v1/sessions", "",
-                      {{"X-Device-Id", creds.DeviceID}, {"Authorization", "Bearer " + creds.Token}});
+                      {{"X-Device-Id", creds.device_id}, {"Authorization", "Bearer " + creds.token}});
   EXPECT_EQ(refused.status(), 401);
 }
 
@@ -297,10 +297,10 @@ TEST_F(DevicesTest, ADeviceRevokesItselfOnly) {
   Deps deps = Base();
   deps.close_device_sessions = [&](std::string_view id) { closed.emplace_back(id); };
   Handler h = Router(deps);
-  const Headers mine = {{"X-Device-Id", me.DeviceID}, {"Authorization", "Bearer " + me.Token}};
+  const Headers mine = {{"X-Device-Id", me.device_id}, {"Authorization", "Bearer " + me.token}};
   // The identifier is the caller's own: naming another device with one's
   // token is a failed authentication.
-  const Headers posing = {{"X-Device-Id", other.DeviceID}, {"Authorization", "Bearer " + me.Token}};
+  const Headers posing = {{"X-Device-Id", other.device_id}, {"Authorization", "Bearer " + me.token}};
   EXPECT_EQ(Do(h, "POST", "/api/v1/devices/self/revoke", "", posing).status(), 401);
   EXPECT_EQ(Do(h, "POST", "/api/v1/devices/self/revoke").status(), 401);  // admin token
   EXPECT_TRUE(closed.empty());
@@ -308,16 +308,16 @@ TEST_F(DevicesTest, ADeviceRevokesItselfOnly) {
   ResponseRecorder w = Do(h, "POST", "/api/v1/devices/self/revoke", "ignored", mine);
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "{\"revoked\":true}\n");
-  EXPECT_EQ(closed, std::vector<std::string>{me.DeviceID});
+  EXPECT_EQ(closed, std::vector<std::string>{me.device_id});
   EXPECT_EQ(metrics_->device_revoked.load(), 1u);
-  EXPECT_FALSE(store_->Validate(me.DeviceID, me.Token));
-  EXPECT_TRUE(store_->Validate(other.DeviceID, other.Token));
+  EXPECT_FALSE(store_->Validate(me.device_id, me.token));
+  EXPECT_TRUE(store_->Validate(other.device_id, other.token));
   std::vector<audit::Entry> revokes;
   for (const audit::Entry& e : AuditTrail()) {
     if (e.action == "device_revoke") revokes.push_back(e);
   }
   ASSERT_EQ(revokes.size(), 1u);
-  EXPECT_EQ(revokes[0].device_id, me.DeviceID);
+  EXPECT_EQ(revokes[0].device_id, me.device_id);
   EXPECT_EQ(revokes[0].result, "revoked");
   EXPECT_EQ(Do(h, "POST", "/api/v1/devices/self/revoke", "", mine).status(), 401);
 }
@@ -327,7 +327,7 @@ TEST_F(DevicesTest, ADeviceRevokesItselfOnly) {
 TEST_F(HandlersTest, CloseWithoutConfirmationNeverReachesTmux) {
   auto creds = *store_->CreateDevice();
   Handler h = Router(Base());
-  Headers dev = {{"X-Device-Id", creds.DeviceID}, {"Authorization", "Bearer " + creds.Token}};
+  Headers dev = {{"X-Device-Id", creds.device_id}, {"Authorization", "Bearer " + creds.token}};
   for (const char* body : {"", "{}", R"({"require_confirm":false})", "not json",
                            R"({"require_confirm":"true"})"}) {
     SCOPED_TRACE(body);
@@ -340,13 +340,13 @@ TEST_F(HandlersTest, CloseWithoutConfirmationNeverReachesTmux) {
   EXPECT_EQ(trail[0].action, "close_pane");
   EXPECT_EQ(trail[0].result, "confirm_required");
   EXPECT_EQ(trail[0].pane_id, "main:0.0");
-  EXPECT_EQ(trail[0].device_id, creds.DeviceID);
+  EXPECT_EQ(trail[0].device_id, creds.device_id);
 }
 
 TEST_F(HandlersTest, MalformedCommandAndRenameBodies) {
   auto creds = *store_->CreateDevice();
   Handler h = Router(Base());
-  Headers dev = {{"X-Device-Id", creds.DeviceID}, {"Authorization", "Bearer " + creds.Token}};
+  Headers dev = {{"X-Device-Id", creds.device_id}, {"Authorization", "Bearer " + creds.token}};
   for (const char* body : {"", "  ", "{", R"({"command":5})", R"({"require_confirm":"yes"})",
                            "[]"}) {
     SCOPED_TRACE(body);

@@ -37,8 +37,8 @@ class RouterTest : public ApiTest {
 
   // Fills in "$ID" and "$TOKEN" with the paired device's credentials.
   std::string Expand(std::string s) const {
-    for (auto [from, to] : {std::pair<std::string, std::string>{"$ID", creds_.DeviceID},
-                            {"$TOKEN", creds_.Token}}) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"$ID", creds_.device_id},
+                            {"$TOKEN", creds_.token}}) {
       for (size_t p; (p = s.find(from)) != std::string::npos;) s.replace(p, from.size(), to);
     }
     return s;

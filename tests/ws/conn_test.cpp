@@ -175,7 +175,7 @@ class WsTest : public ::testing::Test {
   }
   // Authenticates and consumes auth_ok and session_list.
   void Auth(WsClient& c) {
-    ASSERT_TRUE(c.SendText(AuthMessage(creds_.DeviceID, creds_.Token)));
+    ASSERT_TRUE(c.SendText(AuthMessage(creds_.device_id, creds_.token)));
     EXPECT_EQ(Str(Next(c), "type"), "auth_ok");
     EXPECT_EQ(Str(Next(c), "type"), "session_list");
   }
@@ -311,7 +311,7 @@ TEST_F(WsTest, WrongTokenGivesAuthErrorThenStatus) {
   StartServer();
   auto c = Dial();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->SendText(AuthMessage(creds_.DeviceID, "wrong")));
+  ASSERT_TRUE(c->SendText(AuthMessage(creds_.device_id, "wrong")));
   EXPECT_EQ(Normalize(NextText(*c)),
             "{\"type\":\"auth_error\",\"ts\":\"TS\",\"payload\":{\"code\":\"invalid_"
             "credentials\"}}\n");
@@ -324,7 +324,7 @@ TEST_F(WsTest, WrongTokenGivesAuthErrorThenStatus) {
   EXPECT_EQ(Str(lines[0], "source"), "ws");
   EXPECT_EQ(Str(lines[0], "action"), "auth");
   EXPECT_EQ(Str(lines[0], "result"), "failed");
-  EXPECT_EQ(Str(lines[0], "device_id"), creds_.DeviceID);
+  EXPECT_EQ(Str(lines[0], "device_id"), creds_.device_id);
   // Still unauthenticated.
   ASSERT_TRUE(c->SendText(R"({"type":"subscribe","payload":{"session_id":"a:0.0"}})"));
   EXPECT_EQ(Str(Next(*c)["payload"].as_object(), "reason"), "not authenticated");
@@ -337,8 +337,8 @@ TEST_F(WsTest, RightTokenGivesAuthOkThenSessionList) {
   ASSERT_TRUE(c);
   // Key names match without regard to case; unknown keys are ignored.
   ASSERT_TRUE(c->SendText(R"({"TYPE":"auth","extra":[1,2],"Payload":{"Device_ID":)" +
-                          json::serialize(json::value(creds_.DeviceID)) +
-                          R"(,"device_token":)" + json::serialize(json::value(creds_.Token)) +
+                          json::serialize(json::value(creds_.device_id)) +
+                          R"(,"device_token":)" + json::serialize(json::value(creds_.token)) +
                           "}}"));
   EXPECT_EQ(Normalize(NextText(*c)), "{\"type\":\"auth_ok\",\"ts\":\"TS\"}\n");
   auto list = Parse(WsMessage{NextText(*c), true});
@@ -358,7 +358,7 @@ TEST_F(WsTest, RightTokenGivesAuthOkThenSessionList) {
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Str(lines[0], "result"), "ok");
-  EXPECT_EQ(Str(lines[0], "device_id"), creds_.DeviceID);
+  EXPECT_EQ(Str(lines[0], "device_id"), creds_.device_id);
   EXPECT_EQ(metrics_->ws_auth_failures.load(), 0u);
 }
 
@@ -369,7 +369,7 @@ TEST_F(WsTest, AListingThatFailsAfterAuthIsAnsweredWithAStatus) {
   // From here on every tmux call fails.
   kt::FakeTmux fake;
   fake.SetResult("lost the plot\n", 1);
-  ASSERT_TRUE(c->SendText(AuthMessage(creds_.DeviceID, creds_.Token)));
+  ASSERT_TRUE(c->SendText(AuthMessage(creds_.device_id, creds_.token)));
   EXPECT_EQ(Str(Next(*c), "type"), "auth_ok");
   auto o = Next(*c);
   EXPECT_EQ(Str(o, "type"), "status");
@@ -397,7 +397,7 @@ TEST_F(WsTest, FailedSecondAuthKeepsTheSessionAuthenticated) {
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(Str(lines[2], "action"), "input");
-  EXPECT_EQ(Str(lines[2], "device_id"), creds_.DeviceID);  // the earlier device
+  EXPECT_EQ(Str(lines[2], "device_id"), creds_.device_id);  // the earlier device
   EXPECT_EQ(Str(lines[2], "result"), "sent");
 }
 
@@ -405,7 +405,7 @@ TEST_F(WsTest, FailedSecondAuthKeepsTheSessionAuthenticated) {
 // instead of "invalid_credentials", and a right one is still accepted; a
 // session's fifth failure closes it.
 TEST_F(WsTest, FailedAuthsAreAnsweredByCodeAndTheFifthClosesTheSession) {
-  auth::GuessLimiter guesses({/*maxFailures=*/3});
+  auth::GuessLimiter guesses({/*max_failures=*/3});
   guards_.guesses = &guesses;
   StartServer();
   auto code = [](const json::object& error) {
@@ -414,7 +414,7 @@ TEST_F(WsTest, FailedAuthsAreAnsweredByCodeAndTheFifthClosesTheSession) {
     return p != nullptr && p->is_object() ? Str(p->as_object(), "code") : std::string();
   };
   auto fail = [&](WsClient& c) {
-    EXPECT_TRUE(c.SendText(AuthMessage(creds_.DeviceID, "wrong")));
+    EXPECT_TRUE(c.SendText(AuthMessage(creds_.device_id, "wrong")));
     std::string answer = code(Next(c));
     EXPECT_EQ(Str(Next(c), "type"), "status");
     return answer;
@@ -1021,9 +1021,9 @@ TEST_F(WsTest, CloseDeviceEndsItsSessions) {
   Auth(*c);
   auto d = Dial();
   ASSERT_TRUE(d);
-  ASSERT_TRUE(d->SendText(AuthMessage(other->DeviceID, other->Token)));
+  ASSERT_TRUE(d->SendText(AuthMessage(other->device_id, other->token)));
   EXPECT_EQ(Str(Next(*d), "type"), "auth_ok");
-  hub_->CloseDevice(creds_.DeviceID);
+  hub_->CloseDevice(creds_.device_id);
   EXPECT_TRUE(c->WaitEnded(5s));
   Sync(*d);  // the other device's session goes on
   EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 1; }));
