@@ -57,8 +57,8 @@ void Finish(const audit::Recorder& audit, audit::Entry e, const R& outcome,
 }  // namespace
 
 std::error_code make_error_code(Errc e) {
-  static const ActionsCategory category;
-  return {static_cast<int>(e), category};
+  static const ActionsCategory kCategory;
+  return {static_cast<int>(e), kCategory};
 }
 
 Status PaneActions::Command(const Actor& who, std::string_view pane_id, std::string_view command,
