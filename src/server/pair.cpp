@@ -20,10 +20,10 @@ void HandlePairStart(const Deps& deps, const audit::Recorder& audit, ResponseWri
                      Request& r) {
   // An address past the guessing limit of the token checks may not try pair
   // codes either.
-  if (refuseGuesser(deps, w, r)) return;
+  if (RefuseGuesser(deps, w, r)) return;
   const std::string address = ClientAddressText(r);
-  std::chrono::seconds retryAfter{1};
-  if (deps.pair_limiter != nullptr && !deps.pair_limiter->Allow(address, &retryAfter)) {
+  std::chrono::seconds retry_after{1};
+  if (deps.pair_limiter != nullptr && !deps.pair_limiter->Allow(address, &retry_after)) {
     audit::Entry e;
     e.source = "http";
     e.action = "pair_start";
@@ -32,25 +32,25 @@ void HandlePairStart(const Deps& deps, const audit::Recorder& audit, ResponseWri
     // client can send them.
     audit.WriteFailure(address, std::move(e));
     if (deps.metrics != nullptr) deps.metrics->IncPairRateLimited();
-    writeRetryAfter(w, retryAfter);
-    writeErr(w, 429, "too many pairing attempts");
+    WriteRetryAfter(w, retry_after);
+    WriteErr(w, 429, "too many pairing attempts");
     return;
   }
 
   std::string code;
   if (ReadBody(r.msg.body(), {{"pair_code", &code}}) == BodyRead::kInvalid) {
-    writeErr(w, 400, "invalid json");
+    WriteErr(w, 400, "invalid json");
     return;
   }
   // With no pair code configured, pairing is closed.
   if (common::TrimSpace(deps.pair_code).empty() || !SecretEqual(code, deps.pair_code)) {
-    writeErr(w, 401, "invalid pair code");
+    WriteErr(w, 401, "invalid pair code");
     return;
   }
 
   auto creds = deps.auth_store->CreateDevice();
   if (!creds) {
-    writeErr(w, 500, creds.error().message());
+    WriteErr(w, 500, creds.error().message());
     return;
   }
   audit::Entry e;
@@ -70,7 +70,7 @@ void HandlePairStart(const Deps& deps, const audit::Recorder& audit, ResponseWri
       .Key("device_token").String(creds->token)
       .Key("expires_at").String(common::FormatRFC3339Sec(expires))
       .EndObject();
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 }  // namespace kavro::server

@@ -366,9 +366,9 @@ TEST_F(HandlersTest, MalformedCommandAndRenameBodies) {
 
 TEST(CommandIDTest, TwentyFiveCharactersWithAllNineDigits) {
   common::Time t = *common::ParseRFC3339("2025-03-01T10:15:30.0001234Z");
-  EXPECT_EQ(commandID(t), "20250301T101530.000123400");
-  EXPECT_EQ(commandID(*common::ParseRFC3339("2025-12-31T23:59:59Z")), "20251231T235959.000000000");
-  std::string now = commandID(common::Now());
+  EXPECT_EQ(CommandId(t), "20250301T101530.000123400");
+  EXPECT_EQ(CommandId(*common::ParseRFC3339("2025-12-31T23:59:59Z")), "20251231T235959.000000000");
+  std::string now = CommandId(common::Now());
   EXPECT_EQ(now.size(), 25u);
 }
 
@@ -448,7 +448,7 @@ TEST_F(AuditListTest, PageSizeValidation) {
     const char* query;
     int status;
     const char* error;
-    int64_t pageSize;
+    int64_t page_size;
   };
   const Case cases[] = {
       {"limit=0", 400, "page_size must be 1..500", 0},
@@ -481,7 +481,7 @@ TEST_F(AuditListTest, PageSizeValidation) {
     if (c.status == 400) {
       EXPECT_EQ(w.body(), std::string("{\"error\":\"") + c.error + "\"}\n");
     } else {
-      EXPECT_EQ(Json(w).at("meta").at("page_size").as_int64(), c.pageSize);
+      EXPECT_EQ(Json(w).at("meta").at("page_size").as_int64(), c.page_size);
     }
   }
 }
@@ -560,28 +560,28 @@ TEST_F(AuditListTest, Cursors) {
   auto all = WriteTrail({4, 4});
   Handler h = Router(Base());
   // A cursor with an empty file name continues in the active file.
-  std::string activeSize;
+  std::string active_size;
   {
     struct stat st;
     ASSERT_EQ(::stat((dir_.path() + "/audit.log").c_str(), &st), 0);
-    activeSize = std::to_string(st.st_size);
+    active_size = std::to_string(st.st_size);
   }
   ResponseRecorder w =
-      Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("", std::stoll(activeSize)));
+      Do(h, "GET", "/api/v1/audit?cursor=" + EncodeAuditCursor("", std::stoll(active_size)));
   EXPECT_EQ(Json(w).at("items").as_array().size(), 8u);
-  w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("", 0));
+  w = Do(h, "GET", "/api/v1/audit?cursor=" + EncodeAuditCursor("", 0));
   // Offset 0 of the active file: nothing older there; the rotated file follows.
   EXPECT_EQ(Json(w).at("items").as_array().size(), 4u);
   // A rotated file that is gone, or never was: expired.
-  w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("audit.log.999", 10));
+  w = Do(h, "GET", "/api/v1/audit?cursor=" + EncodeAuditCursor("audit.log.999", 10));
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body(), "{\"error\":\"cursor expired\"}\n");
-  w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("../devices.json", 10));
+  w = Do(h, "GET", "/api/v1/audit?cursor=" + EncodeAuditCursor("../devices.json", 10));
   EXPECT_EQ(w.body(), "{\"error\":\"cursor expired\"}\n");
-  w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("audit.log", -1));
+  w = Do(h, "GET", "/api/v1/audit?cursor=" + EncodeAuditCursor("audit.log", -1));
   EXPECT_EQ(w.body(), "{\"error\":\"invalid cursor\"}\n");
   // An offset past the end reads from the end.
-  w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("audit.log", 1 << 30));
+  w = Do(h, "GET", "/api/v1/audit?cursor=" + EncodeAuditCursor("audit.log", 1 << 30));
   EXPECT_EQ(Json(w).at("items").as_array().size(), 8u);
 }
 

@@ -65,7 +65,7 @@ TEST_F(WebUITest, AMatchingEntityTagAnswers304WithoutABody) {
   const web::Asset& page = *web::Find("/");
   const std::string other = web::StrongETag("something else");
   const struct {
-    std::string ifNoneMatch;
+    std::string if_none_match;
     int status;
   } cases[] = {
       {page.etag, 304},
@@ -77,8 +77,8 @@ TEST_F(WebUITest, AMatchingEntityTagAnswers304WithoutABody) {
       {"", 200},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ifNoneMatch);
-    ResponseRecorder w = Get(h, "/", {{"Host", "192.0.2.7:8787"}, {"If-None-Match", c.ifNoneMatch}});
+    SCOPED_TRACE(c.if_none_match);
+    ResponseRecorder w = Get(h, "/", {{"Host", "192.0.2.7:8787"}, {"If-None-Match", c.if_none_match}});
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body(), c.status == 304 ? "" : page.body);
     ExpectPageHeaders(w, page);
