@@ -248,7 +248,7 @@ TEST_F(LargePane, ResubscribingWithoutReadingHoldsOneReplay) {
   const int64_t before = ResidentKiB(agent_->pid());
 
   WsDialOptions small;
-  small.receiveBuffer = 4096;
+  small.receive_buffer = 4096;
   auto d = WsClient::Dial(agent_->HostPort(), small);
   ASSERT_TRUE(d.client) << d.error;
   WsClient& stalled = *d.client;

@@ -198,7 +198,7 @@ TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
   std::vector<uint64_t> last(kStalled, 0);
   for (int i = 0; i < kStalled; ++i) {
     WsDialOptions small;
-    small.receiveBuffer = 4096;
+    small.receive_buffer = 4096;
     auto d = WsClient::Dial(agent_->HostPort(), small);
     ASSERT_TRUE(d.client) << d.error;
     ASSERT_TRUE(d.client->SendText(Auth(id, token)));

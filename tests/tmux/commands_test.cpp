@@ -24,7 +24,7 @@ namespace kavro::tmux {
 namespace {
 
 using kavro::testing::FakeTmux;
-using Calls = FakeTmux::Calls_t;
+using Calls = FakeTmux::CallList;
 
 // Stands in an expected argument vector for the pane format of the call,
 // whose separator is fresh every time.

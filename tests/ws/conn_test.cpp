@@ -644,7 +644,7 @@ TEST_F(WsTest, ASubscribeRepeatedWhileItsReplayWaitsIsQueuedOnce) {
                            R"(","from_seq":)" + std::to_string(from) + "}}"));
   };
   WsDialOptions small;
-  small.receiveBuffer = 4096;
+  small.receive_buffer = 4096;
   auto c = Dial(small);
   ASSERT_TRUE(c);
   Auth(*c);
@@ -914,7 +914,7 @@ TEST_F(WsTest, StalledClientsAreClosedAndOthersKeepTheirPace) {
   };
   constexpr int kStalled = 3;
   WsDialOptions small;
-  small.receiveBuffer = 4096;
+  small.receive_buffer = 4096;
   std::vector<std::unique_ptr<WsClient>> stalled;
   for (int i = 0; i < kStalled; ++i) {
     stalled.push_back(Dial(small));
