@@ -13,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "http_world.h"
+#include "server/auditlist.h"
 #include "server/query.h"
 #include "server/router.h"
 
