@@ -20,7 +20,7 @@ using kavro::fuzz::Printable;
 bool Blank(std::string_view s) { return kavro::fuzz::TrimUnicodeSpace(s).empty(); }
 
 void CheckToken(std::string_view raw) {
-  auto c = kavro::server::decodeAuditCursor(raw);
+  auto c = kavro::server::DecodeAuditCursor(raw);
   if (Blank(raw)) {
     FUZZ_CHECK(c && c->file.empty() && c->before == 0, "a blank token is not the empty cursor");
     return;
@@ -38,9 +38,9 @@ void CheckToken(std::string_view raw) {
   if (!c) return;
   FUZZ_CHECK(c->before >= 0, "token '{}' decodes to the negative offset {}", Printable(raw),
              c->before);
-  const std::string token = kavro::server::encodeAuditCursor(c->file, c->before);
+  const std::string token = kavro::server::EncodeAuditCursor(c->file, c->before);
   FUZZ_CHECK(!token.empty(), "no token for a decoded cursor");
-  auto back = kavro::server::decodeAuditCursor(token);
+  auto back = kavro::server::DecodeAuditCursor(token);
   FUZZ_CHECK(back.has_value(), "re-encoded token '{}' does not decode", token);
   FUZZ_CHECK(back->file == kavro::common::ReplaceInvalidUtf8(c->file) && back->before == c->before,
              "'{}' decodes to ('{}', {}), its re-encoding to ('{}', {})", Printable(raw),
@@ -48,25 +48,25 @@ void CheckToken(std::string_view raw) {
   // Invalid bytes in a decoded file name are written as the escape \ufffd
   // and read back as the character itself, which is written raw: from that
   // second encoding on, and from the first for valid text, tokens are fixed.
-  const std::string canon = kavro::server::encodeAuditCursor(back->file, back->before);
+  const std::string canon = kavro::server::EncodeAuditCursor(back->file, back->before);
   if (back->file == c->file) {
     FUZZ_CHECK(canon == token, "re-encoding '{}' is not a fixed point", token);
   }
-  auto again = kavro::server::decodeAuditCursor(canon);
+  auto again = kavro::server::DecodeAuditCursor(canon);
   FUZZ_CHECK(again && again->file == back->file && again->before == back->before &&
-                 kavro::server::encodeAuditCursor(again->file, again->before) == canon,
+                 kavro::server::EncodeAuditCursor(again->file, again->before) == canon,
              "token '{}' is not a fixed point", canon);
 }
 
 void CheckEncoder(std::string_view file, int64_t before) {
-  const std::string token = kavro::server::encodeAuditCursor(file, before);
+  const std::string token = kavro::server::EncodeAuditCursor(file, before);
   FUZZ_CHECK(!token.empty(), "no token");
   for (char ch : token) {
     FUZZ_CHECK((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
                    ch == '-' || ch == '_',
                "token '{}' holds '{}'", token, ch);
   }
-  auto c = kavro::server::decodeAuditCursor(token);
+  auto c = kavro::server::DecodeAuditCursor(token);
   if (before < 0) {
     FUZZ_CHECK(!c, "a negative offset decodes");
     return;
@@ -76,7 +76,7 @@ void CheckEncoder(std::string_view file, int64_t before) {
 }
 
 void CheckTime(std::string_view raw) {
-  auto t = kavro::server::parseOptionalTime(raw);
+  auto t = kavro::server::ParseOptionalTime(raw);
   if (Blank(raw)) {
     FUZZ_CHECK(t && !t->has_value(), "a blank time is a bound");
     return;

@@ -2,7 +2,7 @@
 // entry limits, with the input placed so that lines cross the 64 KiB chunk
 // borders of the reader. Every returned entry decodes again from its own line
 // at its offset; the entries are exactly the decodable lines before the start
-// offset, newest first; paging on with nextBefore visits every such line once.
+// offset, newest first; paging on with next_before visits every such line once.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -28,15 +28,15 @@ constexpr int64_t kChunk = 65536;
 using MemberRecorder = kavro::fuzz::JsonTopMembers;
 
 std::string* Field(Entry& e, std::string_view k) {
-  if (k == "ts") return &e.Timestamp;
-  if (k == "source") return &e.Source;
-  if (k == "device_id") return &e.DeviceID;
-  if (k == "session_id") return &e.SessionID;
-  if (k == "action") return &e.Action;
-  if (k == "command") return &e.Command;
-  if (k == "result") return &e.Result;
-  if (k == "rule") return &e.Rule;
-  if (k == "error") return &e.Error;
+  if (k == "ts") return &e.timestamp;
+  if (k == "source") return &e.source;
+  if (k == "device_id") return &e.device_id;
+  if (k == "session_id") return &e.pane_id;
+  if (k == "action") return &e.action;
+  if (k == "command") return &e.command;
+  if (k == "result") return &e.result;
+  if (k == "rule") return &e.rule;
+  if (k == "error") return &e.error;
   return nullptr;
 }
 
@@ -86,9 +86,9 @@ std::vector<Expected> ReferenceScan(std::string_view content, int64_t end) {
 
 std::string DescribeEntry(const Entry& e) {
   return fmt::format("ts='{}' source='{}' action='{}' result='{}' command='{}'",
-                     Printable(e.Timestamp, 40), Printable(e.Source, 40),
-                     Printable(e.Action, 40), Printable(e.Result, 40),
-                     Printable(e.Command, 40));
+                     Printable(e.timestamp, 40), Printable(e.source, 40),
+                     Printable(e.action, 40), Printable(e.result, 40),
+                     Printable(e.command, 40));
 }
 
 std::string Filler(FuzzedDataProvider& in, size_t length) {
@@ -123,19 +123,19 @@ std::string Filler(FuzzedDataProvider& in, size_t length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = kavro::fuzz::ScratchDir() + "/audit";
+  static const std::string kDir = kavro::fuzz::ScratchDir() + "/audit";
   static std::unique_ptr<kavro::audit::Logger> logger = [] {
-    auto l = kavro::audit::NewLogger(dir, 0, 0);
+    auto l = kavro::audit::NewLogger(kDir, 0, 0);
     if (!l) kavro::fuzz::Fail("NewLogger: " + l.error().message());
     return std::move(*l);
   }();
 
   FuzzedDataProvider in(data, size);
   const int layout = in.ConsumeIntegralInRange(0, 3);
-  const int offsetMode = in.ConsumeIntegralInRange(0, 4);
-  const int64_t offsetPick = in.ConsumeIntegral<int64_t>();
-  int maxEntries = in.ConsumeIntegralInRange(-3, 40);
-  if (in.ConsumeBool()) maxEntries = in.ConsumeIntegral<int>();
+  const int offset_mode = in.ConsumeIntegralInRange(0, 4);
+  const int64_t offset_pick = in.ConsumeIntegral<int64_t>();
+  int max_entries = in.ConsumeIntegralInRange(-3, 40);
+  if (in.ConsumeBool()) max_entries = in.ConsumeIntegral<int>();
   const uint16_t shift = in.ConsumeIntegral<uint16_t>();
   std::string body = in.ConsumeRemainingBytesAsString();
 
@@ -161,19 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   kavro::fuzz::WriteWholeFile(logger->path(), content);
 
-  const int64_t fileSize = static_cast<int64_t>(content.size());
+  const int64_t file_size = static_cast<int64_t>(content.size());
   int64_t before;
-  switch (offsetMode) {
+  switch (offset_mode) {
     case 0: before = -1; break;
-    case 1: before = fileSize; break;
-    case 2: before = fileSize == 0 ? 0 : static_cast<int64_t>(static_cast<uint64_t>(offsetPick) % static_cast<uint64_t>(fileSize + 1)); break;
-    case 3: before = fileSize + (offsetPick & 0xff); break;
-    default: before = offsetPick; break;
+    case 1: before = file_size; break;
+    case 2: before = file_size == 0 ? 0 : static_cast<int64_t>(static_cast<uint64_t>(offset_pick) % static_cast<uint64_t>(file_size + 1)); break;
+    case 3: before = file_size + (offset_pick & 0xff); break;
+    default: before = offset_pick; break;
   }
-  const int64_t end = (before >= 0 && before <= fileSize) ? before : fileSize;
-  const size_t limit = maxEntries <= 0 ? 100 : (maxEntries > 2000 ? 2000 : static_cast<size_t>(maxEntries));
+  const int64_t end = (before >= 0 && before <= file_size) ? before : file_size;
+  const size_t limit = max_entries <= 0 ? 100 : (max_entries > 2000 ? 2000 : static_cast<size_t>(max_entries));
 
-  auto page = logger->ReadEntriesBackward("audit.log", before, maxEntries);
+  auto page = logger->ReadEntriesBackward("audit.log", before, max_entries);
   FUZZ_CHECK(page.has_value(), "read failed: {}", page.error().message());
 
   const std::vector<Expected> want = ReferenceScan(content, end);
@@ -183,58 +183,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              std::min(limit, want.size()), limit, want.size(), end);
   for (size_t i = 0; i < got.size(); ++i) {
     const PositionedEntry& pe = got[i];
-    FUZZ_CHECK(pe.File == "audit.log", "file '{}'", Printable(pe.File));
-    FUZZ_CHECK(pe.Offset >= 0 && pe.Offset < std::max<int64_t>(end, 1),
-               "offset {} outside [0,{})", pe.Offset, end);
-    if (i > 0) FUZZ_CHECK(pe.Offset < got[i - 1].Offset, "offsets not strictly decreasing");
-    FUZZ_CHECK(pe.Offset == 0 || content[static_cast<size_t>(pe.Offset) - 1] == '\n',
-               "offset {} is not the start of a line", pe.Offset);
+    FUZZ_CHECK(pe.file == "audit.log", "file '{}'", Printable(pe.file));
+    FUZZ_CHECK(pe.offset >= 0 && pe.offset < std::max<int64_t>(end, 1),
+               "offset {} outside [0,{})", pe.offset, end);
+    if (i > 0) FUZZ_CHECK(pe.offset < got[i - 1].offset, "offsets not strictly decreasing");
+    FUZZ_CHECK(pe.offset == 0 || content[static_cast<size_t>(pe.offset) - 1] == '\n',
+               "offset {} is not the start of a line", pe.offset);
     // Re-read the line at the offset, up to its line feed (or the scan's
     // start, for the head of a line that the start offset cut).
-    size_t lf = content.find('\n', static_cast<size_t>(pe.Offset));
+    size_t lf = content.find('\n', static_cast<size_t>(pe.offset));
     size_t stop = std::min(lf == std::string::npos ? content.size() : lf, static_cast<size_t>(end));
     std::optional<Entry> again =
-        ReferenceDecode(std::string_view(content).substr(static_cast<size_t>(pe.Offset),
-                                                         stop - static_cast<size_t>(pe.Offset)));
+        ReferenceDecode(std::string_view(content).substr(static_cast<size_t>(pe.offset),
+                                                         stop - static_cast<size_t>(pe.offset)));
     FUZZ_CHECK(again.has_value(), "entry at {} does not decode from its own line '{}'",
-               pe.Offset, Printable(content.substr(static_cast<size_t>(pe.Offset), stop - static_cast<size_t>(pe.Offset))));
-    FUZZ_CHECK(*again == pe.Entry, "entry at {}: returned {}, its line holds {}", pe.Offset,
-               DescribeEntry(pe.Entry), DescribeEntry(*again));
-    FUZZ_CHECK(pe.Offset == want[i].offset, "entry {} at offset {}, want {}", i, pe.Offset,
+               pe.offset, Printable(content.substr(static_cast<size_t>(pe.offset), stop - static_cast<size_t>(pe.offset))));
+    FUZZ_CHECK(*again == pe.entry, "entry at {}: returned {}, its line holds {}", pe.offset,
+               DescribeEntry(pe.entry), DescribeEntry(*again));
+    FUZZ_CHECK(pe.offset == want[i].offset, "entry {} at offset {}, want {}", i, pe.offset,
                want[i].offset);
   }
-  FUZZ_CHECK(page->nextBefore == (got.empty() ? 0 : got.back().Offset), "nextBefore {}",
-             page->nextBefore);
+  FUZZ_CHECK(page->next_before == (got.empty() ? 0 : got.back().offset), "next_before {}",
+             page->next_before);
   if (want.size() < limit) {
-    FUZZ_CHECK(page->atStart, "every line was read, but atStart is false");
+    FUZZ_CHECK(page->at_start, "every line was read, but at_start is false");
   }
-  if (page->atStart) {
-    FUZZ_CHECK(got.size() == want.size(), "atStart with {} of {} entries", got.size(),
+  if (page->at_start) {
+    FUZZ_CHECK(got.size() == want.size(), "at_start with {} of {} entries", got.size(),
                want.size());
   } else {
     FUZZ_CHECK(!got.empty(), "not at the start, but no entry to continue from");
   }
 
-  // Paging on from nextBefore visits every decodable line exactly once.
-  if (!page->atStart && want.size() <= 40 * limit) {
+  // Paging on from next_before visits every decodable line exactly once.
+  if (!page->at_start && want.size() <= 40 * limit) {
     size_t seen = got.size();
-    int64_t next = page->nextBefore;
+    int64_t next = page->next_before;
     for (int pages = 0; pages < 60; ++pages) {
-      auto more = logger->ReadEntriesBackward("audit.log", next, maxEntries);
+      auto more = logger->ReadEntriesBackward("audit.log", next, max_entries);
       FUZZ_CHECK(more.has_value(), "read failed: {}", more.error().message());
       for (const PositionedEntry& pe : more->entries) {
-        FUZZ_CHECK(seen < want.size() && pe.Offset == want[seen].offset &&
-                       pe.Entry == want[seen].entry,
-                   "page {}: entry at {} is not line {} of the trail", pages, pe.Offset, seen);
+        FUZZ_CHECK(seen < want.size() && pe.offset == want[seen].offset &&
+                       pe.entry == want[seen].entry,
+                   "page {}: entry at {} is not line {} of the trail", pages, pe.offset, seen);
         ++seen;
       }
-      if (more->atStart) {
+      if (more->at_start) {
         FUZZ_CHECK(seen == want.size(), "paging ended after {} of {} entries", seen,
                    want.size());
         break;
       }
       FUZZ_CHECK(!more->entries.empty(), "a page without entries that is not at the start");
-      next = more->nextBefore;
+      next = more->next_before;
     }
   }
   return 0;

@@ -17,44 +17,44 @@ using kavro::auth::Device;
 using kavro::fuzz::Printable;
 
 std::string Describe(const Device& d) {
-  return fmt::format("{{'{}' '{}' {}.{} {}.{} {}}}", Printable(d.DeviceID),
-                     Printable(d.TokenHash), d.CreatedAt.sec, d.CreatedAt.nsec,
-                     d.LastSeenAt.sec, d.LastSeenAt.nsec, d.Revoked);
+  return fmt::format("{{'{}' '{}' {}.{} {}.{} {}}}", Printable(d.device_id),
+                     Printable(d.token_hash), d.created_at.sec, d.created_at.nsec,
+                     d.last_seen_at.sec, d.last_seen_at.nsec, d.revoked);
 }
 
 std::vector<Device> Sorted(std::vector<Device> v) {
   std::sort(v.begin(), v.end(),
-            [](const Device& a, const Device& b) { return a.DeviceID < b.DeviceID; });
+            [](const Device& a, const Device& b) { return a.device_id < b.device_id; });
   return v;
 }
 
 bool Same(const Device& a, const Device& b) {
-  return a.DeviceID == b.DeviceID && a.TokenHash == b.TokenHash &&
-         a.CreatedAt == b.CreatedAt && a.LastSeenAt == b.LastSeenAt && a.Revoked == b.Revoked;
+  return a.device_id == b.device_id && a.token_hash == b.token_hash &&
+         a.created_at == b.created_at && a.last_seen_at == b.last_seen_at && a.revoked == b.revoked;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = kavro::fuzz::ScratchDir() + "/data";
-  static const std::string path = dir + "/devices.json";
-  static bool made = kavro::common::MkdirAll(dir, 0700).has_value();
-  if (!made) kavro::fuzz::Fail("cannot make " + dir);
+  static const std::string kDir = kavro::fuzz::ScratchDir() + "/data";
+  static const std::string kPath = kDir + "/devices.json";
+  static bool made = kavro::common::MkdirAll(kDir, 0700).has_value();
+  if (!made) kavro::fuzz::Fail("cannot make " + kDir);
 
   std::string_view content(reinterpret_cast<const char*>(data), size);
-  kavro::fuzz::WriteWholeFile(path, content);
-  auto store = kavro::auth::NewStore(dir);
+  kavro::fuzz::WriteWholeFile(kPath, content);
+  auto store = kavro::auth::NewStore(kDir);
   if (!store) {
     FUZZ_CHECK(!store.error().message().empty(), "an error without text");
     return 0;
   }
   std::vector<Device> loaded = Sorted((*store)->ListDevices());
   for (size_t i = 1; i < loaded.size(); ++i) {
-    FUZZ_CHECK(loaded[i - 1].DeviceID != loaded[i].DeviceID, "one identifier listed twice");
+    FUZZ_CHECK(loaded[i - 1].device_id != loaded[i].device_id, "one identifier listed twice");
   }
   // A wrong token never validates, whatever the file held.
   for (const Device& d : loaded) {
-    FUZZ_CHECK(!(*store)->Validate(d.DeviceID, d.TokenHash), "the digest itself validated");
+    FUZZ_CHECK(!(*store)->Validate(d.device_id, d.token_hash), "the digest itself validated");
   }
 
   // What the store writes for this registry (the same writer as its save)
@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w.BeginArray();
   for (const Device& d : loaded) kavro::auth::AppendDeviceJson(w, d);
   w.EndArray();
-  kavro::fuzz::WriteWholeFile(path, out);
-  auto again = kavro::auth::NewStore(dir);
+  kavro::fuzz::WriteWholeFile(kPath, out);
+  auto again = kavro::auth::NewStore(kDir);
   FUZZ_CHECK(again.has_value(), "content '{}' loads, but its save '{}' does not: {}",
              Printable(content), Printable(out), again.error().message());
   std::vector<Device> reloaded = Sorted((*again)->ListDevices());

@@ -102,16 +102,16 @@ class JsonTopMembers : public IgnoringJsonHandler {
   std::vector<Member> members;
   Kind top = kNone;  // kNone until the outermost value starts
 
-  bool on_object_begin(error_code&) { return open(kObject); }
+  bool on_object_begin(error_code&) { return Open(kObject); }
   bool on_object_end(std::size_t, error_code&) { return --depth_, true; }
-  bool on_array_begin(error_code&) { return open(kArray); }
+  bool on_array_begin(error_code&) { return Open(kArray); }
   bool on_array_end(std::size_t, error_code&) { return --depth_, true; }
   bool on_key_part(string_view s, std::size_t, error_code&) {
-    if (inTopObject()) key_.append(s.data(), s.size());
+    if (InTopObject()) key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    if (inTopObject()) {
+    if (InTopObject()) {
       key_.append(s.data(), s.size());
       members.push_back(Member{std::move(key_), kNone, {}, false});
       key_.clear();
@@ -119,36 +119,36 @@ class JsonTopMembers : public IgnoringJsonHandler {
     return true;
   }
   bool on_string_part(string_view s, std::size_t, error_code&) {
-    if (inTopObject()) text_.append(s.data(), s.size());
+    if (InTopObject()) text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
-    if (inTopObject()) {
+    if (InTopObject()) {
       text_.append(s.data(), s.size());
       members.back().text = std::move(text_);
       text_.clear();
     }
-    return value(kString);
+    return Value(kString);
   }
-  bool on_int64(int64_t, string_view, error_code&) { return value(kNumber); }
-  bool on_uint64(uint64_t, string_view, error_code&) { return value(kNumber); }
-  bool on_double(double, string_view, error_code&) { return value(kNumber); }
+  bool on_int64(int64_t, string_view, error_code&) { return Value(kNumber); }
+  bool on_uint64(uint64_t, string_view, error_code&) { return Value(kNumber); }
+  bool on_double(double, string_view, error_code&) { return Value(kNumber); }
   bool on_bool(bool b, error_code&) {
-    if (inTopObject()) members.back().flag = b;
-    return value(kBool);
+    if (InTopObject()) members.back().flag = b;
+    return Value(kBool);
   }
-  bool on_null(error_code&) { return value(kNull); }
+  bool on_null(error_code&) { return Value(kNull); }
 
  private:
-  bool inTopObject() const { return depth_ == 1 && top == kObject; }
+  bool InTopObject() const { return depth_ == 1 && top == kObject; }
   // A value starts: the outermost one, a member's, or one further in.
-  bool value(Kind k) {
+  bool Value(Kind k) {
     if (depth_ == 0) top = k;
-    else if (inTopObject()) members.back().kind = k;
+    else if (InTopObject()) members.back().kind = k;
     return true;
   }
-  bool open(Kind k) {
-    value(k);
+  bool Open(Kind k) {
+    Value(k);
     ++depth_;
     return true;
   }

@@ -16,7 +16,7 @@ std::unique_ptr<HttpWorld> BuildHttpWorld() {
   if (!common::MkdirAll(dir, 0700)) Fail("mkdir " + dir);
   WriteWholeFile(dir + "/devices.json",
                  "[{\"device_id\":\"" + std::string(kDeviceID) + "\",\"token_hash\":\"" +
-                     auth::hashToken(kDeviceToken) +
+                     auth::HashToken(kDeviceToken) +
                      "\",\"created_at\":\"2025-03-01T00:00:00Z\","
                      "\"last_seen_at\":\"2025-03-01T00:00:00Z\",\"revoked\":false},"
                      "{\"device_id\":\"old\",\"token_hash\":\"\",\"created_at\":"
@@ -32,11 +32,11 @@ std::unique_ptr<HttpWorld> BuildHttpWorld() {
   w.audit = std::move(*a);
   for (int i = 0; i < 120; ++i) {
     audit::Entry e;
-    e.Source = i % 3 ? "http" : "ws";
-    e.DeviceID = i % 2 ? "dev-1" : "old";
-    e.Action = i % 5 ? "command" : "auth";
-    e.Command = "ls " + std::to_string(i);
-    e.Result = "sent";
+    e.source = i % 3 ? "http" : "ws";
+    e.device_id = i % 2 ? "dev-1" : "old";
+    e.action = i % 5 ? "command" : "auth";
+    e.command = "ls " + std::to_string(i);
+    e.result = "sent";
     w.audit->Write(e);
   }
   w.metrics = metrics::NewCollector();

@@ -34,10 +34,10 @@ json::value StrictParse(std::string_view text, std::string_view what) {
 // No raw line feed, markup characters, or line/paragraph separators inside
 // the strings of the output.
 void CheckNoRawSpecials(std::string_view out, bool indented) {
-  bool inString = false;
+  bool in_string = false;
   for (size_t i = 0; i < out.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(out[i]);
-    if (inString) {
+    if (in_string) {
       FUZZ_CHECK(c >= 0x20, "raw control byte {:#x} in a string: '{}'", c, Printable(out));
       FUZZ_CHECK(c != '<' && c != '>' && c != '&', "raw markup in '{}'", Printable(out));
       if (c == 0xe2 && i + 2 < out.size() && static_cast<unsigned char>(out[i + 1]) == 0x80 &&
@@ -47,10 +47,10 @@ void CheckNoRawSpecials(std::string_view out, bool indented) {
       if (c == '\\') {
         ++i;
       } else if (c == '"') {
-        inString = false;
+        in_string = false;
       }
     } else {
-      if (c == '"') inString = true;
+      if (c == '"') in_string = true;
       if (c == '\n') FUZZ_CHECK(indented, "line feed in compact output '{}'", Printable(out));
     }
   }
@@ -159,7 +159,7 @@ void CheckWriterProgram(FuzzedDataProvider& in) {
   while (!done && steps++ < 200) {
     // Inside an object every value needs a key first.
     std::string key;
-    bool inObject = !stack.empty() && stack.back().v.is_object();
+    bool in_object = !stack.empty() && stack.back().v.is_object();
     bool close = !stack.empty() && (in.remaining_bytes() == 0 || in.ConsumeIntegralInRange(0, 7) == 0);
     if (close) {
       json::value v = std::move(stack.back().v);
@@ -172,7 +172,7 @@ void CheckWriterProgram(FuzzedDataProvider& in) {
       put(std::move(v));
       continue;
     }
-    if (inObject) {
+    if (in_object) {
       key = in.ConsumeRandomLengthString(20);
       w.Key(key);
       stack.back().key = ReplaceInvalidUtf8(key);

@@ -89,16 +89,16 @@ std::optional<Buckets> Reference(std::string_view content) {
 
 // The saved file, checked for its form.
 Buckets ReadSaved(const std::string& text) {
-  bool inString = false;
+  bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (inString) {
+    if (in_string) {
       if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      else if (c == '"') in_string = false;
     } else {
       FUZZ_CHECK(c != ' ' && c != '\n' && c != '\t' && c != '\r', "saved file is not compact: '{}'",
                  Printable(text));
-      inString = c == '"';
+      in_string = c == '"';
     }
   }
   json::error_code ec;
@@ -143,24 +143,24 @@ std::string Describe(const Buckets& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = kavro::fuzz::ScratchDir() + "/limiter/pair_limiter.json";
+  static const std::string kPath = kavro::fuzz::ScratchDir() + "/limiter/pair_limiter.json";
   static bool made = kavro::common::MkdirAll(kavro::fuzz::ScratchDir() + "/limiter", 0700).has_value();
   if (!made) kavro::fuzz::Fail("mkdir");
 
   FuzzedDataProvider in(data, size);
   // The clock and the requesting address.
-  const int64_t nowSec = in.ConsumeIntegralInRange<int64_t>(0, 4102444800);  // up to 2100
-  const int32_t nowNsec = in.ConsumeIntegralInRange<int32_t>(0, 999999999);
-  const int64_t windowSec = in.ConsumeIntegralInRange<int64_t>(1, 1000000000);
+  const int64_t now_sec = in.ConsumeIntegralInRange<int64_t>(0, 4102444800);  // up to 2100
+  const int32_t now_nsec = in.ConsumeIntegralInRange<int32_t>(0, 999999999);
+  const int64_t window_sec = in.ConsumeIntegralInRange<int64_t>(1, 1000000000);
   // Any text: the limiter keys by whatever address the route passes.
   const std::string address =
       in.ConsumeBool() ? in.ConsumeRandomLengthString(24) : std::string("127.0.0.1");
   const std::string content = in.ConsumeRemainingBytesAsString();
-  const Time now{nowSec, nowNsec};
+  const Time now{now_sec, now_nsec};
   auto clock = [now] { return now; };
 
-  kavro::fuzz::WriteWholeFile(path, content);
-  auto limiter = kavro::auth::NewPairLimiter(std::chrono::seconds(windowSec), 1000000, 0, path,
+  kavro::fuzz::WriteWholeFile(kPath, content);
+  auto limiter = kavro::auth::NewPairLimiter(std::chrono::seconds(window_sec), 1000000, 0, kPath,
                                              clock);
   const std::string key = kavro::common::ReplaceInvalidUtf8(address);
   FUZZ_CHECK(limiter->Allow(address), "a limiter of a million attempts refused");
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the save must hold: the file's history (or none) cut to the
   // window, plus this attempt.
   Buckets want = Reference(content).value_or(Buckets{});
-  const Time cutoff = now.AddNanos(-windowSec * 1000000000);
+  const Time cutoff = now.AddNanos(-window_sec * 1000000000);
   for (auto& [k, times] : want) {
     std::vector<std::string> kept;
     for (const auto& t : times) {
@@ -180,16 +180,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto it = want.begin(); it != want.end();) {
     it = it->second.empty() ? want.erase(it) : std::next(it);
   }
-  const std::string saved = kavro::fuzz::ReadWholeFile(path);
+  const std::string saved = kavro::fuzz::ReadWholeFile(kPath);
   Buckets got = ReadSaved(saved);
   FUZZ_CHECK(got == want, "file '{}' saved as {}, want {}", Printable(content),
              Describe(got), Describe(want));
 
   // Loaded again and saved again: only the address's own list changes.
-  auto again = kavro::auth::NewPairLimiter(std::chrono::seconds(windowSec), 1000000, 0, path,
+  auto again = kavro::auth::NewPairLimiter(std::chrono::seconds(window_sec), 1000000, 0, kPath,
                                            clock);
   FUZZ_CHECK(again->Allow(address), "refused on the second round");
-  Buckets got2 = ReadSaved(kavro::fuzz::ReadWholeFile(path));
+  Buckets got2 = ReadSaved(kavro::fuzz::ReadWholeFile(kPath));
   got.erase(key);
   got2.erase(key);
   FUZZ_CHECK(got == got2, "saving what was saved changed it: {} became {}", Describe(got),

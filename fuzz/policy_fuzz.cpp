@@ -20,43 +20,43 @@ void CheckDecisions(const kavro::policy::Engine& engine, std::string_view comman
   Decision plain = engine.Evaluate(command, false);
   Decision confirmed = engine.Evaluate(command, true);
   for (const Decision* d : {&plain, &confirmed}) {
-    if (d->Allowed) {
-      FUZZ_CHECK(d->Rule.empty(), "allowed with rule '{}'", d->Rule);
+    if (d->allowed) {
+      FUZZ_CHECK(d->rule.empty(), "allowed with rule '{}'", d->rule);
     } else {
-      FUZZ_CHECK(d->Rule == "allowlist" || d->Rule == "denylist" ||
-                     d->Rule == "confirm_required",
-                 "refused with rule '{}'", Printable(d->Rule));
+      FUZZ_CHECK(d->rule == "allowlist" || d->rule == "denylist" ||
+                     d->rule == "confirm_required",
+                 "refused with rule '{}'", Printable(d->rule));
     }
   }
-  FUZZ_CHECK(confirmed.Rule != "confirm_required", "a confirmed command needs confirmation");
-  if (plain.Allowed) {
-    FUZZ_CHECK(confirmed.Allowed, "'{}' allowed, but refused when confirmed", Printable(command));
-  } else if (plain.Rule == "confirm_required") {
-    FUZZ_CHECK(confirmed.Allowed, "confirmation does not lift '{}'", Printable(command));
+  FUZZ_CHECK(confirmed.rule != "confirm_required", "a confirmed command needs confirmation");
+  if (plain.allowed) {
+    FUZZ_CHECK(confirmed.allowed, "'{}' allowed, but refused when confirmed", Printable(command));
+  } else if (plain.rule == "confirm_required") {
+    FUZZ_CHECK(confirmed.allowed, "confirmation does not lift '{}'", Printable(command));
   } else {
-    FUZZ_CHECK(!confirmed.Allowed && confirmed.Rule == plain.Rule,
-               "confirmation changed a '{}' refusal", plain.Rule);
+    FUZZ_CHECK(!confirmed.allowed && confirmed.rule == plain.rule,
+               "confirmation changed a '{}' refusal", plain.rule);
   }
   // Evaluation has no state: the same question, the same answer.
   Decision again = engine.Evaluate(command, false);
-  FUZZ_CHECK(again.Allowed == plain.Allowed && again.Rule == plain.Rule, "not repeatable");
+  FUZZ_CHECK(again.allowed == plain.allowed && again.rule == plain.rule, "not repeatable");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = kavro::fuzz::ScratchDir() + "/policy.yaml";
-  static const std::unique_ptr<kavro::policy::Engine> builtin = kavro::policy::Default();
+  static const std::string kPath = kavro::fuzz::ScratchDir() + "/policy.yaml";
+  static const std::unique_ptr<kavro::policy::Engine> kBuiltin = kavro::policy::Default();
 
   kavro::fuzz::Parts parts = kavro::fuzz::SplitInput(data, size);
   std::string_view yaml = parts.part[0];
   std::string_view command = parts.part[1];
 
-  CheckDecisions(*builtin, command);
-  CheckDecisions(*builtin, yaml);
+  CheckDecisions(*kBuiltin, command);
+  CheckDecisions(*kBuiltin, yaml);
 
-  kavro::fuzz::WriteWholeFile(path, yaml);
-  auto engine = kavro::policy::Load(path);
+  kavro::fuzz::WriteWholeFile(kPath, yaml);
+  auto engine = kavro::policy::Load(kPath);
   if (!engine) {
     FUZZ_CHECK(!engine.error().message().empty(), "an error without text");
     return 0;

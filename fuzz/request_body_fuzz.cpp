@@ -153,11 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       auto d = world.policy->Evaluate(f.text, f.flag);
-      if (!d.Allowed) {
+      if (!d.allowed) {
         FUZZ_CHECK(w.status() == 409 && !call, "{}: refused by {}, answered {}", what,
-                   d.Rule, w.status());
+                   d.rule, w.status());
         auto v = boost::json::parse(w.body());
-        FUZZ_CHECK(v.as_object().at("reason").as_string() == d.Rule, "{}: reason", what);
+        FUZZ_CHECK(v.as_object().at("reason").as_string() == d.rule, "{}: reason", what);
       } else if (Trim(f.text).empty()) {
         FUZZ_CHECK(w.status() == 400 && ErrorText(w) == "empty command", "{}", what);
       } else {

@@ -13,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "http_world.h"
+#include "server/auditlist.h"
 #include "server/query.h"
 #include "server/router.h"
 
@@ -27,8 +28,8 @@ constexpr const char* kRemotes[] = {"127.0.0.1:40000", "10.1.2.3:5000", "[::1]:8
                                     "192.168.1.5:1", "garbage", "[fe80::1%eth0]:9"};
 
 void CheckCleanPath(std::string_view path) {
-  std::string once = kavro::server::cleanPath(path);
-  std::string twice = kavro::server::cleanPath(once);
+  std::string once = kavro::server::CleanPath(path);
+  std::string twice = kavro::server::CleanPath(once);
   FUZZ_CHECK(once == twice, "cleaning '{}' gives '{}', cleaning that gives '{}'",
              Printable(path), Printable(once), Printable(twice));
   FUZZ_CHECK(!once.empty() && once.front() == '/', "clean path '{}' is not rooted",
@@ -36,7 +37,7 @@ void CheckCleanPath(std::string_view path) {
   FUZZ_CHECK(once.find("//") == std::string::npos, "clean path '{}' has an empty segment",
              Printable(once));
   // The router's segments of a clean path hold no "." or ".." segment.
-  for (const std::string& seg : kavro::server::pathSegments(once)) {
+  for (const std::string& seg : kavro::server::PathSegments(once)) {
     FUZZ_CHECK(seg != "." && seg != "..", "clean path '{}' keeps a '{}' segment",
                Printable(once), seg);
   }
@@ -58,7 +59,7 @@ void CheckAuditListing(const ResponseRecorder& w) {
   FUZZ_CHECK(o.at("items").is_array() && o.contains("meta"), "audit answer shape");
   const json::value& next = o.at("next_cursor");
   if (!next.is_null()) {
-    auto c = kavro::server::decodeAuditCursor(next.as_string());
+    auto c = kavro::server::DecodeAuditCursor(next.as_string());
     FUZZ_CHECK(c.has_value(), "next_cursor '{}' does not decode", Printable(next.as_string()));
   }
   int64_t pageSize = o.at("meta").as_object().at("page_size").as_int64();
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string path(parsed->encoded_path());
-  const bool canonical = kavro::server::cleanPath(path) == path;
+  const bool canonical = kavro::server::CleanPath(path) == path;
   if (w.status() == 301) {
     FUZZ_CHECK(!canonical, "canonical path '{}' redirected", Printable(path));
     auto loc = w.headers().find(boost::beast::http::field::location);

@@ -64,9 +64,9 @@ std::optional<Time> Reference(std::string_view s) {
   t.sec = static_cast<int64_t>(days) * 86400 + h * 3600 + mi * 60 + se - offset;
   t.nsec = nsec;
   // Only instants with a four-digit UTC year, which can be written back.
-  auto utcDays = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(t.sec)));
-  int utcYear = static_cast<int>(std::chrono::year_month_day(utcDays).year());
-  if (utcYear < 0 || utcYear > 9999) return std::nullopt;
+  auto utc_days = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(t.sec)));
+  int utc_year = static_cast<int>(std::chrono::year_month_day(utc_days).year());
+  if (utc_year < 0 || utc_year > 9999) return std::nullopt;
   return t;
 }
 
@@ -91,10 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(*back == *got, "'{}' round-trips through '{}' to another instant", Printable(s),
              Printable(text));
   FUZZ_CHECK(kavro::common::FormatRFC3339Nano(*back) == text, "formatting is not stable");
-  std::string secText = kavro::common::FormatRFC3339Sec(*got);
-  std::optional<Time> backSec = kavro::common::ParseRFC3339(secText);
-  FUZZ_CHECK(backSec && backSec->sec == got->sec && backSec->nsec == 0,
-             "'{}' to the second is '{}'", Printable(s), Printable(secText));
+  std::string sec_text = kavro::common::FormatRFC3339Sec(*got);
+  std::optional<Time> back_sec = kavro::common::ParseRFC3339(sec_text);
+  FUZZ_CHECK(back_sec && back_sec->sec == got->sec && back_sec->nsec == 0,
+             "'{}' to the second is '{}'", Printable(s), Printable(sec_text));
 
   // A canonical text (UTC, no trailing zeros in the fraction) is written
   // back unchanged.

@@ -90,7 +90,7 @@ World& TheWorld() {
     // One device whose token is "tok".
     kavro::fuzz::WriteWholeFile(
         dir + "/devices.json",
-        "[{\"device_id\":\"dev-1\",\"token_hash\":\"" + kavro::auth::hashToken("tok") +
+        "[{\"device_id\":\"dev-1\",\"token_hash\":\"" + kavro::auth::HashToken("tok") +
             "\",\"created_at\":\"2025-03-01T00:00:00Z\",\"last_seen_at\":\"2025-03-01T00:00:00Z\","
             "\"revoked\":false}]");
     auto s = kavro::auth::NewStore(dir);
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Sent> sent;
   // The tmux calls made before each message was handled.
   std::vector<size_t> callsBefore;
-  const int64_t gaugeBefore = w.metrics->WSCurrent.load();
+  const int64_t gaugeBefore = w.metrics->ws_current.load();
   std::unique_ptr<kavro::ws::Hub> hub = FreshHub(tmux, w.metrics.get());
   {
     auto conn = std::make_shared<RecordingConn>(&sent, tmux);
@@ -157,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     session->OnClose();
   }
-  FUZZ_CHECK(w.metrics->WSCurrent.load() == gaugeBefore, "the connection gauge moved by {}",
-             w.metrics->WSCurrent.load() - gaugeBefore);
+  FUZZ_CHECK(w.metrics->ws_current.load() == gaugeBefore, "the connection gauge moved by {}",
+             w.metrics->ws_current.load() - gaugeBefore);
 
   // The session is gone from the hub: changes of the panes it may have
   // followed reach nobody (a dangling subscriber would be a use after free).
@@ -276,8 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Line breaks reach tmux as Enter presses, CR and CR LF as LF; a rule
     // that matches the typed text matches the input it came from too.
     auto d = w.policy->Evaluate(typed, false);
-    FUZZ_CHECK(d.Allowed, "input '{}' reached tmux though the policy refuses it ({})",
-               Printable(typed), d.Rule);
+    FUZZ_CHECK(d.allowed, "input '{}' reached tmux though the policy refuses it ({})",
+               Printable(typed), d.rule);
   }
   FUZZ_CHECK(inputs <= messages.size(), "{} inputs typed for {} messages", inputs,
              messages.size());

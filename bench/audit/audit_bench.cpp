@@ -39,14 +39,14 @@ std::string MakeTempDir() {
 Entry SampleEntry(int i) {
   static const char* kActions[] = {"command", "input", "auth", "split_pane", "close_pane"};
   Entry e;
-  e.Timestamp = "2025-03-01T09:15:02." + std::to_string(100000000 + i * 7919 % 899999999) + "Z";
-  e.Source = i % 3 == 0 ? "http" : "ws";
-  e.DeviceID = "4f9c2a1e-7b3d-4e8a-9c61-" + std::to_string(100000000000 + i % 17);
-  e.SessionID = "main:" + std::to_string(i % 4) + "." + std::to_string(i % 3);
-  e.Action = kActions[i % 5];
-  e.Command = "git log --oneline -n " + std::to_string(i % 50) + " | head <&> out";
-  e.Result = i % 11 == 0 ? "blocked" : "sent";
-  if (i % 11 == 0) e.Rule = "denylist";
+  e.timestamp = "2025-03-01T09:15:02." + std::to_string(100000000 + i * 7919 % 899999999) + "Z";
+  e.source = i % 3 == 0 ? "http" : "ws";
+  e.device_id = "4f9c2a1e-7b3d-4e8a-9c61-" + std::to_string(100000000000 + i % 17);
+  e.pane_id = "main:" + std::to_string(i % 4) + "." + std::to_string(i % 3);
+  e.action = kActions[i % 5];
+  e.command = "git log --oneline -n " + std::to_string(i % 50) + " | head <&> out";
+  e.result = i % 11 == 0 ? "blocked" : "sent";
+  if (i % 11 == 0) e.rule = "denylist";
   return e;
 }
 
@@ -55,8 +55,8 @@ struct ScanFile {
   std::unique_ptr<Logger> logger;
   int64_t bytes = 0;
   int64_t lines = 0;
-  double tacWall = 0;  // seconds, median
-  double tacCpu = 0;   // user + system seconds of the child, median
+  double tac_wall = 0;  // seconds, median
+  double tac_cpu = 0;   // user + system seconds of the child, median
 };
 
 struct TacRun {
@@ -114,8 +114,8 @@ ScanFile& TheScanFile() {
     }
     std::sort(wall.begin(), wall.end());
     std::sort(cpu.begin(), cpu.end());
-    s->tacWall = wall[wall.size() / 2];
-    s->tacCpu = cpu[cpu.size() / 2];
+    s->tac_wall = wall[wall.size() / 2];
+    s->tac_cpu = cpu[cpu.size() / 2];
     return s;
   }();
   return *f;
@@ -125,28 +125,28 @@ ScanFile& TheScanFile() {
 // keeps nothing: every line is read and decoded.
 void BM_ReadBackwardScan(benchmark::State& state) {
   ScanFile& f = TheScanFile();
-  const int maxEntries = static_cast<int>(state.range(0));
+  const int max_entries = static_cast<int>(state.range(0));
   int64_t decoded = 0;
   int64_t kept = 0;
   double seconds = 0;
-  double cpuSeconds = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     double c0 = CpuSeconds();
     int64_t before = -1;
     for (;;) {
-      auto page = f.logger->ReadEntriesBackward("audit.log", before, maxEntries);
+      auto page = f.logger->ReadEntriesBackward("audit.log", before, max_entries);
       if (!page) {
         state.SkipWithError(page.error().message().c_str());
         return;
       }
       decoded += static_cast<int64_t>(page->entries.size());
-      for (const auto& pe : page->entries) kept += pe.Entry.Action == "no_such_action";
-      if (page->atStart) break;
-      before = page->nextBefore;
+      for (const auto& pe : page->entries) kept += pe.entry.action == "no_such_action";
+      if (page->at_start) break;
+      before = page->next_before;
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpuSeconds += CpuSeconds() - c0;
+    cpu_seconds += CpuSeconds() - c0;
   }
   if (decoded != f.lines * state.iterations() || kept != 0) {
     state.SkipWithError("scan did not visit every line exactly once");
@@ -157,23 +157,23 @@ void BM_ReadBackwardScan(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   const double mib = static_cast<double>(f.bytes) / (1024.0 * 1024.0);
   state.counters["MiBps_wall"] = mib * n / seconds;
-  state.counters["MiBps_cpu"] = mib * n / cpuSeconds;
-  state.counters["tac_ms_wall"] = f.tacWall * 1e3;
-  state.counters["tac_ms_cpu"] = f.tacCpu * 1e3;
-  state.counters["x_tac_wall"] = (seconds / n) / f.tacWall;
-  state.counters["x_tac_cpu"] = (cpuSeconds / n) / f.tacCpu;
+  state.counters["MiBps_cpu"] = mib * n / cpu_seconds;
+  state.counters["tac_ms_wall"] = f.tac_wall * 1e3;
+  state.counters["tac_ms_cpu"] = f.tac_cpu * 1e3;
+  state.counters["x_tac_wall"] = (seconds / n) / f.tac_wall;
+  state.counters["x_tac_cpu"] = (cpu_seconds / n) / f.tac_cpu;
 }
 BENCHMARK(BM_ReadBackwardScan)->Arg(800)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 // One page of the audit listing's default size from the end of the file.
 void BM_ReadBackwardFirstPage(benchmark::State& state) {
   ScanFile& f = TheScanFile();
-  const int maxEntries = static_cast<int>(state.range(0));
+  const int max_entries = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    auto page = f.logger->ReadEntriesBackward("audit.log", -1, maxEntries);
+    auto page = f.logger->ReadEntriesBackward("audit.log", -1, max_entries);
     benchmark::DoNotOptimize(page);
   }
-  state.SetItemsProcessed(state.iterations() * maxEntries);
+  state.SetItemsProcessed(state.iterations() * max_entries);
 }
 BENCHMARK(BM_ReadBackwardFirstPage)->Arg(100)->Arg(800)->Unit(benchmark::kMicrosecond);
 

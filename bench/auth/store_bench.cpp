@@ -29,7 +29,7 @@ void BM_Validate(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const Credentials& c = creds[i++ % creds.size()];
-    if (!t.store->Validate(c.DeviceID, c.Token)) state.SkipWithError("refused");
+    if (!t.store->Validate(c.device_id, c.token)) state.SkipWithError("refused");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -39,9 +39,9 @@ BENCHMARK(BM_Validate)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 void BM_ValidateRefused(benchmark::State& state) {
   TempStore t;
   Credentials c = *t.store->CreateDevice();
-  std::string wrong = c.Token;
+  std::string wrong = c.token;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
-  for (auto _ : state) benchmark::DoNotOptimize(t.store->Validate(c.DeviceID, wrong));
+  for (auto _ : state) benchmark::DoNotOptimize(t.store->Validate(c.device_id, wrong));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ValidateRefused);
@@ -69,7 +69,7 @@ void BM_ValidateContended(benchmark::State& state) {
   // thread 0's setup above.
   for (auto _ : state) {
     const Credentials& c = creds[state.thread_index()];
-    benchmark::DoNotOptimize(t->store->Validate(c.DeviceID, c.Token));
+    benchmark::DoNotOptimize(t->store->Validate(c.device_id, c.token));
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {

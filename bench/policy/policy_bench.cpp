@@ -12,11 +12,11 @@ namespace {
 // Shell-like text that matches no built-in rule, so every pattern scans all
 // of it.
 std::string Command(size_t size, bool invalid_utf8) {
-  static const std::string line =
+  static const std::string kLine =
       "git status && ls -la /usr/local/bin | grep -v shutdownd; echo done \xc3\xa9\n";
   std::string out;
-  out.reserve(size + line.size());
-  while (out.size() < size) out += line;
+  out.reserve(size + kLine.size());
+  while (out.size() < size) out += kLine;
   out.resize(size);
   if (invalid_utf8) out[size / 2] = '\xff';  // forces the U+FFFD copy
   return out;
@@ -27,7 +27,7 @@ void BM_EvaluateBuiltIn(benchmark::State& state) {
   const std::string command = Command(static_cast<size_t>(state.range(0)), false);
   for (auto _ : state) {
     Decision d = engine->Evaluate(command, false);
-    if (!d.Allowed) state.SkipWithError("unexpected refusal");
+    if (!d.allowed) state.SkipWithError("unexpected refusal");
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -56,13 +56,13 @@ struct AuditTrail {
       int64_t size = 0;
       for (int i = 0; size < (10 << 20); ++i) {
         audit::Entry e;
-        e.Timestamp = common::FormatRFC3339Nano(common::Time{sec++, 123456789});
-        e.Source = "ws";
-        e.DeviceID = "0b6f7c1e-8d2a-4c3b-9e5f-1a2b3c4d5e6f";
-        e.SessionID = "main:0.0";
-        e.Action = sec % 100 == 0 ? "command" : "input";
-        e.Command = "ls -la /tmp";
-        e.Result = "sent";
+        e.timestamp = common::FormatRFC3339Nano(common::Time{sec++, 123456789});
+        e.source = "ws";
+        e.device_id = "0b6f7c1e-8d2a-4c3b-9e5f-1a2b3c4d5e6f";
+        e.pane_id = "main:0.0";
+        e.action = sec % 100 == 0 ? "command" : "input";
+        e.command = "ls -la /tmp";
+        e.result = "sent";
         std::string line = audit::EncodeEntry(e) + "\n";
         out << line;
         size += static_cast<int64_t>(line.size());
@@ -80,8 +80,8 @@ AuditTrail* Trail() {
 // What the audit listings' APIs need besides the trail: a device store with
 // no device, the default policy and a tmux that is never called.
 struct BaseParts {
-  testing::TempDir storeDir;
-  std::unique_ptr<auth::Store> store = std::move(*auth::NewStore(storeDir.path()));
+  testing::TempDir store_dir;
+  std::unique_ptr<auth::Store> store = std::move(*auth::NewStore(store_dir.path()));
   std::unique_ptr<policy::Engine> policy = policy::Default();
   tmux::ProcessTmux tmux;
 
@@ -152,8 +152,8 @@ void BM_SessionsInProcess(benchmark::State& state) {
     state.SkipWithError("tmux");
     return;
   }
-  testing::TempDir storeDir;
-  auto store = std::move(*auth::NewStore(storeDir.path()));
+  testing::TempDir store_dir;
+  auto store = std::move(*auth::NewStore(store_dir.path()));
   auto creds = *store->CreateDevice();
   auto policy = policy::Default();
   auto metrics = metrics::NewCollector();
@@ -165,18 +165,18 @@ void BM_SessionsInProcess(benchmark::State& state) {
   deps.metrics = metrics.get();
   auto api = NewApi(std::move(deps));
   const Handler& h = api->handler();
-  const bool guardOnly = state.range(0) != 0;
+  const bool guard_only = state.range(0) != 0;
   // Arg 1 times the guard alone: an unconfirmed close is answered without
   // running tmux.
-  std::string method = guardOnly ? "POST" : "GET";
-  std::string target = guardOnly ? "/api/v1/panes/main:0.0/close" : "/api/v1/sessions";
+  std::string method = guard_only ? "POST" : "GET";
+  std::string target = guard_only ? "/api/v1/panes/main:0.0/close" : "/api/v1/sessions";
   for (auto _ : state) {
-    Request r = Get(target, {{"X-Device-Id", creds.DeviceID},
-                             {"Authorization", "Bearer " + creds.Token}});
+    Request r = Get(target, {{"X-Device-Id", creds.device_id},
+                             {"Authorization", "Bearer " + creds.token}});
     r.msg.method_string(method);
     ResponseRecorder w;
     h(w, r);
-    if (w.status() != (guardOnly ? 409 : 200)) state.SkipWithError(w.body().c_str());
+    if (w.status() != (guard_only ? 409 : 200)) state.SkipWithError(w.body().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -239,7 +239,7 @@ struct GuardAgent {
   testing::TmuxServer tmux;
   testing::TempDir home;
   std::unique_ptr<testing::AgentProcess> agent;
-  std::string deviceID, token;
+  std::string device_id, token;
   bool ok = false;
   GuardAgent() {
     if (!tmux.Start()) return;
@@ -251,7 +251,7 @@ struct GuardAgent {
     auto paired = testing::Post(agent->HostPort(), "/api/v1/pair/start", R"({"pair_code":"bench"})");
     if (paired.status != 200) return;
     auto v = boost::json::parse(paired.body);
-    deviceID = std::string(v.at("device_id").as_string());
+    device_id = std::string(v.at("device_id").as_string());
     token = std::string(v.at("device_token").as_string());
     ok = true;
   }
@@ -279,7 +279,7 @@ void BM_DeviceRequestsOverHTTP(benchmark::State& state) {
       stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
                                    static_cast<unsigned short>(shared->agent->port())));
       req.set(bhttp::field::host, "x");
-      req.set("X-Device-Id", shared->deviceID);
+      req.set("X-Device-Id", shared->device_id);
       req.set(bhttp::field::authorization, "Bearer " + shared->token);
       req.prepare_payload();
       connected = true;

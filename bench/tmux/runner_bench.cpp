@@ -44,7 +44,7 @@ void BM_BareSpawnDevNull(benchmark::State& state) {
 
 // "tmux -V" with the output collected through a pipe, as the runner must,
 // and nothing else: no signal reset, no error text. False when it failed.
-bool bareSpawnPipe(std::string& out) {
+bool BareSpawnPipe(std::string& out) {
   static char* argv[] = {kTmux, kVersion, nullptr};
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -73,7 +73,7 @@ bool bareSpawnPipe(std::string& out) {
 void BM_BareSpawnPipe(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
-    if (!bareSpawnPipe(out)) {
+    if (!BareSpawnPipe(out)) {
       state.SkipWithError("tmux -V failed");
       break;
     }
@@ -91,7 +91,7 @@ void BM_RunAgainstBare(benchmark::State& state) {
   kavro::tmux::ProcessTmux runner;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    if (!bareSpawnPipe(out)) {
+    if (!BareSpawnPipe(out)) {
       state.SkipWithError("tmux -V failed");
       break;
     }

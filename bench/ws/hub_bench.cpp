@@ -222,10 +222,10 @@ void BM_PollCycleAgainstBare(benchmark::State& state) {
     return;
   }
   std::vector<std::vector<std::string>> commands = {
-      tmux::listPanesArgs(tmux::PaneFormat::Fresh().text())};
+      tmux::ListPanesArgs(tmux::PaneFormat::Fresh().text())};
   commands.front().insert(commands.front().begin(), "tmux");
   for (const auto& p : *panes) {
-    commands.push_back({"tmux", "capture-pane", "-p", "-t", p.ID, "-S", "-2000"});
+    commands.push_back({"tmux", "capture-pane", "-p", "-t", p.pane_id, "-S", "-2000"});
   }
   HubPeer::PollOnce(*hub);  // the first captures: every pane changes once
 
@@ -250,7 +250,7 @@ void BM_PollCycleAgainstBare(benchmark::State& state) {
   const auto runAdapter = [&] {
     const auto t0 = Clock::now();
     if (auto listed = process.ListPanes()) {
-      for (const auto& p : *listed) benchmark::DoNotOptimize(process.CapturePaneLines(p.ID, 2000));
+      for (const auto& p : *listed) benchmark::DoNotOptimize(process.CapturePaneLines(p.pane_id, 2000));
     }
     adapter += Clock::now() - t0;
   };

@@ -29,10 +29,10 @@ class ActionsCategory final : public std::error_category {
 
 audit::Entry NewEntry(const Actor& who, std::string_view action, std::string_view pane_id) {
   audit::Entry e;
-  e.Source = who.source;
-  e.DeviceID = who.device_id;
-  e.SessionID = std::string(pane_id);
-  e.Action = std::string(action);
+  e.source = who.source;
+  e.device_id = who.device_id;
+  e.pane_id = std::string(pane_id);
+  e.action = std::string(action);
   return e;
 }
 
@@ -46,10 +46,10 @@ template <class R>
 void Finish(const audit::Recorder& audit, audit::Entry e, const R& outcome,
             std::string_view done) {
   if (outcome) {
-    e.Result = std::string(done);
+    e.result = std::string(done);
   } else {
-    e.Result = "error";
-    e.Error = outcome.error().message();
+    e.result = "error";
+    e.error = outcome.error().message();
   }
   audit.Write(std::move(e));
 }
@@ -57,8 +57,8 @@ void Finish(const audit::Recorder& audit, audit::Entry e, const R& outcome,
 }  // namespace
 
 std::error_code make_error_code(Errc e) {
-  static const ActionsCategory category;
-  return {static_cast<int>(e), category};
+  static const ActionsCategory kCategory;
+  return {static_cast<int>(e), kCategory};
 }
 
 Status PaneActions::Command(const Actor& who, std::string_view pane_id, std::string_view command,
@@ -73,14 +73,14 @@ Status PaneActions::Input(const Actor& who, std::string_view pane_id, std::strin
 Status PaneActions::Type(const Actor& who, std::string_view action, std::string_view pane_id,
                          std::string_view text, bool confirmed, Send send) {
   audit::Entry e = NewEntry(who, action, pane_id);
-  e.Command = std::string(text);
+  e.command = std::string(text);
   const policy::Decision d = policy_.Evaluate(text, confirmed);
-  if (!d.Allowed) {
+  if (!d.allowed) {
     if (metrics_ != nullptr) metrics_->IncCommandsBlocked();
-    e.Result = "blocked";
-    e.Rule = d.Rule;
+    e.result = "blocked";
+    e.rule = d.rule;
     audit_.Write(std::move(e));
-    return Refusal(Errc::kPolicyDenied, d.Rule);
+    return Refusal(Errc::kPolicyDenied, d.rule);
   }
   Status st = (tmux_.*send)(pane_id, text);
   if (st && metrics_ != nullptr) metrics_->IncCommandsSent();
@@ -104,7 +104,7 @@ Result<tmux::Pane> PaneActions::NewWindow(const Actor& who, std::string_view pan
                                           std::string_view name) {
   Result<tmux::Pane> pane = tmux_.NewWindowFromPane(pane_id, name);
   audit::Entry e = NewEntry(who, "new_window", pane_id);
-  e.Command = std::string(name);
+  e.command = std::string(name);
   Finish(audit_, std::move(e), pane, "created");
   return pane;
 }
@@ -113,7 +113,7 @@ Status PaneActions::RenameWindow(const Actor& who, std::string_view pane_id,
                                  std::string_view name) {
   Status st = tmux_.RenameWindowFromPane(pane_id, name);
   audit::Entry e = NewEntry(who, "rename_window", pane_id);
-  e.Command = std::string(name);
+  e.command = std::string(name);
   Finish(audit_, std::move(e), st, "renamed");
   return st;
 }
@@ -121,7 +121,7 @@ Status PaneActions::RenameWindow(const Actor& who, std::string_view pane_id,
 Status PaneActions::ClosePane(const Actor& who, std::string_view pane_id, bool confirmed) {
   if (!confirmed) {
     audit::Entry e = NewEntry(who, "close_pane", pane_id);
-    e.Result = "confirm_required";
+    e.result = "confirm_required";
     audit_.Write(std::move(e));
     return Refusal(Errc::kConfirmRequired, "confirm_required");
   }

@@ -109,12 +109,12 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   a->limiter_ = auth::NewPairLimiter(std::chrono::seconds(cfg.PairWindowS), cfg.PairMaxTries,
                                        cfg.PairGlobalMaxTries,
                                        common::JoinPath(cfg.DataDir, "pair_limiter.json"));
-  const std::chrono::seconds authWindow(cfg.AuthWindowS);
-  const auto authAddresses = static_cast<size_t>(cfg.AuthMaxAddresses);
+  const std::chrono::seconds auth_window(cfg.AuthWindowS);
+  const auto auth_addresses = static_cast<size_t>(cfg.AuthMaxAddresses);
   a->auth_audit_ = std::make_unique<audit::FailureThrottle>(audit::FailureThrottle::Limits{
-      cfg.AuthAuditMax, authWindow, authAddresses, cfg.AuthAuditTotalMax});
+      cfg.AuthAuditMax, auth_window, auth_addresses, cfg.AuthAuditTotalMax});
   a->guesses_ = std::make_unique<auth::GuessLimiter>(
-      auth::GuessLimiter::Limits{cfg.AuthMaxFailures, authWindow, authAddresses});
+      auth::GuessLimiter::Limits{cfg.AuthMaxFailures, auth_window, auth_addresses});
 
   server::Deps deps;
   deps.tmux = a->tmux_.get();

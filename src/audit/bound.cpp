@@ -7,28 +7,28 @@
 namespace kavro::audit {
 namespace {
 
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
 }  // namespace
 
-std::string BoundField(std::string_view s, size_t maxBytes) {
-  maxBytes = std::max(maxBytes, kMinFieldBytes);
-  if (s.size() <= maxBytes) return std::string(s);
-  size_t head = maxBytes / 2;
-  size_t tail = maxBytes - head;
+std::string BoundField(std::string_view s, size_t max_bytes) {
+  max_bytes = std::max(max_bytes, kMinFieldBytes);
+  if (s.size() <= max_bytes) return std::string(s);
+  size_t head = max_bytes / 2;
+  size_t tail = max_bytes - head;
   // Whole characters only: the head ends before a sequence that would not
   // fit, the tail starts at a sequence's first byte. Bytes that are not
   // UTF-8 at all stay as they are; the writer replaces them.
-  for (int i = 0; i < 3 && head > 0 && isContinuation(s[head]); ++i) --head;
-  size_t tailStart = s.size() - tail;
-  for (int i = 0; i < 3 && tailStart < s.size() && isContinuation(s[tailStart]); ++i) {
-    ++tailStart;
+  for (int i = 0; i < 3 && head > 0 && IsContinuation(s[head]); ++i) --head;
+  size_t tail_start = s.size() - tail;
+  for (int i = 0; i < 3 && tail_start < s.size() && IsContinuation(s[tail_start]); ++i) {
+    ++tail_start;
   }
   std::string out;
-  out.reserve(maxBytes + 32);
+  out.reserve(max_bytes + 32);
   out.append(s.substr(0, head));
-  fmt::format_to(std::back_inserter(out), "\u2026[cut, {} bytes]", tailStart - head);
-  out.append(s.substr(tailStart));
+  fmt::format_to(std::back_inserter(out), "\u2026[cut, {} bytes]", tail_start - head);
+  out.append(s.substr(tail_start));
   return out;
 }
 

@@ -16,11 +16,11 @@ inline constexpr size_t kMinFieldBytes = 64;
 // The bound of every written field unless the logger is given another.
 inline constexpr size_t kDefaultFieldBytes = 4096;
 
-// `s` unchanged when it holds at most `maxBytes` bytes; otherwise its first
+// `s` unchanged when it holds at most `max_bytes` bytes; otherwise its first
 // and last bytes (about half the bound each, never splitting a UTF-8
 // sequence) with "…[cut, N bytes]" between them, N the number of bytes left
 // out. A bound below kMinFieldBytes counts as kMinFieldBytes.
-std::string BoundField(std::string_view s, size_t maxBytes);
+std::string BoundField(std::string_view s, size_t max_bytes);
 
 }  // namespace kavro::audit
 

@@ -10,12 +10,12 @@
 
 namespace kavro::audit {
 
-std::string_view stringsTrimPrefix(std::string_view s, std::string_view prefix) {
+std::string_view StringsTrimPrefix(std::string_view s, std::string_view prefix) {
   if (s.substr(0, prefix.size()) == prefix) s.remove_prefix(prefix.size());
   return s;
 }
 
-std::optional<int64_t> parseRotatedSuffix(std::string_view s) {
+std::optional<int64_t> ParseRotatedSuffix(std::string_view s) {
   // from_chars takes a '-' itself but no '+'; after a '+' a digit must follow.
   size_t digits = 0;
   if (!s.empty() && s.front() == '+') {
@@ -30,20 +30,20 @@ std::optional<int64_t> parseRotatedSuffix(std::string_view s) {
   return v;
 }
 
-std::vector<RotatedFile> findRotatedNewestFirst(const std::string& dir,
-                                                std::string_view activeBase,
-                                                bool fullPath) {
+std::vector<RotatedFile> FindRotatedNewestFirst(const std::string& dir,
+                                                std::string_view active_base,
+                                                bool full_path) {
   std::vector<RotatedFile> out;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return out;
-  std::string prefix(activeBase);
+  std::string prefix(active_base);
   prefix += '.';
   while (const dirent* ent = ::readdir(d.get())) {
     std::string_view name = ent->d_name;
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-    auto suf = parseRotatedSuffix(stringsTrimPrefix(name, prefix));
+    auto suf = ParseRotatedSuffix(StringsTrimPrefix(name, prefix));
     if (!suf) continue;
-    out.push_back({fullPath ? common::JoinPath(dir, name) : std::string(name), *suf});
+    out.push_back({full_path ? common::JoinPath(dir, name) : std::string(name), *suf});
   }
   std::sort(out.begin(), out.end(),
             [](const RotatedFile& a, const RotatedFile& b) { return a.suf > b.suf; });

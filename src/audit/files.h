@@ -22,19 +22,19 @@ struct RotatedFile {
 };
 
 // `s` without `prefix` when it begins with it, else `s` unchanged.
-std::string_view stringsTrimPrefix(std::string_view s, std::string_view prefix);
+std::string_view StringsTrimPrefix(std::string_view s, std::string_view prefix);
 
 // The number of a rotated file's suffix: a signed 64-bit decimal with an
 // optional leading '+' or '-' and nothing else.
-std::optional<int64_t> parseRotatedSuffix(std::string_view s);
+std::optional<int64_t> ParseRotatedSuffix(std::string_view s);
 
-// The rotated files of the active file `activeBase` in `dir`, newest
+// The rotated files of the active file `active_base` in `dir`, newest
 // (largest number) first. The directory is listed and names are compared
 // literally, so characters such as '*' or '[' in the directory's path have no
 // special meaning. A directory that cannot be read has no rotated files.
-std::vector<RotatedFile> findRotatedNewestFirst(const std::string& dir,
-                                                std::string_view activeBase,
-                                                bool fullPath);
+std::vector<RotatedFile> FindRotatedNewestFirst(const std::string& dir,
+                                                std::string_view active_base,
+                                                bool full_path);
 
 }  // namespace kavro::audit
 

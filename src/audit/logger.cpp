@@ -25,7 +25,7 @@ constexpr int64_t kDefaultMaxFiles = 5;
 
 // One write(2), retried only when a signal interrupted it before anything
 // was written; a short or failed write is left as it is.
-void writeOnce(int fd, const char* data, size_t n) {
+void WriteOnce(int fd, const char* data, size_t n) {
   while (::write(fd, data, n) < 0 && errno == EINTR) {
   }
 }
@@ -35,50 +35,50 @@ void writeOnce(int fd, const char* data, size_t n) {
 void AppendEntryJson(std::string& out, const Entry& e) {
   common::JsonWriter w(out);
   w.BeginObject();
-  w.Key("ts").String(e.Timestamp);
-  w.Key("source").String(e.Source);
-  if (!e.DeviceID.empty()) w.Key("device_id").String(e.DeviceID);
-  if (!e.SessionID.empty()) w.Key("session_id").String(e.SessionID);
-  w.Key("action").String(e.Action);
-  if (!e.Command.empty()) w.Key("command").String(e.Command);
-  w.Key("result").String(e.Result);
-  if (!e.Rule.empty()) w.Key("rule").String(e.Rule);
-  if (!e.Error.empty()) w.Key("error").String(e.Error);
+  w.Key("ts").String(e.timestamp);
+  w.Key("source").String(e.source);
+  if (!e.device_id.empty()) w.Key("device_id").String(e.device_id);
+  if (!e.pane_id.empty()) w.Key("session_id").String(e.pane_id);
+  w.Key("action").String(e.action);
+  if (!e.command.empty()) w.Key("command").String(e.command);
+  w.Key("result").String(e.result);
+  if (!e.rule.empty()) w.Key("rule").String(e.rule);
+  if (!e.error.empty()) w.Key("error").String(e.error);
   w.EndObject();
 }
 
 std::string EncodeEntry(const Entry& e) {
   std::string out;
-  out.reserve(96 + e.Timestamp.size() + e.Source.size() + e.DeviceID.size() +
-              e.SessionID.size() + e.Action.size() + e.Command.size() +
-              e.Result.size() + e.Rule.size() + e.Error.size());
+  out.reserve(96 + e.timestamp.size() + e.source.size() + e.device_id.size() +
+              e.pane_id.size() + e.action.size() + e.command.size() +
+              e.result.size() + e.rule.size() + e.error.size());
   AppendEntryJson(out, e);
   return out;
 }
 
-common::Result<std::unique_ptr<Logger>> NewLogger(const std::string& dataDir,
-                                                  int64_t maxBytes, int64_t maxFiles,
-                                                  size_t maxFieldBytes) {
-  if (auto st = common::MkdirAll(dataDir, 0700); !st) return st.error();
-  if (maxBytes <= 0) maxBytes = kDefaultMaxBytes;
-  if (maxFiles <= 0) maxFiles = kDefaultMaxFiles;
+common::Result<std::unique_ptr<Logger>> NewLogger(const std::string& data_dir,
+                                                  int64_t max_bytes, int64_t max_files,
+                                                  size_t max_field_bytes) {
+  if (auto st = common::MkdirAll(data_dir, 0700); !st) return st.error();
+  if (max_bytes <= 0) max_bytes = kDefaultMaxBytes;
+  if (max_files <= 0) max_files = kDefaultMaxFiles;
   return std::unique_ptr<Logger>(
-      new Logger(common::JoinPath(dataDir, kActiveName), maxBytes, maxFiles,
-                 std::max(maxFieldBytes, kMinFieldBytes)));
+      new Logger(common::JoinPath(data_dir, kActiveName), max_bytes, max_files,
+                 std::max(max_field_bytes, kMinFieldBytes)));
 }
 
 void Logger::Write(Entry e) {
-  e.Timestamp = common::NowText();
+  e.timestamp = common::NowText();
   // Every field, not only those known to come from clients: an error text
   // may quote what a client sent, and the fixed ones are far below the bound.
-  for (std::string* f : {&e.Source, &e.DeviceID, &e.SessionID, &e.Action, &e.Command,
-                         &e.Result, &e.Rule, &e.Error}) {
-    if (f->size() > maxFieldBytes_) *f = BoundField(*f, maxFieldBytes_);
+  for (std::string* f : {&e.source, &e.device_id, &e.pane_id, &e.action, &e.command,
+                         &e.result, &e.rule, &e.error}) {
+    if (f->size() > max_field_bytes_) *f = BoundField(*f, max_field_bytes_);
   }
   const std::string line = EncodeEntry(e);
 
   common::MutexLock lock(mu_);
-  if (!rotateIfNeeded(static_cast<int64_t>(line.size()) + 1)) return;
+  if (!RotateIfNeeded(static_cast<int64_t>(line.size()) + 1)) return;
   bool readable = true;
   int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EACCES) {
@@ -100,31 +100,31 @@ void Logger::Write(Entry e) {
   // Line and line feed in one write, so that a kill rarely splits them.
   out += line;
   out.push_back('\n');
-  writeOnce(fd, out.data(), out.size());
+  WriteOnce(fd, out.data(), out.size());
   ::close(fd);
 }
 
-common::Status Logger::rotateIfNeeded(int64_t incoming) {
+common::Status Logger::RotateIfNeeded(int64_t incoming) {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return common::ErrnoError(errno, "stat " + path_);
   }
-  if (static_cast<int64_t>(st.st_size) + incoming <= maxBytes_) return {};
-  std::string rotatedPath = fmt::format("{}.{}", path_, common::Now().UnixNano());
-  if (::rename(path_.c_str(), rotatedPath.c_str()) != 0) {
+  if (static_cast<int64_t>(st.st_size) + incoming <= max_bytes_) return {};
+  std::string rotated_path = fmt::format("{}.{}", path_, common::Now().UnixNano());
+  if (::rename(path_.c_str(), rotated_path.c_str()) != 0) {
     return common::ErrnoError(errno, "rename " + path_);
   }
-  return cleanupRotatedLocked();
+  return CleanupRotatedLocked();
 }
 
-common::Status Logger::cleanupRotatedLocked() {
+common::Status Logger::CleanupRotatedLocked() {
   std::vector<RotatedFile> files =
-      findRotatedNewestFirst(common::DirName(path_), kActiveName, /*fullPath=*/true);
+      FindRotatedNewestFirst(common::DirName(path_), kActiveName, /*full_path=*/true);
   // Oldest first, so that a crash in the middle leaves the kept files one
   // unbroken stretch of the trail. A file that cannot be removed stays and
   // is tried at the next rotation.
-  for (size_t i = files.size(); i > static_cast<size_t>(maxFiles_); --i) {
+  for (size_t i = files.size(); i > static_cast<size_t>(max_files_); --i) {
     ::unlink(files[i - 1].name.c_str());
   }
   return {};

@@ -52,7 +52,7 @@ class EntryHandler {
   bool on_document_end(error_code&) { return true; }
 
   bool on_object_begin(error_code& ec) {
-    if (depth_ == 1 && target_ != nullptr) return fail(ec);
+    if (depth_ == 1 && target_ != nullptr) return Fail(ec);
     ++depth_;
     return true;
   }
@@ -61,7 +61,7 @@ class EntryHandler {
     return true;
   }
   bool on_array_begin(error_code& ec) {
-    if (depth_ == 0 || (depth_ == 1 && target_ != nullptr)) return fail(ec);
+    if (depth_ == 0 || (depth_ == 1 && target_ != nullptr)) return Fail(ec);
     ++depth_;
     return true;
   }
@@ -77,10 +77,10 @@ class EntryHandler {
   bool on_key(string_view s, std::size_t, error_code&) {
     if (depth_ != 1) return true;
     if (key_.empty()) {
-      target_ = field({s.data(), s.size()});
+      target_ = Field({s.data(), s.size()});
     } else {
       key_.append(s.data(), s.size());
-      target_ = field(key_);
+      target_ = Field(key_);
       key_.clear();
     }
     if (target_ != nullptr) target_->clear();
@@ -88,12 +88,12 @@ class EntryHandler {
   }
 
   bool on_string_part(string_view s, std::size_t, error_code& ec) {
-    if (depth_ == 0) return fail(ec);
+    if (depth_ == 0) return Fail(ec);
     if (depth_ == 1 && target_ != nullptr) target_->append(s.data(), s.size());
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code& ec) {
-    if (depth_ == 0) return fail(ec);
+    if (depth_ == 0) return Fail(ec);
     if (depth_ == 1 && target_ != nullptr) {
       target_->append(s.data(), s.size());
       target_ = nullptr;
@@ -102,49 +102,49 @@ class EntryHandler {
   }
 
   bool on_number_part(string_view, error_code&) { return true; }
-  bool on_int64(int64_t, string_view, error_code& ec) { return scalar(ec); }
-  bool on_uint64(uint64_t, string_view, error_code& ec) { return scalar(ec); }
-  bool on_double(double, string_view, error_code& ec) { return scalar(ec); }
-  bool on_bool(bool, error_code& ec) { return scalar(ec); }
-  bool on_null(error_code& ec) { return scalar(ec); }
+  bool on_int64(int64_t, string_view, error_code& ec) { return Scalar(ec); }
+  bool on_uint64(uint64_t, string_view, error_code& ec) { return Scalar(ec); }
+  bool on_double(double, string_view, error_code& ec) { return Scalar(ec); }
+  bool on_bool(bool, error_code& ec) { return Scalar(ec); }
+  bool on_null(error_code& ec) { return Scalar(ec); }
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 
  private:
-  static bool fail(error_code& ec) {
+  static bool Fail(error_code& ec) {
     ec = boost::json::error::syntax;
     return false;
   }
   // A number, boolean or null: wrong as the whole line or for an entry key.
-  bool scalar(error_code& ec) {
-    if (depth_ == 0 || (depth_ == 1 && target_ != nullptr)) return fail(ec);
+  bool Scalar(error_code& ec) {
+    if (depth_ == 0 || (depth_ == 1 && target_ != nullptr)) return Fail(ec);
     return true;
   }
 
-  std::string* field(std::string_view k) {
+  std::string* Field(std::string_view k) {
     switch (k.size()) {
       case 2:
-        if (k == "ts") return &entry_->Timestamp;
+        if (k == "ts") return &entry_->timestamp;
         break;
       case 4:
-        if (k == "rule") return &entry_->Rule;
+        if (k == "rule") return &entry_->rule;
         break;
       case 5:
-        if (k == "error") return &entry_->Error;
+        if (k == "error") return &entry_->error;
         break;
       case 6:
-        if (k == "source") return &entry_->Source;
-        if (k == "action") return &entry_->Action;
-        if (k == "result") return &entry_->Result;
+        if (k == "source") return &entry_->source;
+        if (k == "action") return &entry_->action;
+        if (k == "result") return &entry_->result;
         break;
       case 7:
-        if (k == "command") return &entry_->Command;
+        if (k == "command") return &entry_->command;
         break;
       case 9:
-        if (k == "device_id") return &entry_->DeviceID;
+        if (k == "device_id") return &entry_->device_id;
         break;
       case 10:
-        if (k == "session_id") return &entry_->SessionID;
+        if (k == "session_id") return &entry_->pane_id;
         break;
     }
     return nullptr;
@@ -156,7 +156,7 @@ class EntryHandler {
   std::string key_;                // a key delivered in parts
 };
 
-boost::json::parse_options lineOptions() {
+boost::json::parse_options LineOptions() {
   boost::json::parse_options opt;
   // Lines come from this writer, which never writes invalid UTF-8; a line
   // altered by hand still decodes, and is re-encoded with U+FFFD on output.
@@ -167,7 +167,7 @@ boost::json::parse_options lineOptions() {
 // One parser for a whole read; it keeps its internal stack between lines.
 class LineDecoder {
  public:
-  LineDecoder() : parser_(lineOptions()) {}
+  LineDecoder() : parser_(LineOptions()) {}
 
   // Fills `e` from `line` (already trimmed); false when the line is not one
   // JSON object of the entry's shape (then `e` holds partial data).
@@ -240,7 +240,7 @@ class Fd {
 };
 
 // Exactly n bytes at `off`; the file ending first is an error.
-common::Status readAt(int fd, char* dst, size_t n, int64_t off, const std::string& name) {
+common::Status ReadAt(int fd, char* dst, size_t n, int64_t off, const std::string& name) {
   while (n > 0) {
     ssize_t r = ::pread(fd, dst, n, off);
     if (r < 0) {
@@ -259,36 +259,36 @@ common::Status readAt(int fd, char* dst, size_t n, int64_t off, const std::strin
 
 common::Result<std::vector<std::string>> Logger::ListFilesNewestFirst() {
   common::MutexLock lock(mu_);
-  return listFilesNewestFirstLocked();
+  return ListFilesNewestFirstLocked();
 }
 
-common::Result<std::vector<std::string>> Logger::listFilesNewestFirstLocked() {
+common::Result<std::vector<std::string>> Logger::ListFilesNewestFirstLocked() {
   std::vector<std::string> out{std::string(kActiveName)};
   std::vector<RotatedFile> files =
-      findRotatedNewestFirst(common::DirName(path_), kActiveName, /*fullPath=*/false);
+      FindRotatedNewestFirst(common::DirName(path_), kActiveName, /*full_path=*/false);
   out.reserve(files.size() + 1);
   for (auto& f : files) out.push_back(std::move(f.name));
   return out;
 }
 
-common::Result<BackwardPage> Logger::ReadEntriesBackward(const std::string& fileBase,
-                                                         int64_t beforeOffset,
-                                                         int maxEntries) {
-  if (maxEntries <= 0) {
-    maxEntries = kDefaultMaxEntries;
-  } else if (maxEntries > kMostEntries) {
-    maxEntries = kMostEntries;
+common::Result<BackwardPage> Logger::ReadEntriesBackward(const std::string& file_base,
+                                                         int64_t before_offset,
+                                                         int max_entries) {
+  if (max_entries <= 0) {
+    max_entries = kDefaultMaxEntries;
+  } else if (max_entries > kMostEntries) {
+    max_entries = kMostEntries;
   }
-  const size_t limit = static_cast<size_t>(maxEntries);
+  const size_t limit = static_cast<size_t>(max_entries);
 
   common::MutexLock lock(mu_);
-  const std::string name = common::JoinPath(common::DirName(path_), fileBase);
+  const std::string name = common::JoinPath(common::DirName(path_), file_base);
   Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return common::ErrnoError(errno, "open " + name);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return common::ErrnoError(errno, "stat " + name);
   const int64_t size = st.st_size;
-  const int64_t end = (beforeOffset >= 0 && beforeOffset <= size) ? beforeOffset : size;
+  const int64_t end = (before_offset >= 0 && before_offset <= size) ? before_offset : size;
 
   BackwardPage page;
   std::vector<PositionedEntry>& entries = page.entries;
@@ -300,12 +300,12 @@ common::Result<BackwardPage> Logger::ReadEntriesBackward(const std::string& file
     std::string_view line = common::TrimSpace(raw);
     if (line.empty()) return;
     PositionedEntry& pe = entries.emplace_back();
-    if (!decoder.Decode(line, &pe.Entry)) {
+    if (!decoder.Decode(line, &pe.entry)) {
       entries.pop_back();
       return;
     }
-    pe.File = fileBase;
-    pe.Offset = offset;
+    pe.file = file_base;
+    pe.offset = offset;
   };
 
   BackBuffer buf;
@@ -313,7 +313,7 @@ common::Result<BackwardPage> Logger::ReadEntriesBackward(const std::string& file
   while (pos > 0 && entries.size() < limit) {
     const int64_t start = std::max<int64_t>(pos - kChunk, 0);
     const size_t n = static_cast<size_t>(pos - start);
-    if (auto r = readAt(fd.get(), buf.Prepend(n), n, start, name); !r) return r.error();
+    if (auto r = ReadAt(fd.get(), buf.Prepend(n), n, start, name); !r) return r.error();
     while (entries.size() < limit) {
       const char* lo = buf.begin();
       const char* hi = buf.end();
@@ -324,14 +324,14 @@ common::Result<BackwardPage> Logger::ReadEntriesBackward(const std::string& file
     }
     pos = start;
   }
-  bool firstLineTaken = false;
+  bool first_line_taken = false;
   if (pos == 0 && entries.size() < limit) {
     // What is left is the file's first line.
     take(std::string_view(buf.begin(), buf.end() - buf.begin()), 0);
-    firstLineTaken = true;
+    first_line_taken = true;
   }
-  page.nextBefore = entries.empty() ? 0 : entries.back().Offset;
-  page.atStart = pos == 0 && (firstLineTaken || buf.empty());
+  page.next_before = entries.empty() ? 0 : entries.back().offset;
+  page.at_start = pos == 0 && (first_line_taken || buf.empty());
   return page;
 }
 

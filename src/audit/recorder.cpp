@@ -9,7 +9,7 @@
 namespace kavro::audit {
 
 void Recorder::Write(Entry e) const {
-  if (metrics_ != nullptr) metrics_->IncAuditEvent(e.Source, e.Action, e.Result);
+  if (metrics_ != nullptr) metrics_->IncAuditEvent(e.source, e.action, e.result);
   if (log_ != nullptr) log_->Write(std::move(e));
 }
 

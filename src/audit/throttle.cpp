@@ -8,23 +8,23 @@
 namespace kavro::audit {
 
 FailureThrottle::FailureThrottle(Limits limits, Clock clock)
-    : limits_{std::max<int64_t>(limits.perWindow, 1),
+    : limits_{std::max<int64_t>(limits.per_window, 1),
               std::max(limits.window, std::chrono::nanoseconds(1)),
-              std::max<size_t>(limits.maxAddresses, 1),
-              std::max<int64_t>(limits.totalPerWindow, 1)},
+              std::max<size_t>(limits.max_addresses, 1),
+              std::max<int64_t>(limits.total_per_window, 1)},
       clock_(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now)) {}
 
 Entry FailureThrottle::Summary(std::string_view source, std::string_view action, uint64_t n,
                                std::string_view address) {
   Entry e;
-  e.Source = std::string(source);
-  e.Action = std::string(action);
-  e.Result = "failed";
-  e.Error = fmt::format("{} more failures from {} suppressed", n, address);
+  e.source = std::string(source);
+  e.action = std::string(action);
+  e.result = "failed";
+  e.error = fmt::format("{} more failures from {} suppressed", n, address);
   return e;
 }
 
-void FailureThrottle::pruneLocked(TimePoint now) {
+void FailureThrottle::PruneLocked(TimePoint now) {
   while (!order_.empty() && order_.front().start + limits_.window <= now &&
          order_.front().suppressed == 0) {
     index_.erase(order_.front().address);
@@ -32,12 +32,12 @@ void FailureThrottle::pruneLocked(TimePoint now) {
   }
 }
 
-void FailureThrottle::emitLocked(std::vector<Entry>& out, Entry e, uint64_t n) {
-  if (totalWritten_ >= limits_.totalPerWindow) {
-    totalSuppressed_ += n;
+void FailureThrottle::EmitLocked(std::vector<Entry>& out, Entry e, uint64_t n) {
+  if (total_written_ >= limits_.total_per_window) {
+    total_suppressed_ += n;
     return;
   }
-  ++totalWritten_;
+  ++total_written_;
   out.push_back(std::move(e));
 }
 
@@ -45,19 +45,19 @@ std::vector<Entry> FailureThrottle::Failure(std::string_view address, Entry e) {
   const TimePoint now = clock_();
   std::vector<Entry> out;
   common::MutexLock lock(mu_);
-  pruneLocked(now);
-  if (totalStart_ + limits_.window <= now) {
-    totalStart_ = now;
-    totalWritten_ = 0;
+  PruneLocked(now);
+  if (total_start_ + limits_.window <= now) {
+    total_start_ = now;
+    total_written_ = 0;
   }
   auto found = index_.find(address);
   if (found == index_.end()) {
-    if (order_.size() >= limits_.maxAddresses) {
+    if (order_.size() >= limits_.max_addresses) {
       // The oldest window goes; what it still had to report is reported now
       // rather than lost.
       Slot& old = order_.front();
       if (old.suppressed > 0) {
-        emitLocked(out, Summary(old.source, old.action, old.suppressed, old.address),
+        EmitLocked(out, Summary(old.source, old.action, old.suppressed, old.address),
                    old.suppressed);
       }
       index_.erase(old.address);
@@ -75,28 +75,28 @@ std::vector<Entry> FailureThrottle::Failure(std::string_view address, Entry e) {
     slot->written = 0;
     order_.splice(order_.end(), order_, slot);
   }
-  if (slot->written >= limits_.perWindow) {
+  if (slot->written >= limits_.per_window) {
     ++slot->suppressed;
-    slot->source = e.Source;
-    slot->action = e.Action;
+    slot->source = e.source;
+    slot->action = e.action;
     return out;
   }
-  if (totalWritten_ >= limits_.totalPerWindow) {
+  if (total_written_ >= limits_.total_per_window) {
     // Not charged to the address: once the budget frees, it is audited again.
-    ++totalSuppressed_;
+    ++total_suppressed_;
     return out;
   }
   ++slot->written;
-  if (totalSuppressed_ > 0) {
+  if (total_suppressed_ > 0) {
     // Written with the entry that the budget allows, as a slot's summary is.
-    out.push_back(Summary(e.Source, e.Action, totalSuppressed_, "other addresses"));
-    totalSuppressed_ = 0;
+    out.push_back(Summary(e.source, e.action, total_suppressed_, "other addresses"));
+    total_suppressed_ = 0;
   }
   if (slot->suppressed > 0) {
     out.push_back(Summary(slot->source, slot->action, slot->suppressed, slot->address));
     slot->suppressed = 0;
   }
-  ++totalWritten_;
+  ++total_written_;
   out.push_back(std::move(e));
   return out;
 }

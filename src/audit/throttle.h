@@ -30,10 +30,10 @@ class FailureThrottle {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   struct Limits {
-    int64_t perWindow = 5;  // entries written per address per window
+    int64_t per_window = 5;  // entries written per address per window
     std::chrono::nanoseconds window{std::chrono::seconds(60)};
-    size_t maxAddresses = 4096;  // addresses remembered at once
-    int64_t totalPerWindow = 100;  // entries written per window, all addresses
+    size_t max_addresses = 4096;  // addresses remembered at once
+    int64_t total_per_window = 100;  // entries written per window, all addresses
   };
 
   // Values below 1 become 1. `clock` defaults to the steady clock.
@@ -68,10 +68,10 @@ class FailureThrottle {
 
   // Drops the slots at the front whose window is over and that hold nothing
   // still to report.
-  void pruneLocked(TimePoint now) REQUIRES(mu_);
+  void PruneLocked(TimePoint now) REQUIRES(mu_);
   // Appends `e` when the budget over all addresses allows; otherwise counts
   // the `n` failures it stands for into the shared summary.
-  void emitLocked(std::vector<Entry>& out, Entry e, uint64_t n) REQUIRES(mu_);
+  void EmitLocked(std::vector<Entry>& out, Entry e, uint64_t n) REQUIRES(mu_);
 
   // Constant after construction.
   const Limits limits_;
@@ -81,9 +81,9 @@ class FailureThrottle {
   Order order_ GUARDED_BY(mu_);
   std::unordered_map<std::string_view, Order::iterator> index_ GUARDED_BY(mu_);
   // The budget over all addresses.
-  TimePoint totalStart_ GUARDED_BY(mu_);
-  int64_t totalWritten_ GUARDED_BY(mu_) = 0;
-  uint64_t totalSuppressed_ GUARDED_BY(mu_) = 0;
+  TimePoint total_start_ GUARDED_BY(mu_);
+  int64_t total_written_ GUARDED_BY(mu_) = 0;
+  uint64_t total_suppressed_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kavro::audit

@@ -6,12 +6,12 @@
 namespace kavro::auth {
 
 GuessLimiter::GuessLimiter(Limits limits, Clock clock)
-    : limits_{std::max<int64_t>(limits.maxFailures, 1),
+    : limits_{std::max<int64_t>(limits.max_failures, 1),
               std::max(limits.window, std::chrono::nanoseconds(1)),
-              std::max<size_t>(limits.maxAddresses, 1)},
+              std::max<size_t>(limits.max_addresses, 1)},
       clock_(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now)) {}
 
-void GuessLimiter::pruneLocked(TimePoint now) {
+void GuessLimiter::PruneLocked(TimePoint now) {
   while (!order_.empty() && order_.front().start + limits_.window <= now) {
     index_.erase(order_.front().address);
     order_.pop_front();
@@ -21,13 +21,13 @@ void GuessLimiter::pruneLocked(TimePoint now) {
 void GuessLimiter::Failure(std::string_view address) {
   const TimePoint now = clock_();
   common::MutexLock lock(mu_);
-  pruneLocked(now);
+  PruneLocked(now);
   auto found = index_.find(address);
   if (found == index_.end()) {
     // Full: the oldest window goes. Only addresses spread over more than
-    // maxAddresses get past the limit this way, and they could as well use
+    // max_addresses get past the limit this way, and they could as well use
     // a fresh address each.
-    if (order_.size() >= limits_.maxAddresses) {
+    if (order_.size() >= limits_.max_addresses) {
       index_.erase(order_.front().address);
       order_.pop_front();
     }
@@ -42,9 +42,9 @@ void GuessLimiter::Failure(std::string_view address) {
 std::optional<std::chrono::seconds> GuessLimiter::Refused(std::string_view address) {
   const TimePoint now = clock_();
   common::MutexLock lock(mu_);
-  pruneLocked(now);
+  PruneLocked(now);
   auto found = index_.find(address);
-  if (found == index_.end() || found->second->failures < limits_.maxFailures) return std::nullopt;
+  if (found == index_.end() || found->second->failures < limits_.max_failures) return std::nullopt;
   const auto left = found->second->start + limits_.window - now;
   auto secs = std::chrono::ceil<std::chrono::seconds>(left);
   return std::max(secs, std::chrono::seconds(1));

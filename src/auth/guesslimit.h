@@ -27,9 +27,9 @@ class GuessLimiter {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   struct Limits {
-    int64_t maxFailures = 30;  // failures per address per window before refusals
+    int64_t max_failures = 30;  // failures per address per window before refusals
     std::chrono::nanoseconds window{std::chrono::seconds(60)};
-    size_t maxAddresses = 4096;  // addresses remembered at once
+    size_t max_addresses = 4096;  // addresses remembered at once
   };
 
   // Values below 1 become 1. `clock` defaults to the steady clock.
@@ -53,7 +53,7 @@ class GuessLimiter {
   };
   using Order = std::list<Slot>;  // oldest window first
 
-  void pruneLocked(TimePoint now) REQUIRES(mu_);
+  void PruneLocked(TimePoint now) REQUIRES(mu_);
 
   // Constant after construction.
   const Limits limits_;

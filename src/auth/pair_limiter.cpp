@@ -13,24 +13,24 @@
 
 namespace kavro::auth {
 
-PairLimiter::PairLimiter(std::chrono::nanoseconds window, int64_t maxAttempts,
-                         int64_t globalMaxAttempts, std::string storePath, Clock clock)
+PairLimiter::PairLimiter(std::chrono::nanoseconds window, int64_t max_attempts,
+                         int64_t global_max_attempts, std::string store_path, Clock clock)
     : window_(window),
-      maxAttempts_(maxAttempts),
-      globalMaxAttempts_(globalMaxAttempts),
-      storePath_(std::move(storePath)),
+      max_attempts_(max_attempts),
+      global_max_attempts_(global_max_attempts),
+      store_path_(std::move(store_path)),
       clock_(clock ? std::move(clock) : Clock(common::Now)) {}
 
 std::unique_ptr<PairLimiter> NewPairLimiter(std::chrono::nanoseconds window,
-                                            int64_t maxAttempts, int64_t globalMaxAttempts,
-                                            std::string storePath, PairLimiter::Clock clock) {
+                                            int64_t max_attempts, int64_t global_max_attempts,
+                                            std::string store_path, PairLimiter::Clock clock) {
   if (window.count() <= 0) window = std::chrono::seconds(60);
-  if (maxAttempts <= 0) maxAttempts = 5;
-  if (globalMaxAttempts < 0) globalMaxAttempts = 0;
-  std::unique_ptr<PairLimiter> l(new PairLimiter(window, maxAttempts, globalMaxAttempts,
-                                                 std::move(storePath), std::move(clock)));
-  if (!l->storePath_.empty()) common::RemoveStaleTemporaries(l->storePath_);
-  (void)l->load();  // no usable file: no history
+  if (max_attempts <= 0) max_attempts = 5;
+  if (global_max_attempts < 0) global_max_attempts = 0;
+  std::unique_ptr<PairLimiter> l(new PairLimiter(window, max_attempts, global_max_attempts,
+                                                 std::move(store_path), std::move(clock)));
+  if (!l->store_path_.empty()) common::RemoveStaleTemporaries(l->store_path_);
+  (void)l->Load();  // no usable file: no history
   return l;
 }
 
@@ -57,17 +57,17 @@ bool PairLimiter::Allow(std::string_view address, std::chrono::seconds* retry_af
   }
   auto found = buckets_.find(key);
   const int64_t own = found == buckets_.end() ? 0 : static_cast<int64_t>(found->second.size());
-  const bool ownFull = own >= maxAttempts_;
-  const bool allFull = globalMaxAttempts_ > 0 && total >= globalMaxAttempts_;
-  if (!ownFull && !allFull) {
+  const bool own_full = own >= max_attempts_;
+  const bool all_full = global_max_attempts_ > 0 && total >= global_max_attempts_;
+  if (!own_full && !all_full) {
     buckets_[key].push_back(now);
-    (void)saveLocked();  // a failed save changes no answer
+    (void)SaveLocked();  // a failed save changes no answer
     return true;
   }
   if (retry_after != nullptr) {
     // When the attempt that blocks the way leaves the window (the client's
     // own oldest is never older than the oldest of all).
-    const common::Time until = ownFull ? found->second.front() : *oldest;
+    const common::Time until = own_full ? found->second.front() : *oldest;
     const int64_t ns = until.AddNanos(window_.count()).UnixNano() - now.UnixNano();
     *retry_after = std::max<std::chrono::seconds>(
         std::chrono::ceil<std::chrono::seconds>(std::chrono::nanoseconds(ns)),
@@ -76,9 +76,9 @@ bool PairLimiter::Allow(std::string_view address, std::chrono::seconds* retry_af
   return false;
 }
 
-common::Status PairLimiter::load() {
-  if (storePath_.empty()) return {};
-  auto data = common::ReadFile(storePath_);
+common::Status PairLimiter::Load() {
+  if (store_path_.empty()) return {};
+  auto data = common::ReadFile(store_path_);
   if (!data) {
     if (data.error().Is(std::make_error_code(std::errc::no_such_file_or_directory))) return {};
     return data.error();
@@ -100,8 +100,8 @@ common::Status PairLimiter::load() {
           for (const auto& t : list.get_array()) {
             if (!t.is_string()) return common::Error::New("pair limiter file: time not a text");
             // A text that is not a time is dropped; the others stay.
-            if (auto parsedTime = common::ParseRFC3339(std::string_view(t.get_string()))) {
-              times.push_back(*parsedTime);
+            if (auto parsed_time = common::ParseRFC3339(std::string_view(t.get_string()))) {
+              times.push_back(*parsed_time);
             }
           }
         }
@@ -116,9 +116,9 @@ common::Status PairLimiter::load() {
   return {};
 }
 
-common::Status PairLimiter::saveLocked() {
-  if (storePath_.empty()) return {};
-  if (auto st = common::MkdirAll(common::DirName(storePath_), 0700); !st) return st;
+common::Status PairLimiter::SaveLocked() {
+  if (store_path_.empty()) return {};
+  if (auto st = common::MkdirAll(common::DirName(store_path_), 0700); !st) return st;
   std::string out;
   common::JsonWriter w(out);
   w.BeginObject().Key("buckets").BeginObject();
@@ -131,7 +131,7 @@ common::Status PairLimiter::saveLocked() {
   w.EndObject().EndObject();
   // Written aside and renamed over the old file, so a crash mid-write never
   // leaves a torn file that would wipe the history at the next start.
-  return common::WriteFileAtomic(storePath_, out, 0600, /*sync=*/false);
+  return common::WriteFileAtomic(store_path_, out, 0600, /*sync=*/false);
 }
 
 }  // namespace kavro::auth

@@ -30,8 +30,8 @@ class PairLimiter {
   PairLimiter& operator=(const PairLimiter&) = delete;
 
   // Whether this attempt of the client at `address` is admitted: fewer than
-  // maxAttempts admitted attempts of the same address, and fewer than
-  // globalMaxAttempts of all addresses, within the window. `address` is the
+  // max_attempts admitted attempts of the same address, and fewer than
+  // global_max_attempts of all addresses, within the window. `address` is the
   // text that keys per-address limits (http::ClientAddressText), so that a
   // forwarded value that is not an address counts as the peer's; invalid
   // UTF-8 in it is replaced, as the file would write it. Only admitted
@@ -44,33 +44,33 @@ class PairLimiter {
 
  private:
   friend std::unique_ptr<PairLimiter> NewPairLimiter(std::chrono::nanoseconds window,
-                                                     int64_t maxAttempts,
-                                                     int64_t globalMaxAttempts,
-                                                     std::string storePath, Clock clock);
-  PairLimiter(std::chrono::nanoseconds window, int64_t maxAttempts, int64_t globalMaxAttempts,
-              std::string storePath, Clock clock);
+                                                     int64_t max_attempts,
+                                                     int64_t global_max_attempts,
+                                                     std::string store_path, Clock clock);
+  PairLimiter(std::chrono::nanoseconds window, int64_t max_attempts, int64_t global_max_attempts,
+              std::string store_path, Clock clock);
 
-  common::Status load() EXCLUDES(mu_);
-  common::Status saveLocked() REQUIRES(mu_);
+  common::Status Load() EXCLUDES(mu_);
+  common::Status SaveLocked() REQUIRES(mu_);
 
   common::Mutex mu_;
   const std::chrono::nanoseconds window_;
-  const int64_t maxAttempts_;
-  const int64_t globalMaxAttempts_;  // zero: no overall limit
+  const int64_t max_attempts_;
+  const int64_t global_max_attempts_;  // zero: no overall limit
   // Per client address, the times of its admitted attempts, oldest first.
   std::map<std::string, std::vector<common::Time>> buckets_ GUARDED_BY(mu_);
-  const std::string storePath_;  // empty: memory only
+  const std::string store_path_;  // empty: memory only
   const Clock clock_;
 };
 
 // A window of zero or less becomes 60 seconds, a maximum of zero or less 5;
 // an overall maximum of zero or less means no overall limit. The history
-// is loaded from `storePath` (empty: kept in memory only); a missing,
+// is loaded from `store_path` (empty: kept in memory only); a missing,
 // unreadable or malformed file gives an empty history. `clock` defaults to
 // the wall clock.
 std::unique_ptr<PairLimiter> NewPairLimiter(std::chrono::nanoseconds window,
-                                            int64_t maxAttempts, int64_t globalMaxAttempts,
-                                            std::string storePath,
+                                            int64_t max_attempts, int64_t global_max_attempts,
+                                            std::string store_path,
                                             PairLimiter::Clock clock = {});
 
 }  // namespace kavro::auth

@@ -104,16 +104,16 @@ common::Result<Device> DecodeDevice(const boost::json::value& v) {
     std::string_view k = m.key();
     common::Status st;
     if (k == "device_id") {
-      st = ReadString(m.value(), k, d.DeviceID);
+      st = ReadString(m.value(), k, d.device_id);
     } else if (k == "token_hash") {
-      st = ReadString(m.value(), k, d.TokenHash);
+      st = ReadString(m.value(), k, d.token_hash);
     } else if (k == "created_at") {
-      st = ReadInstant(m.value(), k, d.CreatedAt);
+      st = ReadInstant(m.value(), k, d.created_at);
     } else if (k == "last_seen_at") {
-      st = ReadInstant(m.value(), k, d.LastSeenAt);
+      st = ReadInstant(m.value(), k, d.last_seen_at);
     } else if (k == "revoked") {
       if (m.value().is_bool()) {
-        d.Revoked = m.value().get_bool();
+        d.revoked = m.value().get_bool();
       } else if (!m.value().is_null()) {
         st = FormatError("revoked is not a boolean");
       }
@@ -127,15 +127,15 @@ common::Result<Device> DecodeDevice(const boost::json::value& v) {
 
 void AppendDeviceJson(common::JsonWriter& w, const Device& d) {
   w.BeginObject();
-  w.Key("device_id").String(d.DeviceID);
-  w.Key("token_hash").String(d.TokenHash);
-  w.Key("created_at").String(common::FormatRFC3339Nano(d.CreatedAt));
-  w.Key("last_seen_at").String(common::FormatRFC3339Nano(d.LastSeenAt));
-  w.Key("revoked").Bool(d.Revoked);
+  w.Key("device_id").String(d.device_id);
+  w.Key("token_hash").String(d.token_hash);
+  w.Key("created_at").String(common::FormatRFC3339Nano(d.created_at));
+  w.Key("last_seen_at").String(common::FormatRFC3339Nano(d.last_seen_at));
+  w.Key("revoked").Bool(d.revoked);
   w.EndObject();
 }
 
-std::string hashToken(std::string_view token) {
+std::string HashToken(std::string_view token) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // SHA-256 over a memory buffer cannot fail short of an allocation failure
@@ -153,7 +153,7 @@ std::string hashToken(std::string_view token) {
   return out;
 }
 
-common::Result<std::string> randomToken(size_t n) {
+common::Result<std::string> RandomToken(size_t n) {
   std::string raw(n, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(raw.data());
   if (auto st = RandomBytes(bytes, n); !st) return st.error();
@@ -163,13 +163,13 @@ common::Result<std::string> randomToken(size_t n) {
 }
 
 common::Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir,
-                                                std::chrono::milliseconds lastSeenEvery) {
+                                                std::chrono::milliseconds last_seen_every) {
   if (auto st = common::MkdirAll(data_dir, 0700); !st) return st.error();
-  std::unique_ptr<Store> store(new Store(common::JoinPath(data_dir, kFileName), lastSeenEvery));
+  std::unique_ptr<Store> store(new Store(common::JoinPath(data_dir, kFileName), last_seen_every));
   // Saves cut short by a crash leave their temporary files behind.
   common::RemoveStaleTemporaries(store->path_);
-  if (auto st = store->load(); !st) return st.error();
-  store->timer_ = std::jthread([s = store.get()](std::stop_token stop) { s->writeLastSeenLoop(stop); });
+  if (auto st = store->Load(); !st) return st.error();
+  store->timer_ = std::jthread([s = store.get()](std::stop_token stop) { s->WriteLastSeenLoop(stop); });
   return store;
 }
 
@@ -178,26 +178,26 @@ Store::~Store() {
     timer_.request_stop();
     timer_.join();
   }
-  writeLastSeen();
+  WriteLastSeen();
 }
 
-void Store::writeLastSeenLoop(std::stop_token stop) {
+void Store::WriteLastSeenLoop(std::stop_token stop) {
   for (;;) {
     {
-      std::unique_lock<std::mutex> lk(sleepMu_);
-      sleeper_.wait_for(lk, stop, lastSeenEvery_, [] { return false; });
+      std::unique_lock<std::mutex> lk(sleep_mu_);
+      sleeper_.wait_for(lk, stop, last_seen_every_, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    writeLastSeen();
+    WriteLastSeen();
   }
 }
 
-void Store::writeLastSeen() {
+void Store::WriteLastSeen() {
   // Copied, not taken: until the registry holds them, the listing still
   // finds them here.
   std::map<std::string, common::Time, std::less<>> pending;
   {
-    common::MutexLock lock(seenMu_);
+    common::MutexLock lock(seen_mu_);
     pending = seen_;
   }
   if (pending.empty()) {
@@ -208,22 +208,22 @@ void Store::writeLastSeen() {
     common::WriterLock lock(mu_);
     for (const auto& [id, t] : pending) {
       auto it = devices_.find(id);
-      if (it == devices_.end() || t <= it->second.LastSeenAt) continue;
-      it->second.LastSeenAt = t;
+      if (it == devices_.end() || t <= it->second.last_seen_at) continue;
+      it->second.last_seen_at = t;
       unsaved_ = true;
     }
     // Losing a last-seen time in a crash costs nothing, so this write skips
     // the flush; a failed one is tried again at the next tick.
-    if (unsaved_) (void)saveLocked(/*sync=*/false);
+    if (unsaved_) (void)SaveLocked(/*sync=*/false);
   }
-  common::MutexLock lock(seenMu_);
+  common::MutexLock lock(seen_mu_);
   for (const auto& [id, t] : pending) {
     auto it = seen_.find(id);
     if (it != seen_.end() && it->second <= t) seen_.erase(it);
   }
 }
 
-common::Status Store::load() {
+common::Status Store::Load() {
   auto data = common::ReadFile(path_);
   if (!data) {
     if (data.error().Is(std::make_error_code(std::errc::no_such_file_or_directory))) {
@@ -243,14 +243,14 @@ common::Status Store::load() {
     auto d = DecodeDevice(v);
     if (!d) return d.error();
     // A later record with the same identifier replaces the earlier one.
-    devices.insert_or_assign(d->DeviceID, std::move(*d));
+    devices.insert_or_assign(d->device_id, std::move(*d));
   }
   common::WriterLock lock(mu_);
   devices_ = std::move(devices);
   return {};
 }
 
-common::Status Store::saveLocked(bool sync) {
+common::Status Store::SaveLocked(bool sync) {
   std::string out;
   common::JsonWriter w(out, "  ");
   w.BeginArray();
@@ -267,15 +267,15 @@ common::Result<Credentials> Store::CreateDevice() {
   common::WriterLock lock(mu_);
   auto id = NewUUID();
   if (!id) return id.error();
-  auto token = randomToken(kTokenBytes);
+  auto token = RandomToken(kTokenBytes);
   if (!token) return token.error();
   Device d;
-  d.DeviceID = *id;
-  d.TokenHash = hashToken(*token);
-  d.CreatedAt = common::Now();
-  d.LastSeenAt = d.CreatedAt;
-  devices_.insert_or_assign(d.DeviceID, d);
-  if (auto st = saveLocked(/*sync=*/true); !st) return st.error();
+  d.device_id = *id;
+  d.token_hash = HashToken(*token);
+  d.created_at = common::Now();
+  d.last_seen_at = d.created_at;
+  devices_.insert_or_assign(d.device_id, d);
+  if (auto st = SaveLocked(/*sync=*/true); !st) return st.error();
   return Credentials{std::move(*id), std::move(*token)};
 }
 
@@ -283,16 +283,16 @@ bool Store::Validate(std::string_view device_id, std::string_view token) {
   {
     common::ReaderLock lock(mu_);
     auto it = devices_.find(device_id);
-    if (it == devices_.end() || it->second.Revoked) return false;
-    const std::string digest = hashToken(token);
-    const std::string& stored = it->second.TokenHash;
+    if (it == devices_.end() || it->second.revoked) return false;
+    const std::string digest = HashToken(token);
+    const std::string& stored = it->second.token_hash;
     if (digest.empty() || digest.size() != stored.size() ||
         CRYPTO_memcmp(digest.data(), stored.data(), digest.size()) != 0) {
       return false;
     }
   }
   const common::Time now = common::Now();
-  common::MutexLock lock(seenMu_);
+  common::MutexLock lock(seen_mu_);
   auto it = seen_.find(device_id);
   if (it == seen_.end()) {
     seen_.emplace(std::string(device_id), now);
@@ -309,10 +309,10 @@ std::vector<Device> Store::ListDevices() {
     out.reserve(devices_.size());
     for (const auto& [id, d] : devices_) out.push_back(d);
   }
-  common::MutexLock lock(seenMu_);
+  common::MutexLock lock(seen_mu_);
   for (Device& d : out) {
-    auto it = seen_.find(d.DeviceID);
-    if (it != seen_.end() && d.LastSeenAt < it->second) d.LastSeenAt = it->second;
+    auto it = seen_.find(d.device_id);
+    if (it != seen_.end() && d.last_seen_at < it->second) d.last_seen_at = it->second;
   }
   return out;
 }
@@ -321,11 +321,11 @@ common::Result<bool> Store::Revoke(std::string_view device_id) {
   common::WriterLock lock(mu_);
   auto it = devices_.find(device_id);
   if (it == devices_.end()) return false;
-  if (it->second.Revoked) return true;
+  if (it->second.revoked) return true;
   // Revoked in memory first: even when the save fails the device is refused
   // from now on.
-  it->second.Revoked = true;
-  if (auto st = saveLocked(/*sync=*/true); !st) return st.error();
+  it->second.revoked = true;
+  if (auto st = SaveLocked(/*sync=*/true); !st) return st.error();
   return true;
 }
 

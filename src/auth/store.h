@@ -27,11 +27,11 @@
 namespace kavro::auth {
 
 struct Device {
-  std::string DeviceID;
-  std::string TokenHash;
-  common::Time CreatedAt;
-  common::Time LastSeenAt;
-  bool Revoked = false;
+  std::string device_id;
+  std::string token_hash;
+  common::Time created_at;
+  common::Time last_seen_at;
+  bool revoked = false;
 };
 
 // Appends the JSON object of a device (keys device_id, token_hash,
@@ -40,8 +40,8 @@ struct Device {
 void AppendDeviceJson(common::JsonWriter& w, const Device& d);
 
 struct Credentials {
-  std::string DeviceID;
-  std::string Token;
+  std::string device_id;
+  std::string token;
 };
 
 
@@ -55,30 +55,30 @@ class Store {
   // Stops the timer and writes the last-seen times still pending.
   ~Store();
 
-  common::Result<Credentials> CreateDevice() EXCLUDES(mu_, seenMu_);
+  common::Result<Credentials> CreateDevice() EXCLUDES(mu_, seen_mu_);
   // Never writes the registry: a success only notes the time in memory.
-  bool Validate(std::string_view device_id, std::string_view token) EXCLUDES(mu_, seenMu_);
+  bool Validate(std::string_view device_id, std::string_view token) EXCLUDES(mu_, seen_mu_);
   // With current last-seen times, written or not.
-  std::vector<Device> ListDevices() EXCLUDES(mu_, seenMu_);
+  std::vector<Device> ListDevices() EXCLUDES(mu_, seen_mu_);
   // found, or an error (then found is false).
-  common::Result<bool> Revoke(std::string_view device_id) EXCLUDES(mu_, seenMu_);
+  common::Result<bool> Revoke(std::string_view device_id) EXCLUDES(mu_, seen_mu_);
 
  private:
   friend common::Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir,
-                                                         std::chrono::milliseconds lastSeenEvery);
-  Store(std::string path, std::chrono::milliseconds lastSeenEvery)
-      : path_(std::move(path)), lastSeenEvery_(lastSeenEvery) {}
-  common::Status load() EXCLUDES(mu_);
-  common::Status saveLocked(bool sync) REQUIRES(mu_);
+                                                         std::chrono::milliseconds last_seen_every);
+  Store(std::string path, std::chrono::milliseconds last_seen_every)
+      : path_(std::move(path)), last_seen_every_(last_seen_every) {}
+  common::Status Load() EXCLUDES(mu_);
+  common::Status SaveLocked(bool sync) REQUIRES(mu_);
   // The timer: writes pending last-seen times once per interval until stopped.
-  void writeLastSeenLoop(std::stop_token stop) EXCLUDES(mu_, seenMu_);
+  void WriteLastSeenLoop(std::stop_token stop) EXCLUDES(mu_, seen_mu_);
   // Moves the pending last-seen times into the registry and saves it when
   // anything changed since the last save.
-  void writeLastSeen() EXCLUDES(mu_, seenMu_);
+  void WriteLastSeen() EXCLUDES(mu_, seen_mu_);
 
   // Constant after construction.
   const std::string path_;
-  const std::chrono::milliseconds lastSeenEvery_;
+  const std::chrono::milliseconds last_seen_every_;
 
   common::SharedMutex mu_;
   // Last-seen times here are those written to the file (or about to be).
@@ -87,23 +87,23 @@ class Store {
   bool unsaved_ GUARDED_BY(mu_) = false;
 
   // Taken without mu_ held, and mu_ is never taken while holding it.
-  common::Mutex seenMu_;
+  common::Mutex seen_mu_;
   // Last-seen times newer than the registry's, by device.
-  std::map<std::string, common::Time, std::less<>> seen_ GUARDED_BY(seenMu_);
+  std::map<std::string, common::Time, std::less<>> seen_ GUARDED_BY(seen_mu_);
 
-  std::mutex sleepMu_;  // only for the timer's wait
+  std::mutex sleep_mu_;  // only for the timer's wait
   std::condition_variable_any sleeper_;
   std::jthread timer_;  // last, so it stops before the rest goes
 };
 
 // Opens the registry in `data_dir` and starts its last-seen timer.
 common::Result<std::unique_ptr<Store>> NewStore(
-    const std::string& data_dir, std::chrono::milliseconds lastSeenEvery = kLastSeenInterval);
+    const std::string& data_dir, std::chrono::milliseconds last_seen_every = kLastSeenInterval);
 
 // SHA-256 of the token text as 64 lower-case hex digits.
-std::string hashToken(std::string_view token);
+std::string HashToken(std::string_view token);
 // `n` bytes from the CSPRNG as unpadded base64url.
-common::Result<std::string> randomToken(size_t n);
+common::Result<std::string> RandomToken(size_t n);
 
 }  // namespace kavro::auth
 

@@ -7,23 +7,23 @@ namespace kavro::metrics {
 std::unique_ptr<Collector> NewCollector() { return std::make_unique<Collector>(); }
 
 void Collector::IncHTTP(int status) {
-  HTTPRequests.fetch_add(1);
-  if (status >= 400) HTTPErrors.fetch_add(1);
+  http_requests.fetch_add(1);
+  if (status >= 400) http_errors.fetch_add(1);
 }
 
 void Collector::IncAuditEvent(std::string_view source, std::string_view action,
                               std::string_view result) {
   common::MutexLock lock(mu_);
-  ++AuditBySource[std::string(source)];
-  ++AuditByAction[std::string(action)];
-  ++AuditByResult[std::string(result)];
+  ++audit_by_source_[std::string(source)];
+  ++audit_by_action_[std::string(action)];
+  ++audit_by_result_[std::string(result)];
   std::string key(source);
   key += '|';
   key += action;
-  ++AuditActionBySource[key];
+  ++audit_action_by_source_[key];
 }
 
-std::string escapeLabel(std::string_view value) {
+std::string EscapeLabel(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
@@ -42,21 +42,21 @@ std::string Collector::RenderPrometheus() {
   auto line = [&](std::string_view name, auto value) {
     fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
   };
-  line("kavro_http_requests_total", HTTPRequests.load());
-  line("kavro_http_errors_total", HTTPErrors.load());
-  line("kavro_ws_connections_total", WSTotal.load());
-  line("kavro_ws_connections_current", WSCurrent.load());
-  line("kavro_ws_disconnects_total", WSDisconnects.load());
-  line("kavro_ws_auth_failures_total", WSAuthFailures.load());
-  line("kavro_commands_sent_total", CommandsSent.load());
-  line("kavro_commands_blocked_total", CommandsBlocked.load());
-  line("kavro_tmux_poll_cycles_total", TmuxPollCycles.load());
-  line("kavro_tmux_poll_errors_total", TmuxPollErrors.load());
-  line("kavro_tmux_capture_errors_total", TmuxCaptureErrors.load());
-  line("kavro_pair_created_total", PairCreated.load());
-  line("kavro_pair_rate_limited_total", PairRateLimited.load());
-  line("kavro_device_revoked_total", DeviceRevoked.load());
-  line("kavro_audit_read_requests_total", AuditReadRequests.load());
+  line("kavro_http_requests_total", http_requests.load());
+  line("kavro_http_errors_total", http_errors.load());
+  line("kavro_ws_connections_total", ws_total.load());
+  line("kavro_ws_connections_current", ws_current.load());
+  line("kavro_ws_disconnects_total", ws_disconnects.load());
+  line("kavro_ws_auth_failures_total", ws_auth_failures.load());
+  line("kavro_commands_sent_total", commands_sent.load());
+  line("kavro_commands_blocked_total", commands_blocked.load());
+  line("kavro_tmux_poll_cycles_total", tmux_poll_cycles.load());
+  line("kavro_tmux_poll_errors_total", tmux_poll_errors.load());
+  line("kavro_tmux_capture_errors_total", tmux_capture_errors.load());
+  line("kavro_pair_created_total", pair_created.load());
+  line("kavro_pair_rate_limited_total", pair_rate_limited.load());
+  line("kavro_device_revoked_total", device_revoked.load());
+  line("kavro_audit_read_requests_total", audit_read_requests.load());
 
   std::function<TransportCounts()> transport;
   {
@@ -65,25 +65,25 @@ std::string Collector::RenderPrometheus() {
     auto family = [&](std::string_view metric, std::string_view label, const CountMap& m) {
       for (const auto& [key, count] : m) {
         fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", metric, label,
-                       escapeLabel(key), count);
+                       EscapeLabel(key), count);
       }
     };
-    family("kavro_audit_events_by_source_total", "source", AuditBySource);
-    family("kavro_audit_events_by_action_total", "action", AuditByAction);
-    family("kavro_audit_events_by_result_total", "result", AuditByResult);
-    for (const auto& [key, count] : AuditActionBySource) {
+    family("kavro_audit_events_by_source_total", "source", audit_by_source_);
+    family("kavro_audit_events_by_action_total", "action", audit_by_action_);
+    family("kavro_audit_events_by_result_total", "result", audit_by_result_);
+    for (const auto& [key, count] : audit_action_by_source_) {
       size_t bar = key.find('|');
       if (bar == std::string::npos) continue;
       fmt::format_to(std::back_inserter(out),
                      "kavro_audit_events_by_source_action_total{{source=\"{}\",action=\"{}\"}} {}\n",
-                     escapeLabel(std::string_view(key).substr(0, bar)),
-                     escapeLabel(std::string_view(key).substr(bar + 1)), count);
+                     EscapeLabel(std::string_view(key).substr(0, bar)),
+                     EscapeLabel(std::string_view(key).substr(bar + 1)), count);
     }
   }
-  line("kavro_auth_device_failures_total", DeviceAuthFailures.load());
-  line("kavro_auth_admin_failures_total", AdminAuthFailures.load());
-  line("kavro_auth_rate_limited_total", AuthRateLimited.load());
-  line("kavro_audit_suppressed_total", AuditSuppressed.load());
+  line("kavro_auth_device_failures_total", device_auth_failures.load());
+  line("kavro_auth_admin_failures_total", admin_auth_failures.load());
+  line("kavro_auth_rate_limited_total", auth_rate_limited.load());
+  line("kavro_audit_suppressed_total", audit_suppressed.load());
   // The source is asked with the lock released.
   const TransportCounts t = transport ? transport() : TransportCounts{};
   auto refused = [&](std::string_view reason, uint64_t value) {

@@ -34,23 +34,23 @@ class Collector {
   Collector& operator=(const Collector&) = delete;
 
   void IncHTTP(int status);
-  void IncWSTotal() { WSTotal.fetch_add(1); }
-  void IncWSCurrent(int64_t delta) { WSCurrent.fetch_add(delta); }
-  void IncWSDisconnects() { WSDisconnects.fetch_add(1); }
-  void IncWSAuthFailures() { WSAuthFailures.fetch_add(1); }
-  void IncCommandsSent() { CommandsSent.fetch_add(1); }
-  void IncCommandsBlocked() { CommandsBlocked.fetch_add(1); }
-  void IncTmuxPollCycle() { TmuxPollCycles.fetch_add(1); }
-  void IncTmuxPollError() { TmuxPollErrors.fetch_add(1); }
-  void IncTmuxCaptureError() { TmuxCaptureErrors.fetch_add(1); }
-  void IncPairCreated() { PairCreated.fetch_add(1); }
-  void IncPairRateLimited() { PairRateLimited.fetch_add(1); }
-  void IncDeviceRevoked() { DeviceRevoked.fetch_add(1); }
-  void IncAuditReadRequests() { AuditReadRequests.fetch_add(1); }
-  void IncDeviceAuthFailures() { DeviceAuthFailures.fetch_add(1); }
-  void IncAdminAuthFailures() { AdminAuthFailures.fetch_add(1); }
-  void IncAuthRateLimited() { AuthRateLimited.fetch_add(1); }
-  void IncAuditSuppressed() { AuditSuppressed.fetch_add(1); }
+  void IncWSTotal() { ws_total.fetch_add(1); }
+  void IncWSCurrent(int64_t delta) { ws_current.fetch_add(delta); }
+  void IncWSDisconnects() { ws_disconnects.fetch_add(1); }
+  void IncWSAuthFailures() { ws_auth_failures.fetch_add(1); }
+  void IncCommandsSent() { commands_sent.fetch_add(1); }
+  void IncCommandsBlocked() { commands_blocked.fetch_add(1); }
+  void IncTmuxPollCycle() { tmux_poll_cycles.fetch_add(1); }
+  void IncTmuxPollError() { tmux_poll_errors.fetch_add(1); }
+  void IncTmuxCaptureError() { tmux_capture_errors.fetch_add(1); }
+  void IncPairCreated() { pair_created.fetch_add(1); }
+  void IncPairRateLimited() { pair_rate_limited.fetch_add(1); }
+  void IncDeviceRevoked() { device_revoked.fetch_add(1); }
+  void IncAuditReadRequests() { audit_read_requests.fetch_add(1); }
+  void IncDeviceAuthFailures() { device_auth_failures.fetch_add(1); }
+  void IncAdminAuthFailures() { admin_auth_failures.fetch_add(1); }
+  void IncAuthRateLimited() { auth_rate_limited.fetch_add(1); }
+  void IncAuditSuppressed() { audit_suppressed.fetch_add(1); }
   void IncAuditEvent(std::string_view source, std::string_view action,
                      std::string_view result) EXCLUDES(mu_);
 
@@ -64,44 +64,44 @@ class Collector {
   // what was there, so that the lines before them stay as they were).
   std::string RenderPrometheus() EXCLUDES(mu_);
 
-  std::atomic<uint64_t> HTTPRequests{0};
-  std::atomic<uint64_t> HTTPErrors{0};
-  std::atomic<uint64_t> WSTotal{0};
-  std::atomic<int64_t> WSCurrent{0};
-  std::atomic<uint64_t> WSDisconnects{0};
-  std::atomic<uint64_t> WSAuthFailures{0};
-  std::atomic<uint64_t> CommandsSent{0};
-  std::atomic<uint64_t> CommandsBlocked{0};
-  std::atomic<uint64_t> TmuxPollCycles{0};
-  std::atomic<uint64_t> TmuxPollErrors{0};
-  std::atomic<uint64_t> TmuxCaptureErrors{0};
-  std::atomic<uint64_t> PairCreated{0};
-  std::atomic<uint64_t> PairRateLimited{0};
-  std::atomic<uint64_t> DeviceRevoked{0};
-  std::atomic<uint64_t> AuditReadRequests{0};
+  std::atomic<uint64_t> http_requests{0};
+  std::atomic<uint64_t> http_errors{0};
+  std::atomic<uint64_t> ws_total{0};
+  std::atomic<int64_t> ws_current{0};
+  std::atomic<uint64_t> ws_disconnects{0};
+  std::atomic<uint64_t> ws_auth_failures{0};
+  std::atomic<uint64_t> commands_sent{0};
+  std::atomic<uint64_t> commands_blocked{0};
+  std::atomic<uint64_t> tmux_poll_cycles{0};
+  std::atomic<uint64_t> tmux_poll_errors{0};
+  std::atomic<uint64_t> tmux_capture_errors{0};
+  std::atomic<uint64_t> pair_created{0};
+  std::atomic<uint64_t> pair_rate_limited{0};
+  std::atomic<uint64_t> device_revoked{0};
+  std::atomic<uint64_t> audit_read_requests{0};
   // Failed device-token checks, over HTTP and WebSocket "auth".
-  std::atomic<uint64_t> DeviceAuthFailures{0};
+  std::atomic<uint64_t> device_auth_failures{0};
   // Failed admin-token checks.
-  std::atomic<uint64_t> AdminAuthFailures{0};
+  std::atomic<uint64_t> admin_auth_failures{0};
   // Requests and WebSocket "auth" messages refused by the guessing limit.
-  std::atomic<uint64_t> AuthRateLimited{0};
+  std::atomic<uint64_t> auth_rate_limited{0};
   // Failed authentications left out of the audit trail by its throttle.
-  std::atomic<uint64_t> AuditSuppressed{0};
+  std::atomic<uint64_t> audit_suppressed{0};
 
  private:
   using CountMap = std::unordered_map<std::string, uint64_t>;
   common::Mutex mu_;
-  CountMap AuditBySource GUARDED_BY(mu_);
-  CountMap AuditByAction GUARDED_BY(mu_);
-  CountMap AuditByResult GUARDED_BY(mu_);
-  CountMap AuditActionBySource GUARDED_BY(mu_);
+  CountMap audit_by_source_ GUARDED_BY(mu_);
+  CountMap audit_by_action_ GUARDED_BY(mu_);
+  CountMap audit_by_result_ GUARDED_BY(mu_);
+  CountMap audit_action_by_source_ GUARDED_BY(mu_);
   std::function<TransportCounts()> transport_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Collector> NewCollector();
 
 // Backslash, double quote and line feed escaped for a label value.
-std::string escapeLabel(std::string_view value);
+std::string EscapeLabel(std::string_view value);
 
 }  // namespace kavro::metrics
 

@@ -39,8 +39,8 @@ RE2::Options PatternOptions() {
 
 // The built-in patterns are constants of this file: failing to compile one is
 // a programming error, not a condition to report.
-PatternList mustCompileList(const std::vector<std::string>& patterns) {
-  auto list = compileList(patterns);
+PatternList MustCompileList(const std::vector<std::string>& patterns) {
+  auto list = CompileList(patterns);
   if (!list) common::Fatal("built-in policy: " + list.error().message());
   return std::move(*list);
 }
@@ -64,13 +64,13 @@ std::string Where(const YAML::Node& n) {
 // text: "- 1" or "- true" in a pattern list is refused rather than silently
 // turned into the pattern "1" or "true".
 bool PlainScalarIsText(const std::string& s) {
-  static const RE2 non_text(
+  static const RE2 kNonText(
       R"(~|null|Null|NULL|true|True|TRUE|false|False|FALSE)"
       R"(|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)"
       R"(|[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)"
       R"(|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))",
       PatternOptions());
-  return !s.empty() && !RE2::FullMatch(s, non_text);
+  return !s.empty() && !RE2::FullMatch(s, kNonText);
 }
 
 // Quoted and block scalars carry the tag "!", plain ones "?"; an explicit
@@ -119,25 +119,25 @@ class DocumentMarks : public YAML::EventHandler {
   std::vector<YAML::Mark> starts;
   void OnDocumentStart(const YAML::Mark&) override { first_ = true; }
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& m, YAML::anchor_t) override { note(m); }
-  void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { note(m); }
+  void OnNull(const YAML::Mark& m, YAML::anchor_t) override { Note(m); }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { Note(m); }
   void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t,
                 const std::string&) override {
-    note(m);
+    Note(m);
   }
   void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
                        YAML::EmitterStyle::value) override {
-    note(m);
+    Note(m);
   }
   void OnSequenceEnd() override {}
   void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
                   YAML::EmitterStyle::value) override {
-    note(m);
+    Note(m);
   }
   void OnMapEnd() override {}
 
  private:
-  void note(const YAML::Mark& m) {
+  void Note(const YAML::Mark& m) {
     if (first_) starts.push_back(m);
     first_ = false;
   }
@@ -149,7 +149,7 @@ class DocumentMarks : public YAML::EventHandler {
 // document without consuming the token in front of it, again and again, so
 // YAML::LoadAll never returns; two documents that begin at the same place
 // show it, and such a stream is refused here as malformed.
-size_t countDocuments(const std::string& content) {
+size_t CountDocuments(const std::string& content) {
   std::istringstream in(content);
   YAML::Parser parser(in);
   DocumentMarks marks;
@@ -164,11 +164,11 @@ size_t countDocuments(const std::string& content) {
   return docs;
 }
 
-common::Result<RawPolicy> parsePolicy(const std::string& content) {
+common::Result<RawPolicy> ParsePolicy(const std::string& content) {
   try {
     // Rules in a second document would be silently ignored by a reader
     // that takes the first one only.
-    if (countDocuments(content) > 1) {
+    if (CountDocuments(content) > 1) {
       return common::Error::New("policy holds more than one YAML document, want one");
     }
     RawPolicy raw;
@@ -216,7 +216,7 @@ common::Result<RawPolicy> parsePolicy(const std::string& content) {
 // even ".", match a byte that is not valid UTF-8, so a single stray byte
 // inside "dd if=... of=/dev/" would slip past the denylist. Each such byte
 // is therefore matched as U+FFFD; valid text (the usual case) is not copied.
-std::string_view matchText(std::string_view command, std::string& scratch) {
+std::string_view MatchText(std::string_view command, std::string& scratch) {
   if (common::IsValidUtf8(command)) return command;
   scratch = common::ReplaceInvalidUtf8(command);
   return scratch;
@@ -239,19 +239,19 @@ Engine::~Engine() = default;
 
 Decision Engine::Evaluate(std::string_view command, bool confirmed) const {
   std::string scratch;
-  const std::string_view text = matchText(command, scratch);
+  const std::string_view text = MatchText(command, scratch);
   if (!allow_.empty() && !AnyMatch(allow_, text)) return {false, "allowlist"};
   if (AnyMatch(deny_, text)) return {false, "denylist"};
   if (!confirmed && AnyMatch(conf_, text)) return {false, "confirm_required"};
   return {true, ""};
 }
 
-common::Result<PatternList> compileList(const std::vector<std::string>& patterns) {
-  static const RE2::Options options = PatternOptions();
+common::Result<PatternList> CompileList(const std::vector<std::string>& patterns) {
+  static const RE2::Options kOptions = PatternOptions();
   PatternList out;
   out.reserve(patterns.size());
   for (const std::string& p : patterns) {
-    auto re = std::make_unique<RE2>(re2::StringPiece(p.data(), p.size()), options);
+    auto re = std::make_unique<RE2>(re2::StringPiece(p.data(), p.size()), kOptions);
     if (!re->ok()) return common::Errorf("{}: {}", common::Quote(p), re->error());
     out.push_back(std::move(re));
   }
@@ -259,8 +259,8 @@ common::Result<PatternList> compileList(const std::vector<std::string>& patterns
 }
 
 std::unique_ptr<Engine> Default() {
-  return std::make_unique<Engine>(PatternList{}, mustCompileList(kDefaultDeny),
-                                  mustCompileList(kDefaultConfirm));
+  return std::make_unique<Engine>(PatternList{}, MustCompileList(kDefaultDeny),
+                                  MustCompileList(kDefaultConfirm));
 }
 
 common::Result<std::unique_ptr<Engine>> Load(const std::string& path) {
@@ -272,7 +272,7 @@ common::Result<std::unique_ptr<Engine>> Load(const std::string& path) {
     }
     return content.error();
   }
-  auto raw = parsePolicy(*content);
+  auto raw = ParsePolicy(*content);
   if (!raw) return raw.error();
 
   struct Named {
@@ -284,7 +284,7 @@ common::Result<std::unique_ptr<Engine>> Load(const std::string& path) {
                          {"confirm_required", raw->confirm_required}};
   PatternList compiled[3];
   for (size_t i = 0; i < 3; ++i) {
-    auto list = compileList(lists[i].patterns);
+    auto list = CompileList(lists[i].patterns);
     if (!list) {
       return common::Error::Wrap(
           fmt::format("invalid {}: {}", lists[i].name, list.error().message()), list.error());

@@ -18,8 +18,8 @@ class RE2;
 namespace kavro::policy {
 
 struct Decision {
-  bool Allowed = true;
-  std::string Rule;  // "", "allowlist", "denylist" or "confirm_required"
+  bool allowed = true;
+  std::string rule;  // "", "allowlist", "denylist" or "confirm_required"
 };
 
 using PatternList = std::vector<std::unique_ptr<re2::RE2>>;
@@ -41,7 +41,7 @@ class Engine {
 // the path empty, or the file holds no pattern.
 common::Result<std::unique_ptr<Engine>> Load(const std::string& path);
 std::unique_ptr<Engine> Default();
-common::Result<PatternList> compileList(const std::vector<std::string>& patterns);
+common::Result<PatternList> CompileList(const std::vector<std::string>& patterns);
 
 }  // namespace kavro::policy
 

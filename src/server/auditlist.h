@@ -30,17 +30,17 @@ void HandleListAudit(audit::Logger* log, metrics::Collector* metrics, ResponseWr
 
 // The audit cursor: {"file":...,"before":...} compact, then unpadded
 // base64url.
-std::string encodeAuditCursor(std::string_view file, int64_t before);
+std::string EncodeAuditCursor(std::string_view file, int64_t before);
 struct AuditCursor {
   std::string file;
   int64_t before = 0;
 };
 // A blank token gives the empty cursor; anything but the encoding above, or
 // a negative offset, is an error.
-common::Result<AuditCursor> decodeAuditCursor(std::string_view raw);
+common::Result<AuditCursor> DecodeAuditCursor(std::string_view raw);
 // None for a blank value; otherwise the value, exactly as received, as an
 // RFC 3339 date-time with seconds.
-common::Result<std::optional<common::Time>> parseOptionalTime(std::string_view raw);
+common::Result<std::optional<common::Time>> ParseOptionalTime(std::string_view raw);
 
 }  // namespace kavro::server
 

@@ -8,7 +8,7 @@ namespace {
 
 // The decoded text of one encoded path segment; a segment that is not valid
 // percent-encoding stands for itself.
-std::string decodeSegment(std::string_view seg) {
+std::string DecodeSegment(std::string_view seg) {
   if (seg.find('%') == std::string_view::npos) return std::string(seg);
   auto pct = boost::urls::make_pct_string_view(seg);
   if (!pct) return std::string(seg);
@@ -16,7 +16,7 @@ std::string decodeSegment(std::string_view seg) {
 }
 
 template <class F>
-void forEachSegment(std::string_view path, F&& f) {
+void ForEachSegment(std::string_view path, F&& f) {
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find('/', i);
@@ -28,12 +28,12 @@ void forEachSegment(std::string_view path, F&& f) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view encodedPath) {
-  if (encodedPath.empty()) return "/";
+std::string CleanPath(std::string_view encoded_path) {
+  if (encoded_path.empty()) return "/";
   std::vector<std::string_view> kept;
-  forEachSegment(encodedPath, [&](std::string_view seg) {
+  ForEachSegment(encoded_path, [&](std::string_view seg) {
     if (seg.empty()) return;
-    std::string d = decodeSegment(seg);
+    std::string d = DecodeSegment(seg);
     if (d == ".") return;
     if (d == "..") {
       if (!kept.empty()) kept.pop_back();
@@ -47,14 +47,14 @@ std::string cleanPath(std::string_view encodedPath) {
     out += s;
   }
   if (out.empty()) return "/";
-  if (encodedPath.back() == '/') out += '/';
+  if (encoded_path.back() == '/') out += '/';
   return out;
 }
 
-std::vector<std::string> pathSegments(std::string_view encodedPath) {
+std::vector<std::string> PathSegments(std::string_view encoded_path) {
   std::vector<std::string> out;
-  if (!encodedPath.empty() && encodedPath.front() == '/') encodedPath.remove_prefix(1);
-  forEachSegment(encodedPath, [&](std::string_view seg) { out.push_back(decodeSegment(seg)); });
+  if (!encoded_path.empty() && encoded_path.front() == '/') encoded_path.remove_prefix(1);
+  ForEachSegment(encoded_path, [&](std::string_view seg) { out.push_back(DecodeSegment(seg)); });
   return out;
 }
 

@@ -10,7 +10,7 @@
 namespace kavro::server {
 namespace {
 
-std::string base64URLEncode(std::string_view data) {
+std::string Base64UrlEncode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(data.data()),
@@ -24,7 +24,7 @@ std::string base64URLEncode(std::string_view data) {
   return out;
 }
 
-common::Result<std::string> base64URLDecode(std::string_view text) {
+common::Result<std::string> Base64UrlDecode(std::string_view text) {
   std::string std64;
   std64.reserve(text.size() + 3);
   for (char c : text) {
@@ -52,17 +52,17 @@ common::Result<std::string> base64URLDecode(std::string_view text) {
 
 }  // namespace
 
-std::string encodeAuditCursor(std::string_view file, int64_t before) {
+std::string EncodeAuditCursor(std::string_view file, int64_t before) {
   std::string json;
   common::JsonWriter(json).BeginObject().Key("file").String(file).Key("before").Int(before)
       .EndObject();
-  return base64URLEncode(json);
+  return Base64UrlEncode(json);
 }
 
-common::Result<AuditCursor> decodeAuditCursor(std::string_view raw) {
+common::Result<AuditCursor> DecodeAuditCursor(std::string_view raw) {
   std::string_view token = common::TrimSpace(raw);
   if (token.empty()) return AuditCursor{};
-  auto bytes = base64URLDecode(token);
+  auto bytes = Base64UrlDecode(token);
   if (!bytes) return bytes.error();
   auto parsed = common::ParseJsonValue(*bytes);
   if (!parsed) return parsed.error();
@@ -85,7 +85,7 @@ common::Result<AuditCursor> decodeAuditCursor(std::string_view raw) {
   return c;
 }
 
-common::Result<std::optional<common::Time>> parseOptionalTime(std::string_view raw) {
+common::Result<std::optional<common::Time>> ParseOptionalTime(std::string_view raw) {
   if (common::TrimSpace(raw).empty()) return std::optional<common::Time>{};
   auto t = common::ParseRFC3339(raw);
   if (!t) return common::Error::New("invalid time");

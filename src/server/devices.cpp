@@ -15,19 +15,19 @@ void HandleListDevices(auth::Store& store, ResponseWriter& w, Request& r) {
   if (std::string_view v = q.Get("page"); !v.empty()) {
     auto n = ParseDecimal(v);
     if (!n || *n < 1) {
-      writeErr(w, 400, "invalid page");
+      WriteErr(w, 400, "invalid page");
       return;
     }
     page = *n;
   }
-  int64_t perPage = 50;
+  int64_t per_page = 50;
   if (std::string_view v = q.Get("per_page"); !v.empty()) {
     auto n = ParseDecimal(v);
     if (!n || *n < 1 || *n > 200) {
-      writeErr(w, 400, "invalid per_page");
+      WriteErr(w, 400, "invalid per_page");
       return;
     }
-    perPage = *n;
+    per_page = *n;
   }
   std::string_view sort = q.Get("sort");
   if (sort.empty()) sort = "created_at";
@@ -35,64 +35,64 @@ void HandleListDevices(auth::Store& store, ResponseWriter& w, Request& r) {
   if (order.empty()) order = "desc";
 
   std::vector<auth::Device> devices = store.ListDevices();
-  if (auto st = sortDevices(devices, sort, order); !st) {
-    writeErr(w, 400, st.error().message());
+  if (auto st = SortDevices(devices, sort, order); !st) {
+    WriteErr(w, 400, st.error().message());
     return;
   }
   DevicePageMeta meta;
-  std::vector<auth::Device> pageDevices = paginateDevices(devices, page, perPage, &meta);
+  std::vector<auth::Device> page_devices = PaginateDevices(devices, page, per_page, &meta);
 
   std::string body;
   common::JsonWriter jw(body);
   jw.BeginObject().Key("devices").BeginArray();
-  for (const auth::Device& d : pageDevices) auth::AppendDeviceJson(jw, d);
+  for (const auth::Device& d : page_devices) auth::AppendDeviceJson(jw, d);
   jw.EndArray();
   jw.Key("meta").BeginObject();
   jw.Key("page").Int(meta.page).Key("per_page").Int(meta.per_page);
   jw.Key("total_items").Int(meta.total_items).Key("total_pages").Int(meta.total_pages);
   jw.EndObject().EndObject();
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 namespace {
 
 // Revokes `id`, audits it as device_revoke and ends its live sessions.
-void revokeDevice(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
+void RevokeDevice(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
                   const std::string& id) {
   auto found = deps.auth_store->Revoke(id);
   if (!found) {
-    writeErr(w, 500, found.error().message());
+    WriteErr(w, 500, found.error().message());
     return;
   }
   if (!*found) {
-    writeErr(w, 404, "device not found");
+    WriteErr(w, 404, "device not found");
     return;
   }
   audit::Entry e;
-  e.Source = "http";
-  e.DeviceID = id;
-  e.Action = "device_revoke";
-  e.Result = "revoked";
+  e.source = "http";
+  e.device_id = id;
+  e.action = "device_revoke";
+  e.result = "revoked";
   audit.Write(std::move(e));
   if (deps.metrics != nullptr) deps.metrics->IncDeviceRevoked();
   // Sessions that authenticated before the revocation would otherwise keep
   // a live shell; end them now.
   if (deps.close_device_sessions) deps.close_device_sessions(id);
-  writeJSON(w, 200, R"({"revoked":true})");
+  WriteJson(w, 200, R"({"revoked":true})");
 }
 
 }  // namespace
 
 void HandleRevokeDevice(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
                         Request& r) {
-  revokeDevice(deps, audit, w, std::string(r.Var("id")));
+  RevokeDevice(deps, audit, w, std::string(r.Var("id")));
 }
 
 // A device that forgets its credentials revokes them first, so a copy left
 // elsewhere stops working too.
 void HandleRevokeSelf(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
                       Request& r) {
-  revokeDevice(deps, audit, w, std::string(r.Header("X-Device-Id")));
+  RevokeDevice(deps, audit, w, std::string(r.Header("X-Device-Id")));
 }
 
 }  // namespace kavro::server

@@ -35,12 +35,12 @@ struct DevicePageMeta {
 // Sorts in place by "device_id", "created_at" or "last_seen_at", "asc" or
 // "desc"; "invalid sort" or "invalid order" otherwise (the key is judged
 // first).
-common::Status sortDevices(std::vector<auth::Device>& devices, std::string_view sort,
+common::Status SortDevices(std::vector<auth::Device>& devices, std::string_view sort,
                            std::string_view order);
-// The devices of page `page` (from 1) of `perPage` (at least 1). A page past
+// The devices of page `page` (from 1) of `per_page` (at least 1). A page past
 // the end, however large, is empty.
-std::vector<auth::Device> paginateDevices(const std::vector<auth::Device>& devices,
-                                          int64_t page, int64_t perPage,
+std::vector<auth::Device> PaginateDevices(const std::vector<auth::Device>& devices,
+                                          int64_t page, int64_t per_page,
                                           DevicePageMeta* meta);
 
 }  // namespace kavro::server

@@ -15,33 +15,33 @@ namespace {
 
 // A failed credential check: counted against the client's guesses, audited
 // (thinned out per address) and answered 401.
-void refuseCredentials(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
+void RefuseCredentials(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
                        const Request& r, const char* action, std::string_view device) {
   const std::string address = ClientAddressText(r);
   if (deps.guesses != nullptr) deps.guesses->Failure(address);
   audit::Entry e;
-  e.Source = "http";
-  e.DeviceID = std::string(device);
-  e.Action = action;
-  e.Result = "failed";
+  e.source = "http";
+  e.device_id = std::string(device);
+  e.action = action;
+  e.result = "failed";
   audit.WriteFailure(address, std::move(e));
-  writeErr(w, 401, "unauthorized");
+  WriteErr(w, 401, "unauthorized");
 }
 
 }  // namespace
 
-Handler httpAllowlistMiddleware(const AddressAllowlist& allow, Handler next) {
+Handler HttpAllowlistMiddleware(const AddressAllowlist& allow, Handler next) {
   if (allow.CIDRs.empty()) return next;
   return [&allow, next = std::move(next)](ResponseWriter& w, Request& r) {
     if (!allow.Allows(r)) {
-      writeErr(w, 403, "forbidden");
+      WriteErr(w, 403, "forbidden");
       return;
     }
     next(w, r);
   };
 }
 
-Handler metricsMiddleware(metrics::Collector* metrics, Handler next) {
+Handler MetricsMiddleware(metrics::Collector* metrics, Handler next) {
   if (metrics == nullptr) return next;
   return [metrics, next = std::move(next)](ResponseWriter& w, Request& r) {
     StatusRecorder rec(w);
@@ -53,60 +53,60 @@ Handler metricsMiddleware(metrics::Collector* metrics, Handler next) {
 // A wrong device token is counted and audited but never refused in advance:
 // tokens are 256-bit random values nobody guesses, and a refusal by address
 // would let a stranger lock real devices out.
-Handler deviceAuthMiddleware(const Deps& deps, const audit::Recorder& audit, Handler next) {
+Handler DeviceAuthMiddleware(const Deps& deps, const audit::Recorder& audit, Handler next) {
   return [&deps, &audit, next = std::move(next)](ResponseWriter& w, Request& r) {
     std::string_view id = r.Header("X-Device-Id");
-    std::string_view token = bearerToken(r.Header("Authorization"));
+    std::string_view token = BearerToken(r.Header("Authorization"));
     if (id.empty() || token.empty() || deps.auth_store == nullptr) {
-      writeErr(w, 401, "unauthorized");
+      WriteErr(w, 401, "unauthorized");
       return;
     }
     if (!deps.auth_store->Validate(id, token)) {
       if (deps.metrics != nullptr) deps.metrics->IncDeviceAuthFailures();
-      refuseCredentials(deps, audit, w, r, "auth", id);
+      RefuseCredentials(deps, audit, w, r, "auth", id);
       return;
     }
     next(w, r);
   };
 }
 
-Handler adminOnlyAuthMiddleware(const Deps& deps, const audit::Recorder& audit, Handler next) {
+Handler AdminOnlyAuthMiddleware(const Deps& deps, const audit::Recorder& audit, Handler next) {
   return [&deps, &audit, next = std::move(next)](ResponseWriter& w, Request& r) {
     if (common::TrimSpace(deps.admin_token).empty()) {
-      writeErr(w, 503, "admin token not configured");
+      WriteErr(w, 503, "admin token not configured");
       return;
     }
     // Before the token is looked at, so that past the limit a guess gets no
     // answer, right or wrong.
-    if (refuseGuesser(deps, w, r)) return;
-    std::string_view token = bearerToken(r.Header("Authorization"));
+    if (RefuseGuesser(deps, w, r)) return;
+    std::string_view token = BearerToken(r.Header("Authorization"));
     // X-Admin-Token is asked only when Authorization gave nothing, so a
     // wrong bearer token is never rescued by it.
     if (token.empty()) token = r.Header("X-Admin-Token");
     if (token.empty()) {
-      writeErr(w, 401, "unauthorized");
+      WriteErr(w, 401, "unauthorized");
       return;
     }
     if (!SecretEqual(token, deps.admin_token)) {
       if (deps.metrics != nullptr) deps.metrics->IncAdminAuthFailures();
-      refuseCredentials(deps, audit, w, r, "admin_auth", "");
+      RefuseCredentials(deps, audit, w, r, "admin_auth", "");
       return;
     }
     next(w, r);
   };
 }
 
-bool refuseGuesser(const Deps& deps, ResponseWriter& w, const Request& r) {
+bool RefuseGuesser(const Deps& deps, ResponseWriter& w, const Request& r) {
   if (deps.guesses == nullptr) return false;
   auto after = deps.guesses->Refused(ClientAddressText(r));
   if (!after) return false;
   if (deps.metrics != nullptr) deps.metrics->IncAuthRateLimited();
-  writeRetryAfter(w, *after);
-  writeErr(w, 429, "too many attempts");
+  WriteRetryAfter(w, *after);
+  WriteErr(w, 429, "too many attempts");
   return true;
 }
 
-std::string_view bearerToken(std::string_view authorization) {
+std::string_view BearerToken(std::string_view authorization) {
   constexpr std::string_view kPrefix = "Bearer ";
   if (authorization.substr(0, kPrefix.size()) == kPrefix) {
     authorization.remove_prefix(kPrefix.size());

@@ -36,22 +36,22 @@ class StatusRecorder : public ResponseWriter {
   int status_ = 200;
 };
 
-Handler httpAllowlistMiddleware(const AddressAllowlist& allow, Handler next);
+Handler HttpAllowlistMiddleware(const AddressAllowlist& allow, Handler next);
 // Counts the answer's status; `metrics` null: `next` itself.
-Handler metricsMiddleware(metrics::Collector* metrics, Handler next);
+Handler MetricsMiddleware(metrics::Collector* metrics, Handler next);
 // A valid X-Device-Id and bearer device token, else 401.
-Handler deviceAuthMiddleware(const Deps& deps, const audit::Recorder& audit, Handler next);
+Handler DeviceAuthMiddleware(const Deps& deps, const audit::Recorder& audit, Handler next);
 // The admin token (bearer, or X-Admin-Token when there is no bearer one);
 // 503 when none is configured, 429 past the guessing limit, else 401.
-Handler adminOnlyAuthMiddleware(const Deps& deps, const audit::Recorder& audit, Handler next);
+Handler AdminOnlyAuthMiddleware(const Deps& deps, const audit::Recorder& audit, Handler next);
 
 // Answers 429 with Retry-After when the request's client is past the
 // guessing limit; true when it did.
-bool refuseGuesser(const Deps& deps, ResponseWriter& w, const Request& r);
+bool RefuseGuesser(const Deps& deps, ResponseWriter& w, const Request& r);
 
 // The bearer token of the "Authorization" value: the value with a leading
 // "Bearer " (exactly so) removed, or the value unchanged.
-std::string_view bearerToken(std::string_view authorization);
+std::string_view BearerToken(std::string_view authorization);
 
 }  // namespace kavro::server
 

@@ -5,7 +5,7 @@
 
 namespace kavro::server {
 
-void HandleHealth(ResponseWriter& w, Request&) { writeJSON(w, 200, R"({"status":"ok"})"); }
+void HandleHealth(ResponseWriter& w, Request&) { WriteJson(w, 200, R"({"status":"ok"})"); }
 
 void HandleMetrics(metrics::Collector* metrics, ResponseWriter& w, Request&) {
   if (metrics == nullptr) {

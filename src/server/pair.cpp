@@ -20,44 +20,44 @@ void HandlePairStart(const Deps& deps, const audit::Recorder& audit, ResponseWri
                      Request& r) {
   // An address past the guessing limit of the token checks may not try pair
   // codes either.
-  if (refuseGuesser(deps, w, r)) return;
+  if (RefuseGuesser(deps, w, r)) return;
   const std::string address = ClientAddressText(r);
-  std::chrono::seconds retryAfter{1};
-  if (deps.pair_limiter != nullptr && !deps.pair_limiter->Allow(address, &retryAfter)) {
+  std::chrono::seconds retry_after{1};
+  if (deps.pair_limiter != nullptr && !deps.pair_limiter->Allow(address, &retry_after)) {
     audit::Entry e;
-    e.Source = "http";
-    e.Action = "pair_start";
-    e.Result = "rate_limited";
+    e.source = "http";
+    e.action = "pair_start";
+    e.result = "rate_limited";
     // Throttled like failed authentications: refusals come as fast as a
     // client can send them.
     audit.WriteFailure(address, std::move(e));
     if (deps.metrics != nullptr) deps.metrics->IncPairRateLimited();
-    writeRetryAfter(w, retryAfter);
-    writeErr(w, 429, "too many pairing attempts");
+    WriteRetryAfter(w, retry_after);
+    WriteErr(w, 429, "too many pairing attempts");
     return;
   }
 
   std::string code;
   if (ReadBody(r.msg.body(), {{"pair_code", &code}}) == BodyRead::kInvalid) {
-    writeErr(w, 400, "invalid json");
+    WriteErr(w, 400, "invalid json");
     return;
   }
   // With no pair code configured, pairing is closed.
   if (common::TrimSpace(deps.pair_code).empty() || !SecretEqual(code, deps.pair_code)) {
-    writeErr(w, 401, "invalid pair code");
+    WriteErr(w, 401, "invalid pair code");
     return;
   }
 
   auto creds = deps.auth_store->CreateDevice();
   if (!creds) {
-    writeErr(w, 500, creds.error().message());
+    WriteErr(w, 500, creds.error().message());
     return;
   }
   audit::Entry e;
-  e.Source = "http";
-  e.DeviceID = creds->DeviceID;
-  e.Action = "pair_start";
-  e.Result = "created";
+  e.source = "http";
+  e.device_id = creds->device_id;
+  e.action = "pair_start";
+  e.result = "created";
   audit.Write(std::move(e));
   if (deps.metrics != nullptr) deps.metrics->IncPairCreated();
 
@@ -66,11 +66,11 @@ void HandlePairStart(const Deps& deps, const audit::Recorder& audit, ResponseWri
   std::string body;
   common::JsonWriter(body)
       .BeginObject()
-      .Key("device_id").String(creds->DeviceID)
-      .Key("device_token").String(creds->Token)
+      .Key("device_id").String(creds->device_id)
+      .Key("device_token").String(creds->token)
       .Key("expires_at").String(common::FormatRFC3339Sec(expires))
       .EndObject();
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 }  // namespace kavro::server

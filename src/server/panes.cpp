@@ -21,13 +21,13 @@ actions::Actor ActorOf(const Request& r) {
 // failure is tmux's, answered 400 with its text.
 void WriteFailure(ResponseWriter& w, const common::Error& err) {
   if (!err.Is(actions::Errc::kPolicyDenied) && !err.Is(actions::Errc::kConfirmRequired)) {
-    writeErr(w, 400, err.message());
+    WriteErr(w, 400, err.message());
     return;
   }
   std::string body;
   common::JsonWriter(body).BeginObject().Key("accepted").Bool(false).Key("reason")
       .String(err.message()).EndObject();
-  writeJSON(w, 409, body);
+  WriteJson(w, 409, body);
 }
 
 // The answer of an action that only succeeds or fails.
@@ -36,7 +36,7 @@ void Answer(ResponseWriter& w, const common::Status& st) {
     WriteFailure(w, st.error());
     return;
   }
-  writeJSON(w, 200, R"({"accepted":true})");
+  WriteJson(w, 200, R"({"accepted":true})");
 }
 
 // The answer of an action that makes a pane: the pane.
@@ -48,12 +48,12 @@ void Answer(ResponseWriter& w, const common::Result<tmux::Pane>& pane) {
   std::string body = R"({"pane":)";
   ws::AppendPane(body, *pane);
   body += '}';
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 }  // namespace
 
-std::string commandID(common::Time t) {
+std::string CommandId(common::Time t) {
   common::CivilTime c = common::ToCivilUTC(t);
   return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}.{:09d}", c.year, c.month, c.day,
                      c.hour, c.minute, c.second, t.nsec);
@@ -62,13 +62,13 @@ std::string commandID(common::Time t) {
 void HandleListPanes(tmux::Tmux& tmux, ResponseWriter& w, Request&) {
   auto panes = tmux.ListPanes();
   if (!panes) {
-    writeErr(w, 500, panes.error().message());
+    WriteErr(w, 500, panes.error().message());
     return;
   }
   std::string body = R"({"sessions":)";
   ws::AppendPaneList(body, *panes);
   body += '}';
-  writeJSON(w, 200, body);
+  WriteJson(w, 200, body);
 }
 
 void HandleCommand(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
@@ -76,7 +76,7 @@ void HandleCommand(actions::PaneActions& actions, ResponseWriter& w, Request& r)
   bool confirmed = false;
   if (ReadBody(r.msg.body(), {{"command", &command},
                               {"require_confirm", &confirmed}}) != BodyRead::kOK) {
-    writeErr(w, 400, "invalid json");
+    WriteErr(w, 400, "invalid json");
     return;
   }
   if (auto st = actions.Command(ActorOf(r), r.Var("id"), command, confirmed); !st) {
@@ -85,8 +85,8 @@ void HandleCommand(actions::PaneActions& actions, ResponseWriter& w, Request& r)
   }
   std::string body;
   common::JsonWriter(body).BeginObject().Key("accepted").Bool(true).Key("command_id")
-      .String(commandID(common::Now())).EndObject();
-  writeJSON(w, 200, body);
+      .String(CommandId(common::Now())).EndObject();
+  WriteJson(w, 200, body);
 }
 
 void HandleSplitPane(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
@@ -110,7 +110,7 @@ void HandleClosePane(actions::PaneActions& actions, ResponseWriter& w, Request& 
 void HandleRenameWindow(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
   std::string name;
   if (ReadBody(r.msg.body(), {{"name", &name}}) != BodyRead::kOK) {
-    writeErr(w, 400, "invalid json");
+    WriteErr(w, 400, "invalid json");
     return;
   }
   Answer(w, actions.RenameWindow(ActorOf(r), r.Var("id"), name));

@@ -33,7 +33,7 @@ void HandleClosePane(actions::PaneActions& actions, ResponseWriter& w, Request& 
 void HandleRenameWindow(actions::PaneActions& actions, ResponseWriter& w, Request& r);
 
 // The command identifier: UTC time as 20250301T101530.000123400.
-std::string commandID(common::Time t);
+std::string CommandId(common::Time t);
 
 }  // namespace kavro::server
 

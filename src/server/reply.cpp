@@ -8,24 +8,24 @@
 
 namespace kavro::server {
 
-void writeJSON(ResponseWriter& w, int status, std::string_view json) {
+void WriteJson(ResponseWriter& w, int status, std::string_view json) {
   w.Header().set(bhttp::field::content_type, "application/json");
   w.WriteHeader(status);
   w.Write(json);
   w.Write("\n");
 }
 
-void writeErr(ResponseWriter& w, int status, std::string_view message) {
+void WriteErr(ResponseWriter& w, int status, std::string_view message) {
   std::string body;
   common::JsonWriter(body).BeginObject().Key("error").String(message).EndObject();
-  writeJSON(w, status, body);
+  WriteJson(w, status, body);
 }
 
-void writeRetryAfter(ResponseWriter& w, std::chrono::seconds after) {
+void WriteRetryAfter(ResponseWriter& w, std::chrono::seconds after) {
   w.Header().set(bhttp::field::retry_after, std::to_string(after.count()));
 }
 
-void writeAsset(ResponseWriter& w, const Request& r, const web::Asset& asset) {
+void WriteAsset(ResponseWriter& w, const Request& r, const web::Asset& asset) {
   bhttp::fields& h = w.Header();
   h.set("Content-Security-Policy", web::ContentSecurityPolicy(r.Header("Host")));
   h.set("X-Content-Type-Options", "nosniff");

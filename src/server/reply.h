@@ -16,15 +16,15 @@ namespace kavro::server {
 
 // Answers `status` with the encoded JSON value `json` and a line feed
 // (Content-Type "application/json").
-void writeJSON(ResponseWriter& w, int status, std::string_view json);
+void WriteJson(ResponseWriter& w, int status, std::string_view json);
 // Answers `status` with the error body {"error": message}.
-void writeErr(ResponseWriter& w, int status, std::string_view message);
+void WriteErr(ResponseWriter& w, int status, std::string_view message);
 // Sets the Retry-After header of a 429 answer (whole seconds).
-void writeRetryAfter(ResponseWriter& w, std::chrono::seconds after);
+void WriteRetryAfter(ResponseWriter& w, std::chrono::seconds after);
 // Answers with one of the browser client's files, or 304 when the request's
 // If-None-Match names its entity tag; either way with the page's security
 // headers (the Content-Security-Policy names the request's Host).
-void writeAsset(ResponseWriter& w, const Request& r, const web::Asset& asset);
+void WriteAsset(ResponseWriter& w, const Request& r, const web::Asset& asset);
 
 }  // namespace kavro::server
 

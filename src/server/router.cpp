@@ -28,11 +28,11 @@ constexpr std::string_view kVar = "{id}";
 struct Route {
   std::string method;
   std::vector<std::string> segments;  // literal segments, or "{id}"
-  bool otherMethod405 = false;        // otherwise the plain 404
+  bool other_method_405 = false;        // otherwise the plain 404
   Handler handler;
 };
 
-bool matchPath(const Route& route, const std::vector<std::string>& segs,
+bool MatchPath(const Route& route, const std::vector<std::string>& segs,
                std::map<std::string, std::string, std::less<>>* vars) {
   if (route.segments.size() != segs.size()) return false;
   for (size_t i = 0; i < segs.size(); ++i) {
@@ -54,7 +54,7 @@ bool matchPath(const Route& route, const std::vector<std::string>& segs,
   return true;
 }
 
-void notFound(ResponseWriter& w) {
+void NotFound(ResponseWriter& w) {
   w.Header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
   w.Header().set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(404);
@@ -72,11 +72,11 @@ class Router {
   void Serve(ResponseWriter& w, Request& r) const;
 
  private:
-  void add(std::string method, std::string_view path, bool otherMethod405, Handler h);
+  void Add(std::string method, std::string_view path, bool other_method_405, Handler h);
   // The root layers around a route's guarded handler.
-  Handler root(Handler h) const {
-    return httpAllowlistMiddleware(deps_.http_allow,
-                                   metricsMiddleware(deps_.metrics, std::move(h)));
+  Handler Root(Handler h) const {
+    return HttpAllowlistMiddleware(deps_.http_allow,
+                                   MetricsMiddleware(deps_.metrics, std::move(h)));
   }
 
   const Deps& deps_;
@@ -85,45 +85,45 @@ class Router {
   std::vector<Route> routes_;
 };
 
-void Router::add(std::string method, std::string_view path, bool otherMethod405, Handler h) {
-  routes_.push_back(Route{std::move(method), pathSegments(path), otherMethod405, std::move(h)});
+void Router::Add(std::string method, std::string_view path, bool other_method_405, Handler h) {
+  routes_.push_back(Route{std::move(method), PathSegments(path), other_method_405, std::move(h)});
 }
 
 // The handlers point into the router, which lives as long as its routes.
 void Router::Build() {
   // Root routes.
-  add("GET", "/healthz", true, root(HandleHealth));
-  add("GET", "/metrics", true,
-      root(adminOnlyAuthMiddleware(deps_, audit_, [this](ResponseWriter& w, Request& r) {
+  Add("GET", "/healthz", true, Root(HandleHealth));
+  Add("GET", "/metrics", true,
+      Root(AdminOnlyAuthMiddleware(deps_, audit_, [this](ResponseWriter& w, Request& r) {
         HandleMetrics(deps_.metrics, w, r);
       })));
-  add("POST", "/api/v1/pair/start", false, root([this](ResponseWriter& w, Request& r) {
+  Add("POST", "/api/v1/pair/start", false, Root([this](ResponseWriter& w, Request& r) {
         HandlePairStart(deps_, audit_, w, r);
       }));
   // The device group under /api/v1; the pane actions go to the action path.
-  auto device = [&](Handler h) { return root(deviceAuthMiddleware(deps_, audit_, std::move(h))); };
+  auto device = [&](Handler h) { return Root(DeviceAuthMiddleware(deps_, audit_, std::move(h))); };
   using PaneHandler = void (*)(actions::PaneActions&, ResponseWriter&, Request&);
   auto pane = [&](PaneHandler h) {
     return device([this, h](ResponseWriter& w, Request& r) { h(actions_, w, r); });
   };
-  add("GET", "/api/v1/sessions", false,
+  Add("GET", "/api/v1/sessions", false,
       device([this](ResponseWriter& w, Request& r) { HandleListPanes(*deps_.tmux, w, r); }));
-  add("POST", "/api/v1/sessions/{id}/command", false, pane(HandleCommand));
-  add("POST", "/api/v1/panes/{id}/split", false, pane(HandleSplitPane));
-  add("POST", "/api/v1/panes/{id}/new_window", false, pane(HandleNewWindow));
-  add("POST", "/api/v1/panes/{id}/close", false, pane(HandleClosePane));
-  add("POST", "/api/v1/panes/{id}/rename_window", false, pane(HandleRenameWindow));
-  add("POST", "/api/v1/devices/self/revoke", false,
+  Add("POST", "/api/v1/sessions/{id}/command", false, pane(HandleCommand));
+  Add("POST", "/api/v1/panes/{id}/split", false, pane(HandleSplitPane));
+  Add("POST", "/api/v1/panes/{id}/new_window", false, pane(HandleNewWindow));
+  Add("POST", "/api/v1/panes/{id}/close", false, pane(HandleClosePane));
+  Add("POST", "/api/v1/panes/{id}/rename_window", false, pane(HandleRenameWindow));
+  Add("POST", "/api/v1/devices/self/revoke", false,
       device([this](ResponseWriter& w, Request& r) { HandleRevokeSelf(deps_, audit_, w, r); }));
   // The admin group under the same prefix.
   auto admin = [&](Handler h) {
-    return root(adminOnlyAuthMiddleware(deps_, audit_, std::move(h)));
+    return Root(AdminOnlyAuthMiddleware(deps_, audit_, std::move(h)));
   };
-  add("GET", "/api/v1/devices", false,
+  Add("GET", "/api/v1/devices", false,
       admin([this](ResponseWriter& w, Request& r) { HandleListDevices(*deps_.auth_store, w, r); }));
-  add("POST", "/api/v1/devices/{id}/revoke", false,
+  Add("POST", "/api/v1/devices/{id}/revoke", false,
       admin([this](ResponseWriter& w, Request& r) { HandleRevokeDevice(deps_, audit_, w, r); }));
-  add("GET", "/api/v1/audit", true, admin([this](ResponseWriter& w, Request& r) {
+  Add("GET", "/api/v1/audit", true, admin([this](ResponseWriter& w, Request& r) {
         HandleListAudit(deps_.audit_log, deps_.metrics, w, r);
       }));
   // Last the live channel, which does its own admission, over the same
@@ -131,16 +131,16 @@ void Router::Build() {
   Handler live;
   if (deps_.live_channel) live = deps_.live_channel(audit_, actions_);
   if (!live) {
-    live = [](ResponseWriter& w, Request&) { writeErr(w, 503, "websocket not available"); };
+    live = [](ResponseWriter& w, Request&) { WriteErr(w, 503, "websocket not available"); };
   }
-  add("GET", "/ws", true, root(std::move(live)));
+  Add("GET", "/ws", true, Root(std::move(live)));
   // The browser client: the page at "/" and each of its files by name.
   if (deps_.web_ui) {
     auto file = [&](const web::Asset& asset) {
-      return root([&asset](ResponseWriter& w, Request& r) { writeAsset(w, r, asset); });
+      return Root([&asset](ResponseWriter& w, Request& r) { WriteAsset(w, r, asset); });
     };
-    if (const web::Asset* page = web::Find("/")) add("GET", "/", true, file(*page));
-    for (const web::Asset& asset : web::Assets()) add("GET", asset.path, true, file(asset));
+    if (const web::Asset* page = web::Find("/")) Add("GET", "/", true, file(*page));
+    for (const web::Asset& asset : web::Assets()) Add("GET", asset.path, true, file(asset));
   }
 }
 
@@ -155,7 +155,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     return;
   }
   const std::string_view path = parsed->encoded_path();
-  const std::string canonical = cleanPath(path);
+  const std::string canonical = CleanPath(path);
   if (canonical != path) {
     // The clean path and the query as sent; built by hand because Boost.URL
     // keeps a "/." guard in front of a path that used to start with "//".
@@ -169,24 +169,24 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     return;
   }
 
-  const std::vector<std::string> segs = pathSegments(path);
+  const std::vector<std::string> segs = PathSegments(path);
   const std::string_view method = r.msg.method_string();
-  bool pathMatched405 = false;
+  bool path_matched_405 = false;
   for (const Route& route : routes_) {
-    if (!matchPath(route, segs, nullptr)) continue;
+    if (!MatchPath(route, segs, nullptr)) continue;
     if (route.method != method) {
-      pathMatched405 = pathMatched405 || route.otherMethod405;
+      path_matched_405 = path_matched_405 || route.other_method_405;
       continue;
     }
-    matchPath(route, segs, &r.vars);
+    MatchPath(route, segs, &r.vars);
     route.handler(w, r);
     return;
   }
-  if (pathMatched405) {
+  if (path_matched_405) {
     w.WriteHeader(405);
     return;
   }
-  notFound(w);
+  NotFound(w);
 }
 
 }  // namespace

@@ -20,11 +20,11 @@ Handler NewRouter(const Deps& deps, const audit::Recorder& audit, actions::PaneA
 // "." segments go, ".." removes the segment before it, a trailing slash
 // stays. Segments are judged by their decoded text ("%2e" is "."), but an
 // encoded slash never separates segments: "a%2F.." is one segment.
-std::string cleanPath(std::string_view encodedPath);
+std::string CleanPath(std::string_view encoded_path);
 
 // The decoded segments of a canonical encoded path ("/a/b%2Fc" gives "a",
 // "b/c"); "/" gives one empty segment, a trailing slash an empty last one.
-std::vector<std::string> pathSegments(std::string_view encodedPath);
+std::vector<std::string> PathSegments(std::string_view encoded_path);
 
 }  // namespace kavro::server
 

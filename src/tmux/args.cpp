@@ -15,7 +15,7 @@ constexpr const char kEndOfOptions[] = "--";
 
 }  // namespace
 
-std::string literalFormatText(std::string_view text) {
+std::string LiteralFormatText(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 2);
   size_t i = 0;
@@ -35,44 +35,44 @@ std::string literalFormatText(std::string_view text) {
   return out;
 }
 
-Args sendTextArgs(std::string_view pane, std::string_view text) {
-  return {"send-keys", "-t", std::string(pane), kEndOfOptions, std::string(text)};
+Args SendTextArgs(std::string_view pane_id, std::string_view text) {
+  return {"send-keys", "-t", std::string(pane_id), kEndOfOptions, std::string(text)};
 }
 
-Args sendLineArgs(std::string_view pane, std::string_view text) {
-  Args args = sendTextArgs(pane, text);
+Args SendLineArgs(std::string_view pane_id, std::string_view text) {
+  Args args = SendTextArgs(pane_id, text);
   args.push_back("C-m");
   return args;
 }
 
-Args sendEnterArgs(std::string_view pane) { return {"send-keys", "-t", std::string(pane), "C-m"}; }
+Args SendEnterArgs(std::string_view pane_id) { return {"send-keys", "-t", std::string(pane_id), "C-m"}; }
 
-Args newWindowArgs(std::string_view session, std::string_view format, std::string_view name) {
+Args NewWindowArgs(std::string_view session, std::string_view format, std::string_view name) {
   Args args = {kUTF8Output, "new-window", "-t", std::string(session), "-P", "-F",
                std::string(format)};
   if (!name.empty()) {
     // An option's value is taken as it stands, even with a leading '-'.
     args.push_back("-n");
-    args.push_back(literalFormatText(name));
+    args.push_back(LiteralFormatText(name));
   }
   return args;
 }
 
-Args renameWindowArgs(std::string_view window_target, std::string_view name) {
+Args RenameWindowArgs(std::string_view window_target, std::string_view name) {
   return {"rename-window", "-t", std::string(window_target), kEndOfOptions,
-          literalFormatText(name)};
+          LiteralFormatText(name)};
 }
 
-Args splitWindowArgs(std::string_view pane, std::string_view flag, std::string_view format) {
-  return {kUTF8Output, "split-window", "-t", std::string(pane), std::string(flag), "-P", "-F",
+Args SplitWindowArgs(std::string_view pane_id, std::string_view flag, std::string_view format) {
+  return {kUTF8Output, "split-window", "-t", std::string(pane_id), std::string(flag), "-P", "-F",
           std::string(format)};
 }
 
-Args listPanesArgs(std::string_view format) {
+Args ListPanesArgs(std::string_view format) {
   return {kUTF8Output, "list-panes", "-a", "-F", std::string(format)};
 }
 
-Args controlClientArgs(std::string_view session_id) {
+Args ControlClientArgs(std::string_view session_id) {
   return {"-C", "attach-session", "-t", std::string(session_id), "-f", "ignore-size,read-only"};
 }
 

@@ -17,30 +17,30 @@ using Args = std::vector<std::string>;
 // The text that tmux's format expansion turns back into `text`: every '#'
 // doubled (but those just before '[', which tmux keeps as they stand), so
 // "#(cmd)" or "#{var}" are shown, never run or replaced.
-std::string literalFormatText(std::string_view text);
+std::string LiteralFormatText(std::string_view text);
 
 // "send-keys -t pane -- text": the text is typed (or, when it is exactly a
 // key name such as "Up" or "C-c", pressed as that key) even when it starts
 // with '-'.
-Args sendTextArgs(std::string_view pane, std::string_view text);
+Args SendTextArgs(std::string_view pane_id, std::string_view text);
 // The same followed by the Enter key, in one call.
-Args sendLineArgs(std::string_view pane, std::string_view text);
+Args SendLineArgs(std::string_view pane_id, std::string_view text);
 // "send-keys -t pane C-m": the Enter key alone.
-Args sendEnterArgs(std::string_view pane);
+Args SendEnterArgs(std::string_view pane_id);
 
 // new-window in `session`, printing the new pane in `format`; "-n" and the
 // name (shown literally) only when `name` is not empty.
-Args newWindowArgs(std::string_view session, std::string_view format, std::string_view name);
+Args NewWindowArgs(std::string_view session, std::string_view format, std::string_view name);
 // rename-window of `window_target` to `name`, shown literally.
-Args renameWindowArgs(std::string_view window_target, std::string_view name);
-// split-window of `pane` with `flag` ("-h" or "-v"), printing the new pane in
+Args RenameWindowArgs(std::string_view window_target, std::string_view name);
+// split-window of `pane_id` with `flag` ("-h" or "-v"), printing the new pane in
 // `format`.
-Args splitWindowArgs(std::string_view pane, std::string_view flag, std::string_view format);
+Args SplitWindowArgs(std::string_view pane_id, std::string_view flag, std::string_view format);
 // list-panes of every session, one record per pane in `format`.
-Args listPanesArgs(std::string_view format);
+Args ListPanesArgs(std::string_view format);
 // A control-mode client of session `session_id` ("$N") that never resizes
 // a window and cannot type into a pane.
-Args controlClientArgs(std::string_view session_id);
+Args ControlClientArgs(std::string_view session_id);
 
 }  // namespace kavro::tmux
 

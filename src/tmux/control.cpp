@@ -25,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The word after the notification's name ("%output %3 ..." -> "%3").
-std::string firstArg(std::string_view line) {
+std::string FirstArg(std::string_view line) {
   const size_t space = line.find(' ');
   if (space == std::string_view::npos) return "";
   std::string_view rest = line.substr(space + 1);
@@ -46,7 +46,7 @@ constexpr std::string_view kLayoutNotifications[] = {
 constexpr std::string_view kBusyNotifications[] = {
     "%client-detached", "%pane-mode-changed", "%paste-buffer-changed", "%paste-buffer-deleted"};
 
-std::string_view notificationName(std::string_view line) {
+std::string_view NotificationName(std::string_view line) {
   return line.substr(0, line.find(' '));
 }
 
@@ -60,24 +60,24 @@ void ControlParser::Feed(std::string_view bytes, std::vector<ControlEvent>& out)
       head_.append(part.substr(0, kHeadBytes - head_.size()));
     }
     if (nl == std::string_view::npos) return;
-    endLine(out);
+    EndLine(out);
     bytes.remove_prefix(nl + 1);
   }
 }
 
-void ControlParser::endLine(std::vector<ControlEvent>& out) {
+void ControlParser::EndLine(std::vector<ControlEvent>& out) {
   std::string_view line = head_;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const std::string_view name = notificationName(line);
-  if (inBlock_) {
+  const std::string_view name = NotificationName(line);
+  if (in_block_) {
     // A reply ends with %end or %error; anything else in it is reply text.
-    if (name == "%end" || name == "%error") inBlock_ = false;
+    if (name == "%end" || name == "%error") in_block_ = false;
   } else if (name == "%begin") {
-    inBlock_ = true;
+    in_block_ = true;
   } else if (name == "%output" || name == "%extended-output") {
-    out.push_back({ControlEvent::Kind::kOutput, firstArg(line)});
+    out.push_back({ControlEvent::Kind::kOutput, FirstArg(line)});
   } else if (name == "%session-changed") {
-    out.push_back({ControlEvent::Kind::kSessionChanged, firstArg(line)});
+    out.push_back({ControlEvent::Kind::kSessionChanged, FirstArg(line)});
   } else if (std::find(std::begin(kLayoutNotifications), std::end(kLayoutNotifications), name) !=
              std::end(kLayoutNotifications)) {
     out.push_back({ControlEvent::Kind::kLayout, ""});
@@ -96,10 +96,10 @@ struct Version {
   Kind kind = Kind::kUnknown;
   int major = 0;
   int minor = 0;
-  bool atLeast(int ma, int mi) const { return major > ma || (major == ma && minor >= mi); }
+  bool AtLeast(int ma, int mi) const { return major > ma || (major == ma && minor >= mi); }
 };
 
-Version parseVersion(std::string_view version) {
+Version ParseVersion(std::string_view version) {
   std::string_view v = version;
   if (const size_t space = v.rfind(' '); space != std::string_view::npos) {
     v.remove_prefix(space + 1);
@@ -132,18 +132,18 @@ Version parseVersion(std::string_view version) {
 
 }  // namespace
 
-bool hasControlFlags(std::string_view version) {
-  const Version v = parseVersion(version);
-  return v.kind != Version::Kind::kRelease || v.atLeast(3, 2);
+bool HasControlFlags(std::string_view version) {
+  const Version v = ParseVersion(version);
+  return v.kind != Version::Kind::kRelease || v.AtLeast(3, 2);
 }
 
-bool survivesAttachRaces(std::string_view version) {
-  const Version v = parseVersion(version);
+bool SurvivesAttachRaces(std::string_view version) {
+  const Version v = ParseVersion(version);
   switch (v.kind) {
     case Version::Kind::kRelease:
-      return v.atLeast(3, 7);
+      return v.AtLeast(3, 7);
     case Version::Kind::kNext:
-      return v.atLeast(3, 8);
+      return v.AtLeast(3, 8);
     case Version::Kind::kOpenBSD:
       return false;
     case Version::Kind::kUnknown:
@@ -158,27 +158,27 @@ ControlWatcher::ControlWatcher(ProcessTmux& runner, EventSink& sink, Options opt
 ControlWatcher::~ControlWatcher() { Stop(); }
 
 common::Status ControlWatcher::Start() {
-  if (common::Status st = common::OpenPipe(wakePipe_, /*nonblocking=*/true); !st) {
+  if (common::Status st = common::OpenPipe(wake_pipe_, /*nonblocking=*/true); !st) {
     return st.error();
   }
   {
     common::MutexLock lock(mu_);
     rescan_ = true;
-    lastBusy_ = lastLeft_ = Clock::now() - options_.quiet - options_.settle;
+    last_busy_ = last_left_ = Clock::now() - options_.quiet - options_.settle;
   }
-  reader_ = std::thread([this] { readLoop(); });
-  supervisor_ = std::thread([this] { superviseLoop(); });
+  reader_ = std::thread([this] { ReadLoop(); });
+  supervisor_ = std::thread([this] { SuperviseLoop(); });
   return {};
 }
 
 void ControlWatcher::Stop() {
   {
     common::MutexLock lock(mu_);
-    if (!stop_) stopDeadline_ = Clock::now() + std::chrono::seconds(1);
+    if (!stop_) stop_deadline_ = Clock::now() + std::chrono::seconds(1);
     stop_ = true;
   }
   changed_.NotifyAll();
-  wakeReader();
+  WakeReader();
   if (supervisor_.joinable()) supervisor_.join();
   if (reader_.joinable()) reader_.join();
   // The reader has closed every pipe, so each client is detached and leaves.
@@ -189,7 +189,7 @@ void ControlWatcher::Stop() {
     clients.swap(clients_);
     // Within the second of the stop, and at least half a second after the
     // pipes closed.
-    deadline = std::max(stopDeadline_, Clock::now() + std::chrono::milliseconds(500));
+    deadline = std::max(stop_deadline_, Clock::now() + std::chrono::milliseconds(500));
   }
   for (const auto& c : clients) {
     int status = 0;
@@ -211,42 +211,42 @@ void ControlWatcher::Stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  for (int& fd : wakePipe_) {
+  for (int& fd : wake_pipe_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
 }
 
-void ControlWatcher::wakeReader() {
-  if (wakePipe_[1] < 0) return;
+void ControlWatcher::WakeReader() {
+  if (wake_pipe_[1] < 0) return;
   const char c = 0;
   // A full pipe already wakes the reader.
-  ssize_t n = ::write(wakePipe_[1], &c, 1);
+  ssize_t n = ::write(wake_pipe_[1], &c, 1);
   (void)n;
 }
 
-ControlWatcher::Client* ControlWatcher::attachingLocked() const {
+ControlWatcher::Client* ControlWatcher::AttachingLocked() const {
   for (const auto& c : clients_) {
     if (!c->answered && !c->closed) return c.get();
   }
   return nullptr;
 }
 
-std::optional<ControlWatcher::Clock::time_point> ControlWatcher::attachAllowedAtLocked() const {
+std::optional<ControlWatcher::Clock::time_point> ControlWatcher::AttachAllowedAtLocked() const {
   for (const auto& c : clients_) {
     if (!c->answered && !c->closed) return std::nullopt;
     if (c->closing || c->closed) return std::nullopt;
   }
-  return std::max(lastBusy_ + options_.quiet, lastLeft_ + options_.settle);
+  return std::max(last_busy_ + options_.quiet, last_left_ + options_.settle);
 }
 
-void ControlWatcher::superviseLoop() {
-  Clock::time_point nextScan = Clock::now();
+void ControlWatcher::SuperviseLoop() {
+  Clock::time_point next_scan = Clock::now();
   // A closed client is reaped at once, then every 20 ms until it is gone.
-  Clock::time_point nextReap = Clock::now();
+  Clock::time_point next_reap = Clock::now();
   for (;;) {
-    bool scanNow = false;
-    bool reapNow = false;
+    bool scan_now = false;
+    bool reap_now = false;
     {
       common::MutexLock lock(mu_);
       for (;;) {
@@ -254,53 +254,53 @@ void ControlWatcher::superviseLoop() {
         const auto now = Clock::now();
         // An attach unanswered past its bound failed: its pipes are closed
         // (harmless to tmux), and it is waited for like any leaving client.
-        if (Client* a = attachingLocked();
-            a != nullptr && !a->closing && now - a->started >= options_.attachBound) {
+        if (Client* a = AttachingLocked();
+            a != nullptr && !a->closing && now - a->started >= options_.attach_bound) {
           a->closing = true;
-          wakeReader();
+          WakeReader();
         }
         const bool closed = std::any_of(clients_.begin(), clients_.end(),
                                         [](const auto& c) { return c->closed; });
-        reapNow = closed && now >= nextReap;
-        scanNow = rescan_ || now >= nextScan;
-        Clock::time_point wake = nextScan;
-        for (const auto& [session, at] : retryAt_) {
-          scanNow = scanNow || now >= at;
+        reap_now = closed && now >= next_reap;
+        scan_now = rescan_ || now >= next_scan;
+        Clock::time_point wake = next_scan;
+        for (const auto& [session, at] : retry_at_) {
+          scan_now = scan_now || now >= at;
           wake = std::min(wake, at);
         }
-        if (waiting_ && !gaveUp_) {
-          if (const auto allowed = attachAllowedAtLocked()) {
-            scanNow = scanNow || now >= *allowed;
+        if (waiting_ && !gave_up_) {
+          if (const auto allowed = AttachAllowedAtLocked()) {
+            scan_now = scan_now || now >= *allowed;
             wake = std::min(wake, *allowed);
           }
         }
-        if (const Client* a = attachingLocked(); a != nullptr && !a->closing) {
-          wake = std::min(wake, a->started + options_.attachBound);
+        if (const Client* a = AttachingLocked(); a != nullptr && !a->closing) {
+          wake = std::min(wake, a->started + options_.attach_bound);
         }
-        if (closed) wake = std::min(wake, nextReap);
-        if (reapNow || scanNow) break;
+        if (closed) wake = std::min(wake, next_reap);
+        if (reap_now || scan_now) break;
         changed_.WaitUntil(mu_, wake);
       }
       rescan_ = false;
     }
-    if (reapNow) {
-      if (!reap()) nextReap = Clock::now() + std::chrono::milliseconds(20);
+    if (reap_now) {
+      if (!Reap()) next_reap = Clock::now() + std::chrono::milliseconds(20);
     }
-    if (scanNow) {
-      scan();
+    if (scan_now) {
+      Scan();
       common::MutexLock lock(mu_);
       // Once given up, only the clients still leaving are seen to.
-      nextScan = gaveUp_ ? Clock::now() + std::chrono::hours(24)
-                         : Clock::now() + (clients_.empty() ? options_.idleRescan
-                                                            : options_.busyRescan);
+      next_scan = gave_up_ ? Clock::now() + std::chrono::hours(24)
+                         : Clock::now() + (clients_.empty() ? options_.idle_rescan
+                                                            : options_.busy_rescan);
     }
   }
 }
 
-bool ControlWatcher::reap() {
+bool ControlWatcher::Reap() {
   struct Closed {
     std::shared_ptr<Client> client;
-    Clock::time_point closedAt;
+    Clock::time_point closed_at;
     bool answered;
   };
   std::vector<Closed> closed;
@@ -308,20 +308,20 @@ bool ControlWatcher::reap() {
   {
     common::MutexLock lock(mu_);
     for (const auto& c : clients_) {
-      if (c->closed) closed.push_back({c, c->closedAt, c->answered});
+      if (c->closed) closed.push_back({c, c->closed_at, c->answered});
     }
-    attaching = attachingLocked() != nullptr;
+    attaching = AttachingLocked() != nullptr;
   }
   const auto now = Clock::now();
   std::vector<std::shared_ptr<Client>> gone;
-  for (const auto& [c, closedAt, answered] : closed) {
+  for (const auto& [c, closed_at, answered] : closed) {
     int status = 0;
     pid_t r = ::waitpid(c->pid, &status, WNOHANG);
     // Its pipes are closed, so it has nothing left to do: a client that
     // lingers is killed, unless it never answered (killing a client still
     // attaching can take the server down) or another is attaching (its
     // leaving is announced to every control client).
-    if (r == 0 && answered && !attaching && now - closedAt > std::chrono::seconds(1)) {
+    if (r == 0 && answered && !attaching && now - closed_at > std::chrono::seconds(1)) {
       ::kill(-c->pid, SIGKILL);
       do {
         r = ::waitpid(c->pid, &status, 0);
@@ -331,37 +331,37 @@ bool ControlWatcher::reap() {
   }
   if (gone.empty()) return closed.empty();
   common::MutexLock lock(mu_);
-  lastLeft_ = Clock::now();
+  last_left_ = Clock::now();
   for (const auto& c : gone) {
     clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
-    if (!c->dismissed && c->closedAt - c->started < options_.shortLife) {
-      endedEarly_.insert(c->session);
+    if (!c->dismissed && c->closed_at - c->started < options_.short_life) {
+      ended_early_.insert(c->session);
     } else if (!c->dismissed) {
-      failuresInRow_ = 0;
-      sessionFailures_.erase(c->session);
+      failures_in_row_ = 0;
+      session_failures_.erase(c->session);
     }
   }
   rescan_ = true;
   return gone.size() == closed.size();
 }
 
-void ControlWatcher::scan() {
+void ControlWatcher::Scan() {
   const std::string sep = PaneFormat::Fresh().separator();
   const std::string format = sep + "#{pane_id}" + sep + "#{session_id}" + sep +
                              "#{destroy-unattached}" + sep +
                              "#{session_name}:#{window_index}.#{pane_index}" + sep;
-  common::Result<std::string> out = runner_.Run(listPanesArgs(format));
+  common::Result<std::string> out = runner_.Run(ListPanesArgs(format));
   std::vector<Listed> listed;
   if (!out) {
     // No server: nothing to watch. Any other failure: try again at the next
     // listing, keeping what runs.
-    if (!isNoServer(out.error().message())) {
+    if (!IsNoServer(out.error().message())) {
       common::MutexLock lock(mu_);
       waiting_ = false;
       return;
     }
   } else {
-    for (std::vector<std::string>& f : splitRecords(*out, sep, 4)) {
+    for (std::vector<std::string>& f : SplitRecords(*out, sep, 4)) {
       const bool keep = !(f[2] == "0" || f[2] == "off" || f[2].empty());
       listed.push_back({std::move(f[0]), std::move(f[1]), keep, std::move(f[3])});
     }
@@ -369,97 +369,97 @@ void ControlWatcher::scan() {
 
   std::unordered_set<std::string> wanted;
   for (const Listed& l : listed) {
-    if (!l.keepDetached) wanted.insert(l.session);
+    if (!l.keep_detached) wanted.insert(l.session);
   }
 
-  std::optional<std::string> toStart;
-  std::vector<std::string> nowKnown;
-  bool dismissedAny = false;
+  std::optional<std::string> to_start;
+  std::vector<std::string> now_known;
+  bool dismissed_any = false;
   {
     common::MutexLock lock(mu_);
     handles_.clear();
-    for (const Listed& l : listed) handles_[l.handle] = l.id;
-    for (const std::string& h : unknownHandles_) {
-      if (auto it = handles_.find(h); it != handles_.end()) nowKnown.push_back(it->second);
+    for (const Listed& l : listed) handles_[l.handle] = l.pane_id;
+    for (const std::string& h : unknown_handles_) {
+      if (auto it = handles_.find(h); it != handles_.end()) now_known.push_back(it->second);
     }
-    unknownHandles_.clear();
+    unknown_handles_.clear();
     // Judge the clients that ended early: only one whose session lives on
     // failed.
-    for (const std::string& session : endedEarly_) {
+    for (const std::string& session : ended_early_) {
       if (wanted.count(session) == 0) continue;
-      const int n = ++sessionFailures_[session];
-      ++failuresInRow_;
+      const int n = ++session_failures_[session];
+      ++failures_in_row_;
       const auto pause = std::min<std::chrono::milliseconds>(
           std::chrono::milliseconds(100) * (1 << std::min(n, 7)), std::chrono::seconds(10));
-      retryAt_[session] = Clock::now() + pause;
+      retry_at_[session] = Clock::now() + pause;
     }
-    endedEarly_.clear();
-    if (!gaveUp_ && failuresInRow_ >= options_.maxFailures) {
-      giveUpLocked("its clients keep ending");
+    ended_early_.clear();
+    if (!gave_up_ && failures_in_row_ >= options_.max_failures) {
+      GiveUpLocked("its clients keep ending");
     }
     // Nothing leaves while an attach is in flight: tmux announces every
     // client that leaves to every control client, the attaching one too.
-    const bool attaching = attachingLocked() != nullptr;
+    const bool attaching = AttachingLocked() != nullptr;
     std::unordered_set<std::string> running;
     for (const auto& c : clients_) {
       if (c->closing || c->closed) continue;
-      const bool unwanted = gaveUp_ || c->moved || wanted.count(c->session) == 0;
+      const bool unwanted = gave_up_ || c->moved || wanted.count(c->session) == 0;
       if (unwanted && !attaching) {
         c->closing = true;
         c->dismissed = true;
-        dismissedAny = true;
+        dismissed_any = true;
       } else if (!unwanted) {
         running.insert(c->session);
       }
     }
-    for (auto it = retryAt_.begin(); it != retryAt_.end();) {
-      it = wanted.count(it->first) == 0 ? retryAt_.erase(it) : std::next(it);
+    for (auto it = retry_at_.begin(); it != retry_at_.end();) {
+      it = wanted.count(it->first) == 0 ? retry_at_.erase(it) : std::next(it);
     }
-    for (auto it = sessionFailures_.begin(); it != sessionFailures_.end();) {
-      it = wanted.count(it->first) == 0 ? sessionFailures_.erase(it) : std::next(it);
+    for (auto it = session_failures_.begin(); it != session_failures_.end();) {
+      it = wanted.count(it->first) == 0 ? session_failures_.erase(it) : std::next(it);
     }
     waiting_ = false;
-    if (!gaveUp_) {
+    if (!gave_up_) {
       const auto now = Clock::now();
-      const auto allowed = attachAllowedAtLocked();
+      const auto allowed = AttachAllowedAtLocked();
       for (const std::string& session : wanted) {
         if (running.count(session) > 0) continue;
-        auto retry = retryAt_.find(session);
-        if (retry != retryAt_.end() && now < retry->second) continue;
+        auto retry = retry_at_.find(session);
+        if (retry != retry_at_.end() && now < retry->second) continue;
         waiting_ = true;
         // One attach at a time, and none while tmux is busy announcing.
-        if (toStart || !allowed || now < *allowed || dismissedAny) continue;
-        if (retry != retryAt_.end()) retryAt_.erase(retry);
-        toStart = session;
+        if (to_start || !allowed || now < *allowed || dismissed_any) continue;
+        if (retry != retry_at_.end()) retry_at_.erase(retry);
+        to_start = session;
       }
     }
   }
-  if (dismissedAny) wakeReader();
+  if (dismissed_any) WakeReader();
 
-  if (toStart) {
-    common::Result<std::shared_ptr<Client>> c = startClient(*toStart);
+  if (to_start) {
+    common::Result<std::shared_ptr<Client>> c = StartClient(*to_start);
     common::MutexLock lock(mu_);
     if (!c) {
-      ++failuresInRow_;
-      retryAt_[*toStart] = Clock::now() + std::chrono::seconds(1);
-      if (!gaveUp_ && failuresInRow_ >= options_.maxFailures) {
-        giveUpLocked(c.error().message());
+      ++failures_in_row_;
+      retry_at_[*to_start] = Clock::now() + std::chrono::seconds(1);
+      if (!gave_up_ && failures_in_row_ >= options_.max_failures) {
+        GiveUpLocked(c.error().message());
       }
     } else {
       clients_.push_back(std::move(*c));
     }
   }
-  if (toStart) wakeReader();
+  if (to_start) WakeReader();
 
   std::vector<std::string> watched;
   {
     common::MutexLock lock(mu_);
     std::unordered_set<std::string> live;
     for (const auto& c : clients_) {
-      if (!c->closing && !c->closed && !c->moved && !gaveUp_) live.insert(c->session);
+      if (!c->closing && !c->closed && !c->moved && !gave_up_) live.insert(c->session);
     }
     for (const Listed& l : listed) {
-      if (live.count(l.session) > 0) watched.push_back(l.id);
+      if (live.count(l.session) > 0) watched.push_back(l.pane_id);
     }
   }
   std::sort(watched.begin(), watched.end());
@@ -467,18 +467,18 @@ void ControlWatcher::scan() {
     published_ = watched;
     sink_.Watched(std::move(watched));
   }
-  for (const std::string& id : nowKnown) sink_.PaneOutput(id);
+  for (const std::string& id : now_known) sink_.PaneOutput(id);
 }
 
-void ControlWatcher::giveUpLocked(std::string_view why) {
-  gaveUp_ = true;
+void ControlWatcher::GiveUpLocked(std::string_view why) {
+  gave_up_ = true;
   common::Logf("tmux control mode keeps failing ({}); capturing panes on a timer instead", why);
   // Its clients are dismissed by the next listing, once no attach is in
   // flight.
   rescan_ = true;
 }
 
-common::Result<std::shared_ptr<ControlWatcher::Client>> ControlWatcher::startClient(
+common::Result<std::shared_ptr<ControlWatcher::Client>> ControlWatcher::StartClient(
     const std::string& session) {
   int in[2], out[2];
   if (common::Status st = common::OpenPipe(in); !st) return st.error();
@@ -487,7 +487,7 @@ common::Result<std::shared_ptr<ControlWatcher::Client>> ControlWatcher::startCli
     ::close(in[1]);
     return st.error();
   }
-  common::Result<pid_t> pid = spawnTmux(controlClientArgs(session), in[0], out[1]);
+  common::Result<pid_t> pid = SpawnTmux(ControlClientArgs(session), in[0], out[1]);
   ::close(in[0]);
   ::close(out[1]);
   if (!pid) {
@@ -506,40 +506,40 @@ common::Result<std::shared_ptr<ControlWatcher::Client>> ControlWatcher::startCli
   return c;
 }
 
-void ControlWatcher::closeClient(Client& c) {
+void ControlWatcher::CloseClient(Client& c) {
   ::close(c.out_fd);
   ::close(c.in_fd);
   {
     common::MutexLock lock(mu_);
     c.out_fd = c.in_fd = -1;
     c.closed = true;
-    c.closedAt = Clock::now();
+    c.closed_at = Clock::now();
   }
   changed_.NotifyAll();
 }
 
-void ControlWatcher::readLoop() {
+void ControlWatcher::ReadLoop() {
   std::vector<std::shared_ptr<Client>> clients;
   std::vector<struct pollfd> fds;
   std::vector<ControlEvent> events;
   std::vector<std::string> printed;
   std::vector<char> bytes(65536);
   char* const buf = bytes.data();
-  const size_t bufSize = bytes.size();
+  const size_t buf_size = bytes.size();
   for (;;) {
     bool stopping;
     // At a stop, an attach in flight is given until the deadline to answer
     // before anything is closed.
-    int waitMs = -1;
+    int wait_ms = -1;
     std::vector<std::shared_ptr<Client>> open;
     {
       common::MutexLock lock(mu_);
       stopping = stop_;
-      if (stopping && attachingLocked() != nullptr) {
-        const auto left = stopDeadline_ - Clock::now();
+      if (stopping && AttachingLocked() != nullptr) {
+        const auto left = stop_deadline_ - Clock::now();
         if (left > Clock::duration::zero()) {
           stopping = false;
-          waitMs = static_cast<int>(
+          wait_ms = static_cast<int>(
               std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
       }
@@ -556,23 +556,23 @@ void ControlWatcher::readLoop() {
         closing = c->closing;
       }
       if (stopping || closing) {
-        closeClient(*c);
+        CloseClient(*c);
       } else {
         open.push_back(c);
       }
     }
     if (stopping) return;
 
-    fds.assign(1, {wakePipe_[0], POLLIN, 0});
+    fds.assign(1, {wake_pipe_[0], POLLIN, 0});
     for (const auto& c : open) fds.push_back({c->out_fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), waitMs) < 0 && errno != EINTR) {
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
       // Nothing sensible is left to wait on; the supervisor restarts clients.
-      for (const auto& c : open) closeClient(*c);
+      for (const auto& c : open) CloseClient(*c);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     if (fds[0].revents != 0) {
-      while (::read(wakePipe_[0], buf, bufSize) > 0) {
+      while (::read(wake_pipe_[0], buf, buf_size) > 0) {
       }
     }
     events.clear();
@@ -587,7 +587,7 @@ void ControlWatcher::readLoop() {
       bool ended = false;
       // A bounded number of reads per client per turn keeps the others fed.
       for (int turn = 0; turn < 16; ++turn) {
-        const ssize_t n = ::read(c.out_fd, buf, bufSize);
+        const ssize_t n = ::read(c.out_fd, buf, buf_size);
         if (n > 0) {
           if (!c.answered) {
             // Identified: the attaches waiting for it, and the dismissals,
@@ -610,7 +610,7 @@ void ControlWatcher::readLoop() {
               moved = true;
             }
           }
-          if (static_cast<size_t>(n) < bufSize) break;
+          if (static_cast<size_t>(n) < buf_size) break;
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
           ended = true;
           break;
@@ -618,7 +618,7 @@ void ControlWatcher::readLoop() {
           break;
         }
       }
-      if (ended) closeClient(c);
+      if (ended) CloseClient(c);
     }
     if (events.empty() && !answered && !moved) continue;
     bool busy = false;
@@ -632,14 +632,14 @@ void ControlWatcher::readLoop() {
         } else if (e.kind == ControlEvent::Kind::kOutput) {
           if (auto it = handles_.find(e.arg); it != handles_.end()) {
             printed.push_back(it->second);
-          } else if (unknownHandles_.size() < 4096) {
-            unknownHandles_.insert(e.arg);
+          } else if (unknown_handles_.size() < 4096) {
+            unknown_handles_.insert(e.arg);
             rescan_ = true;
             unknown = true;
           }
         }
       }
-      if (layout || busy) lastBusy_ = Clock::now();
+      if (layout || busy) last_busy_ = Clock::now();
       if (layout) rescan_ = true;
     }
     std::sort(printed.begin(), printed.end());

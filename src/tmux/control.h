@@ -52,10 +52,10 @@ class ControlParser {
 
  private:
   static constexpr size_t kHeadBytes = 128;
-  void endLine(std::vector<ControlEvent>& out);
+  void EndLine(std::vector<ControlEvent>& out);
 
   std::string head_;  // the first kHeadBytes of the current line
-  bool inBlock_ = false;
+  bool in_block_ = false;
 };
 
 // Keeps one control-mode client attached to each tmux session and reports
@@ -75,7 +75,7 @@ class ControlParser {
 // identified), no client of its own is leaving and tmux has announced
 // nothing for a moment; it closes or kills no client while an attach is in
 // flight, and never kills a client that has not answered. A client that
-// does not answer within `attachBound` failed: its pipes are closed and it
+// does not answer within `attach_bound` failed: its pipes are closed and it
 // is left to end by itself, and no other attach starts until it has.
 //
 // Two threads: a supervisor that lists the sessions and starts and reaps
@@ -86,14 +86,14 @@ class ControlWatcher {
   struct Options {
     // How often the sessions are listed without being asked to: `idle` while
     // no client runs (a tmux server may have started), `busy` otherwise.
-    std::chrono::milliseconds idleRescan{1000};
-    std::chrono::milliseconds busyRescan{10000};
+    std::chrono::milliseconds idle_rescan{1000};
+    std::chrono::milliseconds busy_rescan{10000};
     // A client that ends sooner than this while its session lives failed.
-    std::chrono::milliseconds shortLife{5000};
+    std::chrono::milliseconds short_life{5000};
     // Failed clients in a row, across sessions, before the watcher gives up.
-    int maxFailures = 6;
+    int max_failures = 6;
     // How long a client may take to answer its attach.
-    std::chrono::milliseconds attachBound{10000};
+    std::chrono::milliseconds attach_bound{10000};
     // How long tmux must have announced nothing before an attach starts,
     // and how long after one of the watcher's clients has left: sessions
     // created in a burst come close together.
@@ -124,7 +124,7 @@ class ControlWatcher {
     int in_fd = -1;   // the client's stdin; closing it detaches the client
     int out_fd = -1;  // its output, non-blocking
     Clock::time_point started;
-    Clock::time_point closedAt;
+    Clock::time_point closed_at;
     ControlParser parser;  // the reader's alone
     bool answered = false;  // it has printed something: done identifying
     bool closing = false;  // asked to leave: the reader closes its pipes
@@ -137,57 +137,57 @@ class ControlWatcher {
   struct Listed {
     std::string handle;   // "%N"
     std::string session;  // "$N"
-    bool keepDetached = false;  // destroy-unattached is on
-    std::string id;       // session:window.pane
+    bool keep_detached = false;  // destroy-unattached is on
+    std::string pane_id;  // session:window.pane
   };
 
-  void superviseLoop() EXCLUDES(mu_);
-  void readLoop() EXCLUDES(mu_);
+  void SuperviseLoop() EXCLUDES(mu_);
+  void ReadLoop() EXCLUDES(mu_);
   // Lists the panes, starts and dismisses clients and publishes the handle
   // map and the watched set.
-  void scan() EXCLUDES(mu_);
+  void Scan() EXCLUDES(mu_);
   // Reaps the clients whose pipes are closed; kills those that linger.
   // True when none is left to reap.
-  bool reap() EXCLUDES(mu_);
-  common::Result<std::shared_ptr<Client>> startClient(const std::string& session);
-  void closeClient(Client& c) EXCLUDES(mu_);
-  void wakeReader();
-  void giveUpLocked(std::string_view why) REQUIRES(mu_);
+  bool Reap() EXCLUDES(mu_);
+  common::Result<std::shared_ptr<Client>> StartClient(const std::string& session);
+  void CloseClient(Client& c) EXCLUDES(mu_);
+  void WakeReader();
+  void GiveUpLocked(std::string_view why) REQUIRES(mu_);
   // The client whose attach is in flight (started, not answered, pipes
   // open), if any.
-  Client* attachingLocked() const REQUIRES(mu_);
+  Client* AttachingLocked() const REQUIRES(mu_);
   // When the next attach may start (a time in the past: now), or nullopt
   // while one is in flight or one of the watcher's clients is leaving.
-  std::optional<Clock::time_point> attachAllowedAtLocked() const REQUIRES(mu_);
+  std::optional<Clock::time_point> AttachAllowedAtLocked() const REQUIRES(mu_);
 
   ProcessTmux& runner_;
   EventSink& sink_;
   const Options options_;
-  int wakePipe_[2] = {-1, -1};  // wakes the reader's poll
+  int wake_pipe_[2] = {-1, -1};  // wakes the reader's poll
 
   common::Mutex mu_;
   common::CondVar changed_;  // wakes the supervisor
   bool stop_ GUARDED_BY(mu_) = false;
   bool rescan_ GUARDED_BY(mu_) = false;
-  bool gaveUp_ GUARDED_BY(mu_) = false;
+  bool gave_up_ GUARDED_BY(mu_) = false;
   // Sessions listed without a client, waiting for their attach.
   bool waiting_ GUARDED_BY(mu_) = false;
   // The last announcement to every control client, and the last time one
   // of the watcher's clients was reaped.
-  Clock::time_point lastBusy_ GUARDED_BY(mu_);
-  Clock::time_point lastLeft_ GUARDED_BY(mu_);
+  Clock::time_point last_busy_ GUARDED_BY(mu_);
+  Clock::time_point last_left_ GUARDED_BY(mu_);
   // Past it, a stop closes every client even with an attach in flight.
-  Clock::time_point stopDeadline_ GUARDED_BY(mu_);
+  Clock::time_point stop_deadline_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Client>> clients_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::string> handles_ GUARDED_BY(mu_);  // "%N" -> id
-  std::unordered_set<std::string> unknownHandles_ GUARDED_BY(mu_);  // printed, not yet listed
+  std::unordered_set<std::string> unknown_handles_ GUARDED_BY(mu_);  // printed, not yet listed
   // Sessions whose client failed: when it may be started again.
-  std::map<std::string, Clock::time_point> retryAt_ GUARDED_BY(mu_);
-  std::map<std::string, int> sessionFailures_ GUARDED_BY(mu_);
+  std::map<std::string, Clock::time_point> retry_at_ GUARDED_BY(mu_);
+  std::map<std::string, int> session_failures_ GUARDED_BY(mu_);
   // Clients that ended early, to be judged at the next listing (a session
   // that is gone explains its client's end).
-  std::unordered_set<std::string> endedEarly_ GUARDED_BY(mu_);
-  int failuresInRow_ GUARDED_BY(mu_) = 0;
+  std::unordered_set<std::string> ended_early_ GUARDED_BY(mu_);
+  int failures_in_row_ GUARDED_BY(mu_) = 0;
 
   // The supervisor's alone.
   std::optional<std::vector<std::string>> published_;
@@ -199,13 +199,13 @@ class ControlWatcher {
 // Whether `version` (the output of "tmux -V": "tmux 3.3a", "tmux next-3.5",
 // "tmux master") has control-mode clients with the flags the watcher uses
 // (3.2 or later). Unknown forms count as new.
-bool hasControlFlags(std::string_view version);
+bool HasControlFlags(std::string_view version);
 
 // Whether the server of `version` survives announcements to a control
 // client that is still attaching, and that client going away early (3.7 or
 // later; a "next-X" build counts as older than X, an OpenBSD base tmux as
 // old). Unknown forms count as new.
-bool survivesAttachRaces(std::string_view version);
+bool SurvivesAttachRaces(std::string_view version);
 
 }  // namespace kavro::tmux
 

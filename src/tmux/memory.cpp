@@ -16,7 +16,7 @@ using common::Error;
 
 // The number after the last '.' (pane) or between ':' and '.' (window) of
 // an identifier such as "main:2.1"; -1 when it is not a number.
-int64_t numberIn(std::string_view text) {
+int64_t NumberIn(std::string_view text) {
   int64_t n = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) return -1;
@@ -24,17 +24,17 @@ int64_t numberIn(std::string_view text) {
 }
 
 // "session:window" of a pane identifier ("" when it has no '.').
-std::string_view windowOf(std::string_view pane_id) {
+std::string_view WindowOf(std::string_view pane_id) {
   const size_t dot = pane_id.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : pane_id.substr(0, dot);
 }
 
 // `s` from position `n` on ("" past its end).
-std::string_view from(std::string_view s, size_t n) {
+std::string_view From(std::string_view s, size_t n) {
   return n <= s.size() ? s.substr(n) : std::string_view();
 }
 
-Error notFound(std::string_view op, std::string_view what, std::string_view target) {
+Error NotFound(std::string_view op, std::string_view what, std::string_view target) {
   return Error::New(fmt::format("tmux [{} -t {}]: exit status 1 (can't find {}: {}\n)", op,
                                 target, what, target));
 }
@@ -44,7 +44,7 @@ Error notFound(std::string_view op, std::string_view what, std::string_view targ
 void MemoryTmux::AddPane(Pane pane, std::string text) {
   common::MutexLock lock(mu_);
   for (PaneState& p : panes_) {
-    if (p.pane.ID == pane.ID) {
+    if (p.pane.pane_id == pane.pane_id) {
       p.pane = std::move(pane);
       return;
     }
@@ -55,21 +55,21 @@ void MemoryTmux::AddPane(Pane pane, std::string text) {
 void MemoryTmux::SetText(std::string_view pane_id, std::string text) {
   common::MutexLock lock(mu_);
   for (PaneState& p : panes_) {
-    if (p.pane.ID == pane_id) p.text = std::move(text);
+    if (p.pane.pane_id == pane_id) p.text = std::move(text);
   }
 }
 
 std::optional<std::string> MemoryTmux::Text(std::string_view pane_id) const {
   common::MutexLock lock(mu_);
   for (const PaneState& p : panes_) {
-    if (p.pane.ID == pane_id) return p.text;
+    if (p.pane.pane_id == pane_id) return p.text;
   }
   return std::nullopt;
 }
 
 void MemoryTmux::RemovePane(std::string_view pane_id) {
   common::MutexLock lock(mu_);
-  std::erase_if(panes_, [pane_id](const PaneState& p) { return p.pane.ID == pane_id; });
+  std::erase_if(panes_, [pane_id](const PaneState& p) { return p.pane.pane_id == pane_id; });
 }
 
 void MemoryTmux::Reset() {
@@ -96,7 +96,7 @@ Result<std::vector<PaneActivity>> MemoryTmux::ListActivity() {
   std::vector<PaneActivity> out;
   out.reserve(panes_.size());
   for (const PaneState& p : panes_) {
-    out.push_back({p.pane.ID, std::to_string(std::hash<std::string>{}(p.text))});
+    out.push_back({p.pane.pane_id, std::to_string(std::hash<std::string>{}(p.text))});
   }
   return out;
 }
@@ -171,9 +171,9 @@ std::optional<Error> MemoryTmux::BeginLocked(std::string op, std::vector<std::st
 Result<MemoryTmux::PaneState*> MemoryTmux::FindLocked(std::string_view op,
                                                        std::string_view pane_id) {
   for (PaneState& p : panes_) {
-    if (p.pane.ID == pane_id) return &p;
+    if (p.pane.pane_id == pane_id) return &p;
   }
-  return notFound(op, "pane", pane_id);
+  return NotFound(op, "pane", pane_id);
 }
 
 Status MemoryTmux::CheckAvailable() {
@@ -243,14 +243,14 @@ Result<Pane> MemoryTmux::NewWindow(std::string_view session, std::string_view na
   int64_t last = -1;
   const PaneState* any = nullptr;
   for (const PaneState& p : panes_) {
-    if (p.pane.SessionName != session) continue;
+    if (p.pane.session_name != session) continue;
     any = &p;
-    std::string_view window = from(windowOf(p.pane.ID), session.size() + 1);
-    last = std::max(last, numberIn(window));
+    std::string_view window = From(WindowOf(p.pane.pane_id), session.size() + 1);
+    last = std::max(last, NumberIn(window));
   }
-  if (any == nullptr) return notFound("new-window", "session", session);
+  if (any == nullptr) return NotFound("new-window", "session", session);
   Pane pane{fmt::format("{}:{}.0", session, last + 1), std::string(session),
-            name.empty() ? std::string("shell") : std::string(name), any->pane.PaneTitle};
+            name.empty() ? std::string("shell") : std::string(name), any->pane.pane_title};
   panes_.push_back({pane, ""});
   return pane;
 }
@@ -261,15 +261,15 @@ Result<Pane> MemoryTmux::Split(std::string_view pane_id, bool vertical) {
   auto found = FindLocked("split-window", pane_id);
   if (!found) return found.error();
   const Pane origin = (*found)->pane;
-  const std::string_view window = windowOf(origin.ID);
+  const std::string_view window = WindowOf(origin.pane_id);
   int64_t last = -1;
   for (const PaneState& p : panes_) {
-    if (windowOf(p.pane.ID) == window) {
-      last = std::max(last, numberIn(from(p.pane.ID, window.size() + 1)));
+    if (WindowOf(p.pane.pane_id) == window) {
+      last = std::max(last, NumberIn(From(p.pane.pane_id, window.size() + 1)));
     }
   }
-  Pane pane{fmt::format("{}.{}", window, last + 1), origin.SessionName, origin.WindowName,
-            origin.PaneTitle};
+  Pane pane{fmt::format("{}.{}", window, last + 1), origin.session_name, origin.window_name,
+            origin.pane_title};
   panes_.push_back({pane, ""});
   return pane;
 }
@@ -281,12 +281,12 @@ Status MemoryTmux::RenameWindow(std::string_view window_target, std::string_view
   }
   bool found = false;
   for (PaneState& p : panes_) {
-    if (windowOf(p.pane.ID) == window_target) {
-      p.pane.WindowName = std::string(name);
+    if (WindowOf(p.pane.pane_id) == window_target) {
+      p.pane.window_name = std::string(name);
       found = true;
     }
   }
-  if (!found) return notFound("rename-window", "window", window_target);
+  if (!found) return NotFound("rename-window", "window", window_target);
   return {};
 }
 
@@ -294,8 +294,8 @@ Status MemoryTmux::Kill(std::string_view pane_id) {
   common::MutexLock lock(mu_);
   if (auto e = BeginLocked("Kill", {std::string(pane_id)})) return *e;
   auto it = std::find_if(panes_.begin(), panes_.end(),
-                         [pane_id](const PaneState& p) { return p.pane.ID == pane_id; });
-  if (it == panes_.end()) return notFound("kill-pane", "pane", pane_id);
+                         [pane_id](const PaneState& p) { return p.pane.pane_id == pane_id; });
+  if (it == panes_.end()) return NotFound("kill-pane", "pane", pane_id);
   panes_.erase(it);
   return {};
 }

@@ -28,7 +28,7 @@ PaneFormat::PaneFormat(std::string separator) : separator_(std::move(separator))
           "#{window_name}" + s + "#{pane_title}" + s;
 }
 
-std::vector<std::vector<std::string>> splitRecords(std::string_view output,
+std::vector<std::vector<std::string>> SplitRecords(std::string_view output,
                                                    std::string_view separator, size_t fields) {
   std::vector<std::vector<std::string>> records;
   if (separator.empty()) return records;
@@ -53,7 +53,7 @@ std::vector<std::vector<std::string>> splitRecords(std::string_view output,
 
 std::vector<Pane> PaneFormat::Parse(std::string_view output) const {
   std::vector<Pane> panes;
-  for (std::vector<std::string>& f : splitRecords(output, separator_, 4)) {
+  for (std::vector<std::string>& f : SplitRecords(output, separator_, 4)) {
     panes.push_back({std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3])});
   }
   return panes;

@@ -41,12 +41,12 @@ class PaneFormat {
 
 // The records of `output` printed with a format of `fields` fields, each
 // opened and closed by `separator`; a record cut short ends the list.
-std::vector<std::vector<std::string>> splitRecords(std::string_view output,
+std::vector<std::vector<std::string>> SplitRecords(std::string_view output,
                                                    std::string_view separator, size_t fields);
 
 // The one pane that new-window and split-window print with -P -F in
 // `format`; "unexpected tmux output: ..." for anything else.
-Result<Pane> parseCreatedPane(const PaneFormat& format, std::string_view output);
+Result<Pane> ParseCreatedPane(const PaneFormat& format, std::string_view output);
 
 }  // namespace kavro::tmux
 

@@ -63,7 +63,7 @@ class Fd {
   int fd_;
 };
 
-Error waitStatusError(int status) {
+Error WaitStatusError(int status) {
   if (WIFEXITED(status)) {
     return Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
   }
@@ -81,7 +81,7 @@ Error waitStatusError(int status) {
 
 // Milliseconds from now to `deadline` for poll(), at least 0; rounded up so
 // that a wait never ends just short of the deadline and spins.
-int msUntil(Clock::time_point deadline) {
+int MsUntil(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -92,11 +92,11 @@ enum class ReadEnd { kEnd, kDeadline, kShutdown };
 
 // Appends what `fd` yields to `out` until its end, the deadline or the
 // runner's stop. A read error ends the reading with `read_errno` set.
-ReadEnd readUntil(int fd, int shutdown_fd, Clock::time_point deadline, std::string& out,
+ReadEnd ReadUntil(int fd, int shutdown_fd, Clock::time_point deadline, std::string& out,
                   int& read_errno) {
   char buf[65536];
   for (;;) {
-    const int wait_ms = msUntil(deadline);
+    const int wait_ms = MsUntil(deadline);
     if (wait_ms == 0) return ReadEnd::kDeadline;
     struct pollfd p[2] = {{fd, POLLIN, 0}, {shutdown_fd, POLLIN, 0}};
     const int ready = ::poll(p, 2, wait_ms);
@@ -122,7 +122,7 @@ ReadEnd readUntil(int fd, int shutdown_fd, Clock::time_point deadline, std::stri
 // Reaps `pid` into `status`; false when it is still running at the deadline
 // or the runner stops. POSIX has no wait with a timeout: poll with short
 // sleeps that grow.
-Result<bool> reapUntil(pid_t pid, const std::atomic<bool>& shut_down,
+Result<bool> ReapUntil(pid_t pid, const std::atomic<bool>& shut_down,
                        Clock::time_point deadline, int& status) {
   auto pause = std::chrono::microseconds(100);
   for (;;) {
@@ -136,7 +136,7 @@ Result<bool> reapUntil(pid_t pid, const std::atomic<bool>& shut_down,
   }
 }
 
-Error shutDownError() {
+Error ShutDownError() {
   return Error("tmux shutting down", std::make_error_code(std::errc::operation_canceled));
 }
 
@@ -145,11 +145,11 @@ Error shutDownError() {
 // deadline the child and its process group are killed and reaped, and the
 // failure carries std::errc::timed_out; at the runner's stop the same, with
 // std::errc::operation_canceled.
-ChildResult execTmux(const std::vector<std::string>& args, const CallLimits& limits,
+ChildResult ExecTmux(const std::vector<std::string>& args, const CallLimits& limits,
                      const std::atomic<bool>& shut_down) {
   ChildResult result;
   if (shut_down.load()) {
-    result.failure = shutDownError();
+    result.failure = ShutDownError();
     return result;
   }
   const std::chrono::milliseconds timeout = limits.timeout;
@@ -165,7 +165,7 @@ ChildResult execTmux(const std::vector<std::string>& args, const CallLimits& lim
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
 
-  Result<pid_t> spawned = spawnTmux(args, -1, write_end.get());
+  Result<pid_t> spawned = SpawnTmux(args, -1, write_end.get());
   if (!spawned) {
     result.failure = spawned.error();
     return result;
@@ -177,7 +177,7 @@ ChildResult execTmux(const std::vector<std::string>& args, const CallLimits& lim
 
   int read_errno = 0;
   const ReadEnd end =
-      readUntil(read_end.get(), limits.shutdown_fd, deadline, result.output, read_errno);
+      ReadUntil(read_end.get(), limits.shutdown_fd, deadline, result.output, read_errno);
   read_end.Close();
 
   int status = 0;
@@ -185,7 +185,7 @@ ChildResult execTmux(const std::vector<std::string>& args, const CallLimits& lim
   if (!cut) {
     // The pipe is at its end (or failed): the child exits at once as a rule,
     // but one that closed its output and went on must not hold us either.
-    Result<bool> reaped = reapUntil(pid, shut_down, deadline, status);
+    Result<bool> reaped = ReapUntil(pid, shut_down, deadline, status);
     if (!reaped) {
       result.failure = reaped.error();
       return result;
@@ -200,7 +200,7 @@ ChildResult execTmux(const std::vector<std::string>& args, const CallLimits& lim
       waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (shut_down.load()) {
-      result.failure = shutDownError();
+      result.failure = ShutDownError();
     } else {
       result.failure = Error(fmt::format("timed out after {} ms", timeout.count()),
                              std::make_error_code(std::errc::timed_out));
@@ -208,7 +208,7 @@ ChildResult execTmux(const std::vector<std::string>& args, const CallLimits& lim
     return result;
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    result.failure = waitStatusError(status);
+    result.failure = WaitStatusError(status);
   } else if (read_errno != 0) {
     result.failure = common::ErrnoError(read_errno, "read");
   }
@@ -216,7 +216,7 @@ ChildResult execTmux(const std::vector<std::string>& args, const CallLimits& lim
 }
 
 // The argument list as "[a b c]".
-std::string bracketed(const std::vector<std::string>& args) {
+std::string Bracketed(const std::vector<std::string>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out.push_back(' ');
@@ -228,7 +228,7 @@ std::string bracketed(const std::vector<std::string>& args) {
 
 }  // namespace
 
-bool isNoServer(std::string_view message) {
+bool IsNoServer(std::string_view message) {
   std::string lower(message);
   for (char& c : lower) c = common::LowerASCII(c);
   const auto contains = [&lower](std::string_view needle) {
@@ -277,21 +277,21 @@ Status ProcessTmux::Watch(EventSink& sink) {
   Result<std::string> version = Run({"-V"});
   if (!version) return version.error();
   const std::string_view v = common::TrimSpace(*version);
-  if (!hasControlFlags(v)) {
+  if (!HasControlFlags(v)) {
     return Error(fmt::format("{} has no control-mode clients of the kind needed (3.2 or later)", v),
                  std::make_error_code(std::errc::operation_not_supported));
   }
-  if (!survivesAttachRaces(v) && risky_ == RiskyAttach::kRefuse) {
+  if (!SurvivesAttachRaces(v) && risky_ == RiskyAttach::kRefuse) {
     return Error(fmt::format("{} can crash, taking every session with it, when a control-mode "
                              "client attaches while sessions change (fixed in tmux 3.7); "
                              "KAVRO_OUTPUT_WAKE=control uses them anyway",
                              v),
                  std::make_error_code(std::errc::operation_not_supported));
   }
-  common::MutexLock lock(watchMu_);
+  common::MutexLock lock(watch_mu_);
   if (watcher_ != nullptr) return Error::New("already watching");
   ControlWatcher::Options options;
-  options.attachBound = timeout_;
+  options.attach_bound = timeout_;
   auto watcher = std::make_unique<ControlWatcher>(*this, sink, options);
   if (Status started = watcher->Start(); !started) return started;
   watcher_ = std::move(watcher);
@@ -301,16 +301,16 @@ Status ProcessTmux::Watch(EventSink& sink) {
 void ProcessTmux::Unwatch() {
   std::unique_ptr<ControlWatcher> watcher;
   {
-    common::MutexLock lock(watchMu_);
+    common::MutexLock lock(watch_mu_);
     watcher = std::move(watcher_);
   }
   if (watcher != nullptr) watcher->Stop();
 }
 
 Result<std::string> ProcessTmux::Run(const std::vector<std::string>& args) {
-  ChildResult r = execTmux(args, {timeout_, shutdown_pipe_[0]}, shut_down_);
+  ChildResult r = ExecTmux(args, {timeout_, shutdown_pipe_[0]}, shut_down_);
   if (r.failure) {
-    std::string text = fmt::format("tmux {}: {} ({})", bracketed(args),
+    std::string text = fmt::format("tmux {}: {} ({})", Bracketed(args),
                                    r.failure->message(), r.output);
     return Error::Wrap(std::move(text), std::move(*r.failure));
   }
@@ -324,7 +324,7 @@ Status ProcessTmux::RunNoOutput(const std::vector<std::string>& args) {
 }
 
 Status ProcessTmux::CheckAvailable() {
-  ChildResult r = execTmux({"-V"}, {timeout_, shutdown_pipe_[0]}, shut_down_);
+  ChildResult r = ExecTmux({"-V"}, {timeout_, shutdown_pipe_[0]}, shut_down_);
   if (r.failure) {
     std::string text =
         fmt::format("tmux not available: {} ({})", r.failure->message(), r.output);
@@ -335,9 +335,9 @@ Status ProcessTmux::CheckAvailable() {
 
 Result<std::vector<Pane>> ProcessTmux::ListPanes() {
   const PaneFormat format = PaneFormat::Fresh();
-  Result<std::string> out = Run(listPanesArgs(format.text()));
+  Result<std::string> out = Run(ListPanesArgs(format.text()));
   if (!out) {
-    if (isNoServer(out.error().message())) return std::vector<Pane>{};
+    if (IsNoServer(out.error().message())) return std::vector<Pane>{};
     return out.error();
   }
   return format.Parse(*out);
@@ -351,13 +351,13 @@ Result<std::vector<PaneActivity>> ProcessTmux::ListActivity() {
       sep + "#{session_name}:#{window_index}.#{pane_index}" + sep +
       "#{pane_pid} #{pane_dead} #{history_size} #{cursor_x},#{cursor_y} #{pane_width}x#{pane_height}" +
       sep;
-  Result<std::string> out = Run(listPanesArgs(format));
+  Result<std::string> out = Run(ListPanesArgs(format));
   if (!out) {
-    if (isNoServer(out.error().message())) return std::vector<PaneActivity>{};
+    if (IsNoServer(out.error().message())) return std::vector<PaneActivity>{};
     return out.error();
   }
   std::vector<PaneActivity> panes;
-  for (std::vector<std::string>& f : splitRecords(*out, sep, 2)) {
+  for (std::vector<std::string>& f : SplitRecords(*out, sep, 2)) {
     panes.push_back({std::move(f[0]), std::move(f[1])});
   }
   return panes;
@@ -368,11 +368,11 @@ Result<std::string> ProcessTmux::Capture(std::string_view pane_id, int64_t lines
 }
 
 Status ProcessTmux::TypeText(std::string_view pane_id, std::string_view text, bool enter) {
-  return RunNoOutput(enter ? sendLineArgs(pane_id, text) : sendTextArgs(pane_id, text));
+  return RunNoOutput(enter ? SendLineArgs(pane_id, text) : SendTextArgs(pane_id, text));
 }
 
 Status ProcessTmux::PressEnter(std::string_view pane_id) {
-  return RunNoOutput(sendEnterArgs(pane_id));
+  return RunNoOutput(SendEnterArgs(pane_id));
 }
 
 Status ProcessTmux::Resize(std::string_view pane_id, int64_t cols, int64_t rows) {
@@ -382,20 +382,20 @@ Status ProcessTmux::Resize(std::string_view pane_id, int64_t cols, int64_t rows)
 
 Result<Pane> ProcessTmux::NewWindow(std::string_view session, std::string_view name) {
   const PaneFormat format = PaneFormat::Fresh();
-  Result<std::string> out = Run(newWindowArgs(session, format.text(), name));
+  Result<std::string> out = Run(NewWindowArgs(session, format.text(), name));
   if (!out) return out.error();
-  return parseCreatedPane(format, *out);
+  return ParseCreatedPane(format, *out);
 }
 
 Result<Pane> ProcessTmux::Split(std::string_view pane_id, bool vertical) {
   const PaneFormat format = PaneFormat::Fresh();
-  Result<std::string> out = Run(splitWindowArgs(pane_id, vertical ? "-v" : "-h", format.text()));
+  Result<std::string> out = Run(SplitWindowArgs(pane_id, vertical ? "-v" : "-h", format.text()));
   if (!out) return out.error();
-  return parseCreatedPane(format, *out);
+  return ParseCreatedPane(format, *out);
 }
 
 Status ProcessTmux::RenameWindow(std::string_view window_target, std::string_view name) {
-  return RunNoOutput(renameWindowArgs(window_target, name));
+  return RunNoOutput(RenameWindowArgs(window_target, name));
 }
 
 Status ProcessTmux::Kill(std::string_view pane_id) {

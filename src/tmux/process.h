@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds kDefaultCallTimeout{10000};
 // Whether a tmux error message means that no tmux server is running, or
 // that the one there went away while the call ran (a server on its way out
 // is no server).
-bool isNoServer(std::string_view message);
+bool IsNoServer(std::string_view message);
 
 class ProcessTmux final : public Tmux {
  public:
@@ -58,8 +58,8 @@ class ProcessTmux final : public Tmux {
   // Control-mode clients (tmux/control.h), when "tmux -V" is 3.7 or later,
   // or 3.2 or later with RiskyAttach::kAllow; otherwise an error carrying
   // std::errc::operation_not_supported.
-  Status Watch(EventSink& sink) override EXCLUDES(watchMu_);
-  void Unwatch() override EXCLUDES(watchMu_);
+  Status Watch(EventSink& sink) override EXCLUDES(watch_mu_);
+  void Unwatch() override EXCLUDES(watch_mu_);
 
  protected:
   Result<std::string> Capture(std::string_view pane_id, int64_t lines) override;
@@ -81,8 +81,8 @@ class ProcessTmux final : public Tmux {
   int shutdown_pipe_[2] = {-1, -1};
   std::atomic<bool> shut_down_{false};
 
-  common::Mutex watchMu_;
-  std::unique_ptr<ControlWatcher> watcher_ GUARDED_BY(watchMu_);
+  common::Mutex watch_mu_;
+  std::unique_ptr<ControlWatcher> watcher_ GUARDED_BY(watch_mu_);
 };
 
 }  // namespace kavro::tmux

@@ -25,7 +25,7 @@ constexpr const char kProgram[] = "tmux";
 // The texts of a failed start that operators and clients already know: a
 // missing program reads "executable file not found in $PATH", any other
 // failure "fork/exec tmux: <reason>".
-Error startError(int err) {
+Error StartError(int err) {
   if (err == ENOENT || err == EACCES || err == ENOTDIR) {
     return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", kProgram),
                  std::make_error_code(std::errc::no_such_file_or_directory));
@@ -48,7 +48,7 @@ struct SpawnSetup {
 
 }  // namespace
 
-common::Result<pid_t> spawnTmux(const std::vector<std::string>& args, int stdin_fd,
+common::Result<pid_t> SpawnTmux(const std::vector<std::string>& args, int stdin_fd,
                                 int out_fd) {
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_init(&setup.actions);
@@ -110,7 +110,7 @@ common::Result<pid_t> spawnTmux(const std::vector<std::string>& args, int stdin_
 
   pid_t pid = -1;
   rc = posix_spawnp(&pid, kProgram, &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return startError(rc);
+  if (rc != 0) return StartError(rc);
   return pid;
 }
 

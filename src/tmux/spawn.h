@@ -20,7 +20,7 @@ namespace kavro::tmux {
 // 13.1+, macOS); elsewhere the agent's own descriptors are all close-on-exec.
 // A failed start reads "exec: "tmux": executable file not found in $PATH"
 // for a missing program, "fork/exec tmux: <reason>" otherwise.
-common::Result<pid_t> spawnTmux(const std::vector<std::string>& args, int stdin_fd, int out_fd);
+common::Result<pid_t> SpawnTmux(const std::vector<std::string>& args, int stdin_fd, int out_fd);
 
 }  // namespace kavro::tmux
 

@@ -15,7 +15,7 @@ namespace {
 
 using common::Error;
 
-std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
   std::vector<std::string_view> pieces;
   for (;;) {
     size_t at = s.find(sep);
@@ -28,14 +28,14 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
   }
 }
 
-Error invalidPaneID(std::string_view trimmed) {
+Error InvalidPaneId(std::string_view trimmed) {
   return common::Errorf("invalid pane id: {}", common::Quote(trimmed));
 }
 
 }  // namespace
 
 // The one pane that new-window and split-window print with -P -F.
-Result<Pane> parseCreatedPane(const PaneFormat& format, std::string_view output) {
+Result<Pane> ParseCreatedPane(const PaneFormat& format, std::string_view output) {
   std::vector<Pane> panes = format.Parse(output);
   if (panes.size() != 1) {
     return common::Errorf("unexpected tmux output: {}", common::Quote(common::TrimSpace(output)));
@@ -48,7 +48,7 @@ Result<std::vector<PaneActivity>> Tmux::ListActivity() {
   if (!panes) return panes.error();
   std::vector<PaneActivity> out;
   out.reserve(panes->size());
-  for (Pane& p : *panes) out.push_back({std::move(p.ID), ""});
+  for (Pane& p : *panes) out.push_back({std::move(p.pane_id), ""});
   return out;
 }
 
@@ -57,28 +57,28 @@ Status Tmux::Watch(EventSink&) {
                std::make_error_code(std::errc::operation_not_supported));
 }
 
-Result<std::string> sessionNameFromPaneID(std::string_view pane_id) {
+Result<std::string> SessionNameFromPaneId(std::string_view pane_id) {
   std::string_view id = common::TrimSpace(pane_id);
   if (id.empty()) return Error::New("empty pane id");
   size_t colon = id.find(':');
   if (colon == std::string_view::npos || common::TrimSpace(id.substr(0, colon)).empty()) {
-    return invalidPaneID(id);
+    return InvalidPaneId(id);
   }
   return std::string(id.substr(0, colon));
 }
 
-Result<std::string> windowTargetFromPaneID(std::string_view pane_id) {
+Result<std::string> WindowTargetFromPaneId(std::string_view pane_id) {
   std::string_view id = common::TrimSpace(pane_id);
   if (id.empty()) return Error::New("empty pane id");
   size_t colon = id.find(':');
   size_t dot = id.rfind('.');
   if (colon == std::string_view::npos || dot == std::string_view::npos || dot < colon) {
-    return invalidPaneID(id);
+    return InvalidPaneId(id);
   }
   std::string_view session = id.substr(0, colon);
   std::string_view window = id.substr(colon + 1, dot - colon - 1);
   if (common::TrimSpace(session).empty() || common::TrimSpace(window).empty()) {
-    return invalidPaneID(id);
+    return InvalidPaneId(id);
   }
   return fmt::format("{}:{}", session, window);
 }
@@ -106,7 +106,7 @@ Status Tmux::SendInput(std::string_view pane_id, std::string_view input) {
   }
   if (text.empty()) return {};
 
-  std::vector<std::string_view> pieces = splitAll(text, '\n');
+  std::vector<std::string_view> pieces = SplitAll(text, '\n');
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (!pieces[i].empty()) {
       Status s = TypeText(pane_id, pieces[i], false);
@@ -126,7 +126,7 @@ Status Tmux::ResizePane(std::string_view pane_id, int64_t cols, int64_t rows) {
 }
 
 Result<Pane> Tmux::NewWindowFromPane(std::string_view pane_id, std::string_view window_name) {
-  Result<std::string> session = sessionNameFromPaneID(pane_id);
+  Result<std::string> session = SessionNameFromPaneId(pane_id);
   if (!session) return session.error();
   return NewWindow(*session, common::TrimSpace(window_name).empty() ? "" : window_name);
 }
@@ -140,7 +140,7 @@ Result<Pane> Tmux::SplitPane(std::string_view pane_id, std::string_view directio
 Status Tmux::RenameWindowFromPane(std::string_view pane_id, std::string_view window_name) {
   std::string_view name = common::TrimSpace(window_name);
   if (name.empty()) return Error::New("empty window name");
-  Result<std::string> target = windowTargetFromPaneID(pane_id);
+  Result<std::string> target = WindowTargetFromPaneId(pane_id);
   if (!target) return target.error();
   return RenameWindow(*target, name);
 }

@@ -16,12 +16,12 @@ namespace kavro::tmux {
 using common::Result;
 using common::Status;
 
-// One tmux pane. `ID` is the pane identifier, session:window.pane (main:0.1).
+// One tmux pane. `pane_id` is the pane identifier, session:window.pane (main:0.1).
 struct Pane {
-  std::string ID;
-  std::string SessionName;
-  std::string WindowName;
-  std::string PaneTitle;
+  std::string pane_id;
+  std::string session_name;
+  std::string window_name;
+  std::string pane_title;
   bool operator==(const Pane&) const = default;
 };
 
@@ -31,8 +31,8 @@ struct Pane {
 // tmux does not announce goes (a cleared history, a respawned pane). An
 // empty signature means "unknown": the pane must be captured.
 struct PaneActivity {
-  std::string ID;
-  std::string Signature;
+  std::string pane_id;
+  std::string signature;
   bool operator==(const PaneActivity&) const = default;
 };
 
@@ -127,8 +127,8 @@ class Tmux {
 
 // The session of a pane identifier (the part before ':'), and its window
 // target ("session:window"). Errors: "empty pane id", "invalid pane id: ...".
-Result<std::string> sessionNameFromPaneID(std::string_view pane_id);
-Result<std::string> windowTargetFromPaneID(std::string_view pane_id);
+Result<std::string> SessionNameFromPaneId(std::string_view pane_id);
+Result<std::string> WindowTargetFromPaneId(std::string_view pane_id);
 
 }  // namespace kavro::tmux
 

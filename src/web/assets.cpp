@@ -35,8 +35,8 @@ std::vector<Asset> Build() {
 }  // namespace
 
 std::span<const Asset> Assets() {
-  static const std::vector<Asset> assets = Build();
-  return assets;
+  static const std::vector<Asset> kAssets = Build();
+  return kAssets;
 }
 
 const Asset* Find(std::string_view path) {

@@ -57,15 +57,15 @@ std::string ContentSecurityPolicy(std::string_view host) {
   return csp;
 }
 
-bool NoneMatchHits(std::string_view ifNoneMatch, std::string_view etag) {
-  if (common::TrimASCIISpace(ifNoneMatch) == "*") return true;
-  while (!ifNoneMatch.empty()) {
-    const size_t comma = ifNoneMatch.find(',');
-    std::string_view tag = common::TrimASCIISpace(ifNoneMatch.substr(0, comma));
+bool NoneMatchHits(std::string_view if_none_match, std::string_view etag) {
+  if (common::TrimASCIISpace(if_none_match) == "*") return true;
+  while (!if_none_match.empty()) {
+    const size_t comma = if_none_match.find(',');
+    std::string_view tag = common::TrimASCIISpace(if_none_match.substr(0, comma));
     if (tag.starts_with("W/")) tag.remove_prefix(2);
     if (!tag.empty() && tag == etag) return true;
     if (comma == std::string_view::npos) break;
-    ifNoneMatch.remove_prefix(comma + 1);
+    if_none_match.remove_prefix(comma + 1);
   }
   return false;
 }

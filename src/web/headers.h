@@ -22,7 +22,7 @@ std::string ContentSecurityPolicy(std::string_view host);
 
 // Whether an If-None-Match value names `etag` (or is "*"). Entity tags
 // compare weakly there: a "W/" prefix is ignored.
-bool NoneMatchHits(std::string_view ifNoneMatch, std::string_view etag);
+bool NoneMatchHits(std::string_view if_none_match, std::string_view etag);
 
 }  // namespace kavro::web
 

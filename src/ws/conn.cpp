@@ -157,7 +157,7 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
       device_id_ = device_id;
     }
     if (auto ws = ws_.lock()) ws->Authenticated();
-    entry.Result = "ok";
+    entry.result = "ok";
     audit_.Write(std::move(entry));
     Send(EncodeAuthOk(Now()));
     auto panes = tmux_.ListPanes();
@@ -182,8 +182,8 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
     }
     if (guards_.guesses != nullptr) guards_.guesses->Failure(client_address_);
     ++failed_auths_;
-    entry.Result = "failed";
-    if (limited) entry.Error = "too many attempts";
+    entry.result = "failed";
+    if (limited) entry.error = "too many attempts";
     audit_.WriteFailure(client_address_, std::move(entry));
     Send(EncodeAuthError(Now(), limited ? Code::kRateLimited : Code::kInvalidCredentials));
     // The status after it keeps no code: the auth_error carries it.
@@ -192,9 +192,9 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
 
   static audit::Entry WsEntry(std::string action, std::string device_id) {
     audit::Entry e;
-    e.Source = "ws";
-    e.Action = std::move(action);
-    e.DeviceID = std::move(device_id);
+    e.source = "ws";
+    e.action = std::move(action);
+    e.device_id = std::move(device_id);
     return e;
   }
 

@@ -85,7 +85,7 @@ void Hub::PollOnce(std::stop_token stop) {
   }
   std::vector<std::string> ids;
   ids.reserve(panes->size());
-  for (tmux::Pane& pane : *panes) ids.push_back(std::move(pane.ID));
+  for (tmux::Pane& pane : *panes) ids.push_back(std::move(pane.pane_id));
   ForgetDeparted(ids);
   for (const std::string& id : ids) {
     if (stop.stop_requested()) return;
@@ -184,7 +184,7 @@ void Hub::EventLoop(std::stop_token stop) {
       } else {
         std::vector<std::string> ids;
         ids.reserve(panes->size());
-        for (const tmux::PaneActivity& p : *panes) ids.push_back(p.ID);
+        for (const tmux::PaneActivity& p : *panes) ids.push_back(p.pane_id);
         ForgetDeparted(ids);
         now = Clock::now();
         schedule.Listed(ids, now);
@@ -192,11 +192,11 @@ void Hub::EventLoop(std::stop_token stop) {
         if (safety) {
           std::unordered_map<std::string, std::string> seen;
           for (tmux::PaneActivity& p : *panes) {
-            auto was = signatures.find(p.ID);
-            if (p.Signature.empty() || was == signatures.end() || was->second != p.Signature) {
-              schedule.Moved(p.ID, now);
+            auto was = signatures.find(p.pane_id);
+            if (p.signature.empty() || was == signatures.end() || was->second != p.signature) {
+              schedule.Moved(p.pane_id, now);
             }
-            seen.emplace(std::move(p.ID), std::move(p.Signature));
+            seen.emplace(std::move(p.pane_id), std::move(p.signature));
           }
           signatures.swap(seen);
         }

@@ -164,10 +164,10 @@ Frame EncodeOutput(std::string_view ts, std::string_view pane_id, const OutputPa
 void AppendPane(std::string& out, const tmux::Pane& pane) {
   common::JsonWriter w(out);
   w.BeginObject()
-      .Key("id").String(pane.ID)
-      .Key("session_name").String(pane.SessionName)
-      .Key("window_name").String(pane.WindowName)
-      .Key("pane_title").String(pane.PaneTitle)
+      .Key("id").String(pane.pane_id)
+      .Key("session_name").String(pane.session_name)
+      .Key("window_name").String(pane.window_name)
+      .Key("pane_title").String(pane.pane_title)
       .EndObject();
 }
 

@@ -36,9 +36,9 @@ std::vector<audit::Entry> Trail(audit::Logger& log) {
   auto page = log.ReadEntriesBackward("audit.log", -1, 100);
   if (!page) return out;
   for (auto it = page->entries.rbegin(); it != page->entries.rend(); ++it) {
-    audit::Entry e = it->Entry;
-    EXPECT_FALSE(e.Timestamp.empty());
-    e.Timestamp.clear();
+    audit::Entry e = it->entry;
+    EXPECT_FALSE(e.timestamp.empty());
+    e.timestamp.clear();
     out.push_back(std::move(e));
   }
   return out;
@@ -47,14 +47,14 @@ std::vector<audit::Entry> Trail(audit::Logger& log) {
 audit::Entry Entry(std::string source, std::string action, std::string pane, std::string result,
                    std::string command = "", std::string rule = "", std::string error = "") {
   audit::Entry e;
-  e.Source = std::move(source);
-  e.DeviceID = "dev-1";
-  e.SessionID = std::move(pane);
-  e.Action = std::move(action);
-  e.Command = std::move(command);
-  e.Result = std::move(result);
-  e.Rule = std::move(rule);
-  e.Error = std::move(error);
+  e.source = std::move(source);
+  e.device_id = "dev-1";
+  e.pane_id = std::move(pane);
+  e.action = std::move(action);
+  e.command = std::move(command);
+  e.result = std::move(result);
+  e.rule = std::move(rule);
+  e.error = std::move(error);
   return e;
 }
 
@@ -163,8 +163,8 @@ TEST(PaneActionsTest, EveryActionInOrderPolicyTmuxCountersAudit) {
       EXPECT_EQ(st.error().Is(Errc::kPolicyDenied), c.refused == Errc::kPolicyDenied);
       EXPECT_EQ(st.error().Is(Errc::kConfirmRequired), c.refused == Errc::kConfirmRequired);
     }
-    EXPECT_EQ(counters.CommandsSent.load(), c.sent);
-    EXPECT_EQ(counters.CommandsBlocked.load(), c.blocked);
+    EXPECT_EQ(counters.commands_sent.load(), c.sent);
+    EXPECT_EQ(counters.commands_blocked.load(), c.blocked);
     std::vector<audit::Entry> trail = Trail(**log);
     if (!c.audited) {
       EXPECT_TRUE(trail.empty());
@@ -176,7 +176,7 @@ TEST(PaneActionsTest, EveryActionInOrderPolicyTmuxCountersAudit) {
     EXPECT_EQ(audit::EncodeEntry(trail[0]), audit::EncodeEntry(*c.audited));
     // Counted in the audit counters as it was written.
     EXPECT_NE(counters.RenderPrometheus().find("kavro_audit_events_by_action_total{action=\"" +
-                                               c.audited->Action + "\"} 1\n"),
+                                               c.audited->action + "\"} 1\n"),
               std::string::npos);
   }
 }

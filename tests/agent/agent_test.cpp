@@ -25,16 +25,16 @@ class AgentTest : public ::testing::Test {
   AgentProcess::Options Opts(std::map<std::string, std::string> extra = {}) {
     AgentProcess::Options o;
     o.env = {{"HOME", home_.path()},
-             {"KAVRO_DATA_DIR", data_dir()},
+             {"KAVRO_DATA_DIR", DataDir()},
              {"KAVRO_ADDR", "127.0.0.1:0"},
              {"TMUX_TMPDIR", tmux_dir_.path()}};
     for (auto& [k, v] : extra) o.env[k] = v;
     return o;
   }
-  std::string data_dir() const { return home_.path() + "/data"; }
+  std::string DataDir() const { return home_.path() + "/data"; }
   bool DataDirExists() const {
     struct stat st;
-    return stat(data_dir().c_str(), &st) == 0;
+    return stat(DataDir().c_str(), &st) == 0;
   }
 
   TempDir home_;
@@ -118,18 +118,18 @@ TEST_F(AgentTest, Ipv6AddressFallsBackToUnrestrictedListen) {
 class TlsTest : public AgentTest {
  protected:
   void MakeCertificate() {
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key() + " -out " +
-                      cert() + " -days 1 -subj /CN=localhost >/dev/null 2>&1";
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Key() + " -out " +
+                      Cert() + " -days 1 -subj /CN=localhost >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  std::string cert() const { return home_.path() + "/cert.pem"; }
-  std::string key() const { return home_.path() + "/key.pem"; }
+  std::string Cert() const { return home_.path() + "/cert.pem"; }
+  std::string Key() const { return home_.path() + "/key.pem"; }
 };
 
 TEST_F(TlsTest, ServesHttpsWithAValidCertificate) {
   MakeCertificate();
   auto agent = AgentProcess::Start(
-      Opts({{"KAVRO_TLS_CERT_PATH", cert()}, {"KAVRO_TLS_KEY_PATH", key()}}));
+      Opts({{"KAVRO_TLS_CERT_PATH", Cert()}, {"KAVRO_TLS_KEY_PATH", Key()}}));
   ASSERT_GT(agent->port(), 0) << agent->Log();
   HttpRequest req;
   req.target = "/healthz";
@@ -163,8 +163,8 @@ TEST_F(TlsTest, OnlyTheCertificatePathMeansPlainHttp) {
 }
 
 TEST_F(AgentTest, CorruptDeviceRegistryStopsStartAndIsKept) {
-  ASSERT_EQ(mkdir(data_dir().c_str(), 0700), 0);
-  std::string path = data_dir() + "/devices.json";
+  ASSERT_EQ(mkdir(DataDir().c_str(), 0700), 0);
+  std::string path = DataDir() + "/devices.json";
   std::ofstream(path) << "[{\"device_id\": ";
   auto opts = Opts();
   opts.wait_listening = false;

@@ -110,13 +110,13 @@ TEST_F(WsEndToEnd, PingFloodsThatNeverReadAreHeldToTheirBoundAndCut) {
   std::vector<bool> ended(kClients, false);
   // The sessions end in the agent: its count is what tells (a socket the
   // agent closed may live on in a child that inherited it).
-  auto sessionsOpen = [&] {
+  auto sessions_open = [&] {
     return Metrics().find("kavro_ws_connections_current 0\n") == std::string::npos;
   };
   const auto start = Clock::now();
   Clock::time_point cut = Clock::time_point::max();
   int64_t peak = before;
-  auto lastLook = start;
+  auto last_look = start;
   while (Clock::now() < start + 2 * kAuthBound) {
     std::vector<pollfd> watch;
     for (int i = 0; i < kClients; ++i) {
@@ -132,10 +132,10 @@ TEST_F(WsEndToEnd, PingFloodsThatNeverReadAreHeldToTheirBoundAndCut) {
       watch.push_back({fds[i], POLLOUT, 0});
     }
     if (!watch.empty()) ::poll(watch.data(), watch.size(), 20);
-    if (Clock::now() - lastLook > std::chrono::milliseconds(100)) {
-      lastLook = Clock::now();
+    if (Clock::now() - last_look > std::chrono::milliseconds(100)) {
+      last_look = Clock::now();
       peak = std::max(peak, ResidentKiB(agent_->pid()));
-      if (!sessionsOpen()) {
+      if (!sessions_open()) {
         cut = Clock::now();
         break;
       }
@@ -248,7 +248,7 @@ TEST_F(LargePane, ResubscribingWithoutReadingHoldsOneReplay) {
   const int64_t before = ResidentKiB(agent_->pid());
 
   WsDialOptions small;
-  small.receiveBuffer = 4096;
+  small.receive_buffer = 4096;
   auto d = WsClient::Dial(agent_->HostPort(), small);
   ASSERT_TRUE(d.client) << d.error;
   WsClient& stalled = *d.client;

@@ -190,7 +190,7 @@ TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
               {"KAVRO_WS_SEND_SEC", "2"},
               {"KAVRO_REPLAY_PANE_MB", "64"}});
   auto [id, token] = Pair();
-  auto outputSeq = [](const json::object& ev) {
+  auto output_seq = [](const json::object& ev) {
     return ev.at("payload").at("seq").to_number<uint64_t>();
   };
 
@@ -199,7 +199,7 @@ TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
   std::vector<uint64_t> last(kStalled, 0);
   for (int i = 0; i < kStalled; ++i) {
     WsDialOptions small;
-    small.receiveBuffer = 4096;
+    small.receive_buffer = 4096;
     auto d = WsClient::Dial(agent_->HostPort(), small);
     ASSERT_TRUE(d.client) << d.error;
     ASSERT_TRUE(d.client->SendText(Auth(id, token)));
@@ -207,7 +207,7 @@ TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
     ASSERT_TRUE(d.client->SendText(Subscribe(pane, 0)));
     auto ev = NextOf(*d.client, "output");
     ASSERT_FALSE(ev.empty());
-    last[i] = outputSeq(ev);  // from now on it reads nothing
+    last[i] = output_seq(ev);  // from now on it reads nothing
     stalled.push_back(std::move(d.client));
   }
   auto healthy = Dial();
@@ -225,9 +225,9 @@ TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
     ASSERT_FALSE(ev.empty()) << "the healthy client got nothing for 10 s";
     arrivals.push_back(std::chrono::steady_clock::now());
     if (expect != 0) {
-      EXPECT_EQ(outputSeq(ev), expect);
+      EXPECT_EQ(output_seq(ev), expect);
     }
-    expect = outputSeq(ev) + 1;
+    expect = output_seq(ev) + 1;
   }
   std::chrono::steady_clock::duration gap{0};
   for (size_t i = 1; i < arrivals.size(); ++i) gap = std::max(gap, arrivals[i] - arrivals[i - 1]);
@@ -238,16 +238,16 @@ TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
       << std::chrono::duration_cast<milliseconds>(gap).count() << " ms";
 
   // The stalled sessions were closed as too slow.
-  auto slowClosed = [&] {
+  auto slow_closed = [&] {
     return Metrics().find("\nkavro_ws_slow_sessions_closed_total 3\n") != std::string::npos;
   };
-  EXPECT_TRUE(WaitUntil(slowClosed, std::chrono::seconds(30), milliseconds(100))) << Metrics();
+  EXPECT_TRUE(WaitUntil(slow_closed, std::chrono::seconds(30), milliseconds(100))) << Metrics();
   for (int i = 0; i < kStalled; ++i) {
     // What reached the client before the end, in order.
     for (auto ev = NextOf(*stalled[i], "output", milliseconds(3000)); !ev.empty();
          ev = NextOf(*stalled[i], "output", milliseconds(3000))) {
-      EXPECT_EQ(outputSeq(ev), last[i] + 1);
-      last[i] = outputSeq(ev);
+      EXPECT_EQ(output_seq(ev), last[i] + 1);
+      last[i] = output_seq(ev);
     }
     EXPECT_TRUE(stalled[i]->Ended());
     auto again = Dial();
@@ -260,8 +260,8 @@ TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
     for (int k = 0; k < 4; ++k) {
       auto ev = NextOf(*again, "output");
       ASSERT_FALSE(ev.empty());
-      EXPECT_EQ(outputSeq(ev), next);
-      next = outputSeq(ev) + 1;
+      EXPECT_EQ(output_seq(ev), next);
+      next = output_seq(ev) + 1;
     }
   }
 }

@@ -52,31 +52,31 @@ TEST(BoundFieldTest, LoggerBoundsEveryFieldAndKeepsShortOnes) {
   ASSERT_TRUE(l);
   const std::string big = "rm -rf /" + std::string(1000000, ' ') + "; echo done";
   Entry e;
-  e.Source = "ws";
-  e.DeviceID = big;
-  e.SessionID = big;
-  e.Action = "input";
-  e.Command = big;
-  e.Result = "blocked";
-  e.Rule = "deny:rm";
-  e.Error = "pane not found: " + big;
+  e.source = "ws";
+  e.device_id = big;
+  e.pane_id = big;
+  e.action = "input";
+  e.command = big;
+  e.result = "blocked";
+  e.rule = "deny:rm";
+  e.error = "pane not found: " + big;
   (*l)->Write(e);
   const std::string line = ReadAll(dir / "audit.log");
   EXPECT_LT(line.size(), 4 * 4200 + 200u);
   auto page = (*l)->ReadEntriesBackward("audit.log", -1, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->entries.size(), 1u);
-  const Entry& got = page->entries[0].Entry;
-  for (const std::string* f : {&got.DeviceID, &got.SessionID, &got.Command, &got.Error}) {
+  const Entry& got = page->entries[0].entry;
+  for (const std::string* f : {&got.device_id, &got.pane_id, &got.command, &got.error}) {
     EXPECT_LE(f->size(), 4096u + 32);
     EXPECT_NE(f->find("\u2026[cut, "), std::string::npos);
     EXPECT_EQ(f->substr(f->size() - 11), "; echo done");
   }
-  EXPECT_EQ(got.Command.substr(0, 8), "rm -rf /");
-  EXPECT_EQ(got.Error.substr(0, 16), "pane not found: ");
-  EXPECT_EQ(got.Source, "ws");
-  EXPECT_EQ(got.Rule, "deny:rm");
-  EXPECT_EQ(got.Result, "blocked");
+  EXPECT_EQ(got.command.substr(0, 8), "rm -rf /");
+  EXPECT_EQ(got.error.substr(0, 16), "pane not found: ");
+  EXPECT_EQ(got.source, "ws");
+  EXPECT_EQ(got.rule, "deny:rm");
+  EXPECT_EQ(got.result, "blocked");
 }
 
 // ---- failure throttle ------------------------------------------------------
@@ -91,17 +91,17 @@ struct FakeClock {
 
 Entry Failed(std::string device) {
   Entry e;
-  e.Source = "http";
-  e.Action = "auth";
-  e.Result = "failed";
-  e.DeviceID = std::move(device);
+  e.source = "http";
+  e.action = "auth";
+  e.result = "failed";
+  e.device_id = std::move(device);
   return e;
 }
 
 std::vector<std::string> Describe(const std::vector<Entry>& out) {
   std::vector<std::string> d;
   for (const Entry& e : out) {
-    d.push_back(e.Source + "/" + e.Action + "/" + e.Result + "/" + e.DeviceID + "/" + e.Error);
+    d.push_back(e.source + "/" + e.action + "/" + e.result + "/" + e.device_id + "/" + e.error);
   }
   return d;
 }
@@ -139,7 +139,7 @@ TEST(FailureThrottleTest, MemoryIsBoundedAndForgottenCountsAreStillReported) {
                                         std::to_string(i % 256),
                                     Failed("b"))) {
       ++written;
-      if (!e.Error.empty()) summaries.push_back(e.Error);
+      if (!e.error.empty()) summaries.push_back(e.error);
     }
   }
   // Every new address gets its one entry; the first address's count is

@@ -21,19 +21,19 @@ namespace kavro::audit {
 
 class LoggerTestPeer {
  public:
-  static int64_t maxBytes(const Logger& l) { return l.maxBytes_; }
-  static int64_t maxFiles(const Logger& l) { return l.maxFiles_; }
-  static common::Status rotateIfNeeded(Logger& l, int64_t incoming) {
+  static int64_t MaxBytes(const Logger& l) { return l.max_bytes_; }
+  static int64_t MaxFiles(const Logger& l) { return l.max_files_; }
+  static common::Status RotateIfNeeded(Logger& l, int64_t incoming) {
     common::MutexLock lock(l.mu_);
-    return l.rotateIfNeeded(incoming);
+    return l.RotateIfNeeded(incoming);
   }
 };
 
 namespace {
 
-std::unique_ptr<Logger> MustLogger(const std::string& dir, int64_t maxBytes = 0,
-                                   int64_t maxFiles = 0) {
-  auto l = NewLogger(dir, maxBytes, maxFiles);
+std::unique_ptr<Logger> MustLogger(const std::string& dir, int64_t max_bytes = 0,
+                                   int64_t max_files = 0) {
+  auto l = NewLogger(dir, max_bytes, max_files);
   EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().message());
   return l ? std::move(*l) : nullptr;
 }
@@ -41,9 +41,9 @@ std::unique_ptr<Logger> MustLogger(const std::string& dir, int64_t maxBytes = 0,
 // Rotated files in dir (names "audit.log.<number>"), sorted by name.
 std::vector<std::string> RotatedNames(const std::string& dir) {
   std::vector<std::string> out;
-  static const std::regex re(R"(audit\.log\.-?\d+)");
+  static const std::regex kRe(R"(audit\.log\.-?\d+)");
   for (const auto& n : Names(dir)) {
-    if (std::regex_match(n, re)) out.push_back(n);
+    if (std::regex_match(n, kRe)) out.push_back(n);
   }
   return out;
 }
@@ -102,9 +102,9 @@ std::string OnlyLine(const TempDir& dir) {
 // Splits `{"ts":"<T>",<rest>` into T and rest, checking T's form and that it
 // lies between `before` and `after`.
 std::string CheckStamp(const std::string& line, common::Time before, common::Time after) {
-  static const std::regex re(R"re(^\{"ts":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)",(.*)$)re");
+  static const std::regex kRe(R"re(^\{"ts":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)",(.*)$)re");
   std::smatch m;
-  EXPECT_TRUE(std::regex_match(line, m, re)) << line;
+  EXPECT_TRUE(std::regex_match(line, m, kRe)) << line;
   if (m.empty()) return "";
   auto t = common::ParseRFC3339(m[1].str());
   EXPECT_TRUE(t.has_value());
@@ -175,8 +175,8 @@ TEST(WriteTest, ALineCutShortByACrashDoesNotSwallowTheNextEntry) {
   auto page = l->ReadEntriesBackward("audit.log", -1, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->entries.size(), 2u);
-  EXPECT_EQ(page->entries[0].Entry.Command, "after");
-  EXPECT_EQ(page->entries[1].Entry.Action, "auth");
+  EXPECT_EQ(page->entries[0].entry.command, "after");
+  EXPECT_EQ(page->entries[1].entry.action, "auth");
 }
 
 TEST(WriteTest, WriteOnlyFileIsStillAppendedTo) {
@@ -195,13 +195,13 @@ TEST(WriteTest, WriteOnlyFileIsStillAppendedTo) {
 TEST(NewLoggerTest, LimitsDefaultWhenZeroOrNegative) {
   TempDir dir;
   struct Case {
-    int64_t maxBytes, maxFiles, wantBytes, wantFiles;
+    int64_t max_bytes, max_files, want_bytes, want_files;
   };
   for (const Case& c : {Case{0, 0, 10485760, 5}, Case{-1, -7, 10485760, 5},
                         Case{1, 1, 1, 1}, Case{2097152, 12, 2097152, 12}}) {
-    auto l = MustLogger(dir.path(), c.maxBytes, c.maxFiles);
-    EXPECT_EQ(LoggerTestPeer::maxBytes(*l), c.wantBytes);
-    EXPECT_EQ(LoggerTestPeer::maxFiles(*l), c.wantFiles);
+    auto l = MustLogger(dir.path(), c.max_bytes, c.max_files);
+    EXPECT_EQ(LoggerTestPeer::MaxBytes(*l), c.want_bytes);
+    EXPECT_EQ(LoggerTestPeer::MaxFiles(*l), c.want_files);
   }
 }
 
@@ -262,13 +262,13 @@ TEST(RotateTest, LimitIsInclusive) {
   WriteAll(dir / "audit.log", std::string(59, 'x') + "\n");
 
   // 60 + 40 = 100: fits.
-  ASSERT_TRUE(LoggerTestPeer::rotateIfNeeded(*l, 40));
+  ASSERT_TRUE(LoggerTestPeer::RotateIfNeeded(*l, 40));
   EXPECT_TRUE(RotatedNames(dir.path()).empty());
   EXPECT_TRUE(Exists(dir / "audit.log"));
 
   // 60 + 41 > 100: moved aside with its content.
   common::Time before = common::Now();
-  ASSERT_TRUE(LoggerTestPeer::rotateIfNeeded(*l, 41));
+  ASSERT_TRUE(LoggerTestPeer::RotateIfNeeded(*l, 41));
   common::Time after = common::Now();
   EXPECT_FALSE(Exists(dir / "audit.log"));
   auto rotated = RotatedNames(dir.path());
@@ -279,42 +279,42 @@ TEST(RotateTest, LimitIsInclusive) {
   EXPECT_EQ(ReadAll(dir / rotated[0]), std::string(59, 'x') + "\n");
 
   // No active file: nothing to rotate, whatever the size.
-  ASSERT_TRUE(LoggerTestPeer::rotateIfNeeded(*l, 1000));
+  ASSERT_TRUE(LoggerTestPeer::RotateIfNeeded(*l, 1000));
   EXPECT_EQ(RotatedNames(dir.path()).size(), 1u);
 }
 
 // Write with a 60-byte active file and a limit that the entry's line meets
 // exactly (slack 0) or misses by one byte (slack -1). The time stamp's length
 // varies with trailing zeros, so the limit is fitted to the line written.
-void WriteAtTheLimit(int slack, bool wantRotation) {
+void WriteAtTheLimit(int slack, bool want_rotation) {
   Entry e{"", "http", "", "", "command", "ls", "sent", "", ""};
-  size_t tsLen = common::NowText().size();
+  size_t ts_len = common::NowText().size();
   for (int attempt = 0; attempt < 100; ++attempt) {
     TempDir dir;
     const std::string old = std::string(59, 'o') + "\n";
     WriteAll(dir / "audit.log", old);
     Entry probe = e;
-    probe.Timestamp = std::string(tsLen, 't');
-    const int64_t lineLen = static_cast<int64_t>(EncodeEntry(probe).size()) + 1;
-    auto l = MustLogger(dir.path(), 60 + lineLen + slack, 5);
+    probe.timestamp = std::string(ts_len, 't');
+    const int64_t line_len = static_cast<int64_t>(EncodeEntry(probe).size()) + 1;
+    auto l = MustLogger(dir.path(), 60 + line_len + slack, 5);
     l->Write(e);
 
     std::string active = ReadAll(dir / "audit.log");
     std::string line = SplitLines(active).back();
     size_t q = line.find("\",\"source\"");
     ASSERT_NE(q, std::string::npos) << line;
-    if (q - strlen("{\"ts\":\"") != tsLen) {
-      tsLen = q - strlen("{\"ts\":\"");
+    if (q - strlen("{\"ts\":\"") != ts_len) {
+      ts_len = q - strlen("{\"ts\":\"");
       continue;
     }
     auto rotated = RotatedNames(dir.path());
-    if (wantRotation) {
+    if (want_rotation) {
       ASSERT_EQ(rotated.size(), 1u);
       EXPECT_EQ(ReadAll(dir / rotated[0]), old);
-      EXPECT_EQ(static_cast<int64_t>(active.size()), lineLen);
+      EXPECT_EQ(static_cast<int64_t>(active.size()), line_len);
     } else {
       EXPECT_TRUE(rotated.empty());
-      EXPECT_EQ(static_cast<int64_t>(active.size()), 60 + lineLen);
+      EXPECT_EQ(static_cast<int64_t>(active.size()), 60 + line_len);
       EXPECT_EQ(active.substr(0, old.size()), old);
     }
     return;
@@ -445,9 +445,9 @@ TEST(WriteTest, ConcurrentWritersNeverSplitOrInterleaveLines) {
     EXPECT_EQ(data.back(), '\n') << f;
     auto page = l->ReadEntriesBackward(f, -1, 2000);
     ASSERT_TRUE(page.has_value());
-    EXPECT_TRUE(page->atStart);
+    EXPECT_TRUE(page->at_start);
     EXPECT_EQ(page->entries.size(), SplitLines(data).size()) << f;
-    for (const auto& pe : page->entries) seen.insert(pe.Entry.Command);
+    for (const auto& pe : page->entries) seen.insert(pe.entry.command);
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }

@@ -1,4 +1,4 @@
-// The backward reader: offsets, paging with nextBefore and atStart, chunk
+// The backward reader: offsets, paging with next_before and at_start, chunk
 // boundaries, malformed lines, and the file order across rotations.
 #include <errno.h>
 
@@ -16,9 +16,9 @@
 namespace kavro::audit {
 namespace {
 
-std::unique_ptr<Logger> MustLogger(const std::string& dir, int64_t maxBytes = 0,
-                                   int64_t maxFiles = 0) {
-  auto l = NewLogger(dir, maxBytes, maxFiles);
+std::unique_ptr<Logger> MustLogger(const std::string& dir, int64_t max_bytes = 0,
+                                   int64_t max_files = 0) {
+  auto l = NewLogger(dir, max_bytes, max_files);
   EXPECT_TRUE(l.has_value());
   return l ? std::move(*l) : nullptr;
 }
@@ -38,13 +38,13 @@ BackwardPage MustRead(Logger& l, const std::string& file, int64_t before, int ma
 
 std::vector<std::string> Commands(const BackwardPage& p) {
   std::vector<std::string> out;
-  for (const auto& pe : p.entries) out.push_back(pe.Entry.Command);
+  for (const auto& pe : p.entries) out.push_back(pe.entry.command);
   return out;
 }
 
 std::vector<int64_t> Offsets(const BackwardPage& p) {
   std::vector<int64_t> out;
-  for (const auto& pe : p.entries) out.push_back(pe.Offset);
+  for (const auto& pe : p.entries) out.push_back(pe.offset);
   return out;
 }
 
@@ -68,54 +68,54 @@ class ReaderTest : public ::testing::Test {
 TEST_F(ReaderTest, ThreeLinesNewestFirstWithLineStarts) {
   const std::string a = L("A"), b = L("B"), c = L("C");
   File(a + b + c);
-  const int64_t offB = a.size(), offC = a.size() + b.size();
+  const int64_t off_b = a.size(), off_c = a.size() + b.size();
 
   BackwardPage all = Read(-1, 10);
   EXPECT_EQ(Commands(all), (Strings{"C", "B", "A"}));
-  EXPECT_EQ(Offsets(all), (Offs{offC, offB, 0}));
-  EXPECT_EQ(all.nextBefore, 0);
-  EXPECT_TRUE(all.atStart);
+  EXPECT_EQ(Offsets(all), (Offs{off_c, off_b, 0}));
+  EXPECT_EQ(all.next_before, 0);
+  EXPECT_TRUE(all.at_start);
   for (const auto& pe : all.entries) {
-    EXPECT_EQ(pe.File, "audit.log");
-    EXPECT_EQ(pe.Entry, E(pe.Entry.Command));
+    EXPECT_EQ(pe.file, "audit.log");
+    EXPECT_EQ(pe.entry, E(pe.entry.command));
   }
 
   BackwardPage first = Read(-1, 2);
   EXPECT_EQ(Commands(first), (Strings{"C", "B"}));
-  EXPECT_EQ(first.nextBefore, offB);
-  EXPECT_FALSE(first.atStart);
-  BackwardPage rest = Read(first.nextBefore, 2);
+  EXPECT_EQ(first.next_before, off_b);
+  EXPECT_FALSE(first.at_start);
+  BackwardPage rest = Read(first.next_before, 2);
   EXPECT_EQ(Commands(rest), (Strings{"A"}));
-  EXPECT_EQ(rest.nextBefore, 0);
-  EXPECT_TRUE(rest.atStart);
+  EXPECT_EQ(rest.next_before, 0);
+  EXPECT_TRUE(rest.at_start);
 
   // The limit met exactly at the file's first line leaves nothing behind.
   BackwardPage exact = Read(-1, 3);
   EXPECT_EQ(exact.entries.size(), 3u);
-  EXPECT_TRUE(exact.atStart);
+  EXPECT_TRUE(exact.at_start);
 
   // Only a blank first line left over: nothing older remains either.
   File("\n" + a + b);
-  BackwardPage blankFirst = Read(-1, 2);
-  EXPECT_EQ(Commands(blankFirst), (Strings{"B", "A"}));
-  EXPECT_EQ(blankFirst.nextBefore, 1);
-  EXPECT_TRUE(blankFirst.atStart);
+  BackwardPage blank_first = Read(-1, 2);
+  EXPECT_EQ(Commands(blank_first), (Strings{"B", "A"}));
+  EXPECT_EQ(blank_first.next_before, 1);
+  EXPECT_TRUE(blank_first.at_start);
   // Unexamined bytes before the last entry: not at the start.
   File(" \n" + a + b);
-  BackwardPage spaceFirst = Read(-1, 2);
-  EXPECT_EQ(Commands(spaceFirst), (Strings{"B", "A"}));
-  EXPECT_FALSE(spaceFirst.atStart);
-  BackwardPage none = Read(spaceFirst.nextBefore, 2);
+  BackwardPage space_first = Read(-1, 2);
+  EXPECT_EQ(Commands(space_first), (Strings{"B", "A"}));
+  EXPECT_FALSE(space_first.at_start);
+  BackwardPage none = Read(space_first.next_before, 2);
   EXPECT_TRUE(none.entries.empty());
-  EXPECT_EQ(none.nextBefore, 0);
-  EXPECT_TRUE(none.atStart);
+  EXPECT_EQ(none.next_before, 0);
+  EXPECT_TRUE(none.at_start);
 }
 
 TEST_F(ReaderTest, StartingPositions) {
   const std::string a = L("A"), b = L("B"), c = L("C");
   const std::string data = a + b + c;
   File(data);
-  const int64_t offB = a.size(), offC = a.size() + b.size(), size = data.size();
+  const int64_t off_b = a.size(), off_c = a.size() + b.size(), size = data.size();
   struct Case {
     const char* name;
     int64_t before;
@@ -127,16 +127,16 @@ TEST_F(ReaderTest, StartingPositions) {
       {"most negative", INT64_MIN, {"C", "B", "A"}},
       {"the size", size, {"C", "B", "A"}},
       {"beyond the end", size + 1000, {"C", "B", "A"}},
-      {"at a line start", offC, {"B", "A"}},
-      {"at a line's own line feed", offC - 1, {"B", "A"}},
-      {"inside a line", offB + 10, {"A"}},
+      {"at a line start", off_c, {"B", "A"}},
+      {"at a line's own line feed", off_c - 1, {"B", "A"}},
+      {"inside a line", off_b + 10, {"A"}},
       {"one byte in", 1, {}},
   };
   for (const auto& c : cases) {
     BackwardPage p = Read(c.before, 10);
     EXPECT_EQ(Commands(p), c.want) << c.name;
-    EXPECT_TRUE(p.atStart) << c.name;
-    EXPECT_EQ(p.nextBefore, p.entries.empty() ? 0 : p.entries.back().Offset) << c.name;
+    EXPECT_TRUE(p.at_start) << c.name;
+    EXPECT_EQ(p.next_before, p.entries.empty() ? 0 : p.entries.back().offset) << c.name;
   }
 }
 
@@ -156,21 +156,21 @@ TEST_F(ReaderTest, LineLongerThanSeveralChunks) {
   File(a + big + c);
   BackwardPage p = Read(-1, 10);
   ASSERT_EQ(p.entries.size(), 3u);
-  EXPECT_EQ(p.entries[1].Entry.Command, std::string(200000, 'x'));
+  EXPECT_EQ(p.entries[1].entry.command, std::string(200000, 'x'));
   EXPECT_EQ(Offsets(p), (Offs{static_cast<int64_t>(a.size() + big.size()),
                               static_cast<int64_t>(a.size()), 0}));
-  EXPECT_TRUE(p.atStart);
+  EXPECT_TRUE(p.at_start);
 
   // The long line first in the file, reached on a second call.
   File(big + c);
   BackwardPage one = Read(-1, 1);
   EXPECT_EQ(Commands(one), (Strings{"C"}));
-  EXPECT_FALSE(one.atStart);
-  BackwardPage two = Read(one.nextBefore, 1);
+  EXPECT_FALSE(one.at_start);
+  BackwardPage two = Read(one.next_before, 1);
   ASSERT_EQ(two.entries.size(), 1u);
-  EXPECT_EQ(two.entries[0].Offset, 0);
-  EXPECT_EQ(two.entries[0].Entry.Command.size(), 200000u);
-  EXPECT_TRUE(two.atStart);
+  EXPECT_EQ(two.entries[0].offset, 0);
+  EXPECT_EQ(two.entries[0].entry.command.size(), 200000u);
+  EXPECT_TRUE(two.at_start);
 }
 
 TEST_F(ReaderTest, LastLineWithoutLineFeed) {
@@ -185,7 +185,7 @@ TEST_F(ReaderTest, LastLineWithoutLineFeed) {
   File(a + b + whole);
   BackwardPage p = Read(-1, 10);
   EXPECT_EQ(Commands(p), (Strings{"C", "B", "A"}));
-  EXPECT_EQ(p.entries[0].Offset, static_cast<int64_t>(a.size() + b.size()));
+  EXPECT_EQ(p.entries[0].offset, static_cast<int64_t>(a.size() + b.size()));
 }
 
 TEST_F(ReaderTest, MalformedLinesAreSkippedWithoutMovingOffsets) {
@@ -198,29 +198,29 @@ TEST_F(ReaderTest, MalformedLinesAreSkippedWithoutMovingOffsets) {
   BackwardPage p = Read(-1, 10);
   EXPECT_EQ(Commands(p), (Strings{"B", "A"}));
   EXPECT_EQ(Offsets(p), (Offs{static_cast<int64_t>(a.size() + junk.size()), 0}));
-  EXPECT_TRUE(p.atStart);
+  EXPECT_TRUE(p.at_start);
 
   // Skipped lines do not count toward the limit.
   BackwardPage one = Read(-1, 1);
   EXPECT_EQ(Commands(one), (Strings{"B"}));
-  BackwardPage next = Read(one.nextBefore, 1);
+  BackwardPage next = Read(one.next_before, 1);
   EXPECT_EQ(Commands(next), (Strings{"A"}));
-  EXPECT_TRUE(next.atStart);
+  EXPECT_TRUE(next.at_start);
 }
 
 Entry Ts(std::string v) {
   Entry e;
-  e.Timestamp = std::move(v);
+  e.timestamp = std::move(v);
   return e;
 }
 Entry Action(std::string v) {
   Entry e;
-  e.Action = std::move(v);
+  e.action = std::move(v);
   return e;
 }
 Entry Command(std::string v) {
   Entry e;
-  e.Command = std::move(v);
+  e.command = std::move(v);
   return e;
 }
 
@@ -234,9 +234,9 @@ struct DecodeCase {
 TEST_F(ReaderTest, LineDecoding) {
   const std::string nbsp = "\xc2\xa0", ideo = "\xe3\x80\x80", ls = "\xe2\x80\xa8",
                     nel = "\xc2\x85";
-  std::string manyEscapes = R"({"command":")";
-  for (int i = 0; i < 5000; ++i) manyEscapes += R"(\n)";
-  manyEscapes += R"("})";
+  std::string many_escapes = R"({"command":")";
+  for (int i = 0; i < 5000; ++i) many_escapes += R"(\n)";
+  many_escapes += R"("})";
   const std::vector<DecodeCase> cases = {
       {"every key", EncodeEntry(Entry{"t", "s", "d", "p", "a", "c", "r", "u", "e"}), true,
        {"t", "s", "d", "p", "a", "c", "r", "u", "e"}},
@@ -250,7 +250,7 @@ TEST_F(ReaderTest, LineDecoding) {
       {"escapes decoded", R"({"command":"\u003cb\u003e \u0026 \"q\" \u2028 \u00e9"})", true,
        Command("<b> & \"q\" " + ls + " \xc3\xa9")},
       {"escaped key", R"({"t\u0073":"a"})", true, Ts("a")},
-      {"value longer than the parser's buffer", manyEscapes, true,
+      {"value longer than the parser's buffer", many_escapes, true,
        Command(std::string(5000, '\n'))},
       {"raw invalid UTF-8 kept", "{\"command\":\"\xff\"}", true,
        Command("\xff")},
@@ -277,8 +277,8 @@ TEST_F(ReaderTest, LineDecoding) {
     BackwardPage p = Read(-1, 10);
     ASSERT_EQ(p.entries.size(), c.decodes ? 1u : 0u) << c.name;
     if (c.decodes) {
-      EXPECT_EQ(p.entries[0].Entry, c.want) << c.name;
-      EXPECT_EQ(p.entries[0].Offset, 1) << c.name;
+      EXPECT_EQ(p.entries[0].entry, c.want) << c.name;
+      EXPECT_EQ(p.entries[0].offset, 1) << c.name;
     }
   }
 }
@@ -295,10 +295,10 @@ TEST_F(ReaderTest, EntryLimitIsBounded) {
                         Case{2001, 2000}, Case{5000, 2000}}) {
     BackwardPage p = Read(-1, c.max);
     ASSERT_EQ(p.entries.size(), c.want) << c.max;
-    EXPECT_EQ(p.entries.front().Entry.Command, "2499");
-    EXPECT_EQ(p.entries.back().Entry.Command, std::to_string(2500 - c.want));
-    EXPECT_FALSE(p.atStart) << c.max;
-    EXPECT_EQ(p.nextBefore, p.entries.back().Offset);
+    EXPECT_EQ(p.entries.front().entry.command, "2499");
+    EXPECT_EQ(p.entries.back().entry.command, std::to_string(2500 - c.want));
+    EXPECT_FALSE(p.at_start) << c.max;
+    EXPECT_EQ(p.next_before, p.entries.back().offset);
   }
 }
 
@@ -338,7 +338,7 @@ TEST_F(ReaderTest, RotatedFileEntriesCarryTheirFileName) {
   File(L("old"), "audit.log.42");
   BackwardPage p = Read(-1, 10, "audit.log.42");
   ASSERT_EQ(p.entries.size(), 1u);
-  EXPECT_EQ(p.entries[0].File, "audit.log.42");
+  EXPECT_EQ(p.entries[0].file, "audit.log.42");
 }
 
 // Pages through a file with every limit in `limits`, starting from the end,
@@ -349,10 +349,10 @@ std::vector<std::pair<std::string, int64_t>> PageThrough(Logger& l, int limit) {
   for (int guard = 0; guard < 100000; ++guard) {
     BackwardPage p = MustRead(l, "audit.log", before, limit);
     EXPECT_LE(p.entries.size(), static_cast<size_t>(limit));
-    for (const auto& pe : p.entries) out.emplace_back(pe.Entry.Command, pe.Offset);
-    if (p.atStart) return out;
+    for (const auto& pe : p.entries) out.emplace_back(pe.entry.command, pe.offset);
+    if (p.at_start) return out;
     EXPECT_FALSE(p.entries.empty());
-    before = p.nextBefore;
+    before = p.next_before;
   }
   ADD_FAILURE() << "paging did not end";
   return out;
@@ -445,14 +445,14 @@ TEST(ReaderPagingTest, TenThousandEntriesAcrossRotatedFilesOnceEachNewestFirst) 
     auto page = l->ReadEntriesBackward((*files)[fi], before, 333);
     ASSERT_TRUE(page.has_value()) << page.error().message();
     for (const auto& pe : page->entries) {
-      EXPECT_EQ(pe.File, (*files)[fi]);
-      seen.push_back(std::stoi(pe.Entry.Command));
+      EXPECT_EQ(pe.file, (*files)[fi]);
+      seen.push_back(std::stoi(pe.entry.command));
     }
-    if (page->atStart) {
+    if (page->at_start) {
       ++fi;
       before = -1;
     } else {
-      before = page->nextBefore;
+      before = page->next_before;
     }
   }
   ASSERT_EQ(seen.size(), static_cast<size_t>(kEntries));

@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 
 Entry Failed(std::string action) {
   Entry e;
-  e.Source = "http";
-  e.Action = std::move(action);
-  e.Result = "failed";
+  e.source = "http";
+  e.action = std::move(action);
+  e.result = "failed";
   return e;
 }
 
@@ -30,7 +30,7 @@ std::vector<std::string> ActionsWritten(Logger& log) {
   auto page = log.ReadEntriesBackward("audit.log", -1, 100);
   if (!page) return out;
   for (auto it = page->entries.rbegin(); it != page->entries.rend(); ++it) {
-    out.push_back(it->Entry.Action + ":" + it->Entry.Result);
+    out.push_back(it->entry.action + ":" + it->entry.result);
   }
   return out;
 }
@@ -46,9 +46,9 @@ TEST(RecorderTest, CountsThenWritesEveryEntry) {
   metrics::Collector counters;
   const Recorder r(log->get(), nullptr, &counters);
   Entry e;
-  e.Source = "ws";
-  e.Action = "input";
-  e.Result = "sent";
+  e.source = "ws";
+  e.action = "input";
+  e.result = "sent";
   r.Write(e);
   // Without a throttle every failure is written.
   for (int i = 0; i < 3; ++i) r.WriteFailure("192.0.2.1", Failed("auth"));
@@ -56,7 +56,7 @@ TEST(RecorderTest, CountsThenWritesEveryEntry) {
             (std::vector<std::string>{"input:sent", "auth:failed", "auth:failed", "auth:failed"}));
   EXPECT_TRUE(Rendered(counters, R"(kavro_audit_events_by_source_total{source="ws"} 1)"));
   EXPECT_TRUE(Rendered(counters, R"(kavro_audit_events_by_result_total{result="failed"} 3)"));
-  EXPECT_EQ(counters.AuditSuppressed.load(), 0u);
+  EXPECT_EQ(counters.audit_suppressed.load(), 0u);
 }
 
 TEST(RecorderTest, FailuresGoThroughTheThrottleAndSuppressionsAreCounted) {
@@ -71,7 +71,7 @@ TEST(RecorderTest, FailuresGoThroughTheThrottleAndSuppressionsAreCounted) {
   r.WriteFailure("192.0.2.1", Failed("admin_auth"));
   r.WriteFailure("192.0.2.2", Failed("auth"));
   EXPECT_EQ(ActionsWritten(**log), (std::vector<std::string>{"auth:failed", "auth:failed"}));
-  EXPECT_EQ(counters.AuditSuppressed.load(), 2u);
+  EXPECT_EQ(counters.audit_suppressed.load(), 2u);
   // Only what was written is counted as an audit event.
   EXPECT_TRUE(Rendered(counters, R"(kavro_audit_events_by_result_total{result="failed"} 2)"));
 }

@@ -90,7 +90,7 @@ TEST(PairLimiterTest, KeysByClientAddress) {
     const char* xff;
     const char* key;
   };
-  const std::string longValue(60000, 'x');
+  const std::string long_value(60000, 'x');
   const Case cases[] = {
       {"192.0.2.1:4000", "", "192.0.2.1"},
       {"[2001:db8::1]:4000", "", "2001:db8::1"},
@@ -103,7 +103,7 @@ TEST(PairLimiterTest, KeysByClientAddress) {
       // Only an address keys: anything else counts as the peer's, and two
       // spellings of one address are one key.
       {"127.0.0.2:4000", "not-an-ip", "127.0.0.2"},
-      {"127.0.0.1:4000", longValue.c_str(), "127.0.0.1"},
+      {"127.0.0.1:4000", long_value.c_str(), "127.0.0.1"},
       {"127.0.0.1:4000", "2001:DB8:0::1", "2001:db8::1"},
       {"127.0.0.1:4000", "::ffff:203.0.113.9", "203.0.113.9"},
       {"127.0.0.1:4000", "203.0.113.9,", "127.0.0.1"},

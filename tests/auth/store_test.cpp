@@ -41,14 +41,14 @@ std::string Sha256Hex(std::string_view s) {
 }
 
 bool IsUUIDv4(const std::string& s) {
-  static const std::regex re(
+  static const std::regex kRe(
       "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(s, re);
+  return std::regex_match(s, kRe);
 }
 
 bool IsHexDigest(const std::string& s) {
-  static const std::regex re("[0-9a-f]{64}");
-  return std::regex_match(s, re);
+  static const std::regex kRe("[0-9a-f]{64}");
+  return std::regex_match(s, kRe);
 }
 
 class StoreTest : public ::testing::Test {
@@ -77,7 +77,7 @@ class StoreTest : public ::testing::Test {
   }
   static Device Find(Store& s, const std::string& id) {
     for (auto& d : s.ListDevices()) {
-      if (d.DeviceID == id) return d;
+      if (d.device_id == id) return d;
     }
     ADD_FAILURE() << "no device " << id;
     return {};
@@ -90,23 +90,23 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST(TokenTest, DigestIsLowerHexSha256OfTheText) {
-  EXPECT_EQ(hashToken("abc"),
+  EXPECT_EQ(HashToken("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(hashToken(""),
+  EXPECT_EQ(HashToken(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(TokenTest, RandomTokensAreUnpaddedBase64URL) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    auto t = randomToken(32);
+    auto t = RandomToken(32);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->size(), 43u);
     EXPECT_EQ(t->find_first_not_of(kTokenAlphabet), std::string::npos) << *t;
     seen.insert(*t);
   }
   EXPECT_EQ(seen.size(), 200u);
-  auto one = randomToken(1);
+  auto one = RandomToken(1);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->size(), 2u);
 }
@@ -151,27 +151,27 @@ TEST_F(StoreTest, CreatedDeviceSurvivesARestart) {
   ASSERT_TRUE(s);
   auto c = s->CreateDevice();
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_TRUE(IsUUIDv4(c->DeviceID)) << c->DeviceID;
-  EXPECT_EQ(c->Token.size(), 43u);
-  EXPECT_EQ(c->Token.find_first_not_of(kTokenAlphabet), std::string::npos);
+  EXPECT_TRUE(IsUUIDv4(c->device_id)) << c->device_id;
+  EXPECT_EQ(c->token.size(), 43u);
+  EXPECT_EQ(c->token.find_first_not_of(kTokenAlphabet), std::string::npos);
 
-  Device d = Find(*s, c->DeviceID);
-  EXPECT_EQ(d.TokenHash, Sha256Hex(c->Token));
-  EXPECT_TRUE(IsHexDigest(d.TokenHash));
-  EXPECT_EQ(d.CreatedAt, d.LastSeenAt);
-  EXPECT_FALSE(d.CreatedAt.IsZero());
-  EXPECT_FALSE(d.Revoked);
-  EXPECT_EQ(ReadRegistry().find(c->Token), std::string::npos)
+  Device d = Find(*s, c->device_id);
+  EXPECT_EQ(d.token_hash, Sha256Hex(c->token));
+  EXPECT_TRUE(IsHexDigest(d.token_hash));
+  EXPECT_EQ(d.created_at, d.last_seen_at);
+  EXPECT_FALSE(d.created_at.IsZero());
+  EXPECT_FALSE(d.revoked);
+  EXPECT_EQ(ReadRegistry().find(c->token), std::string::npos)
       << "the token itself must never reach the file";
   s.reset();
 
   auto again = Open();
   ASSERT_TRUE(again);
-  Device reloaded = Find(*again, c->DeviceID);
-  EXPECT_EQ(reloaded.TokenHash, d.TokenHash);
-  EXPECT_EQ(reloaded.CreatedAt, d.CreatedAt);
-  EXPECT_EQ(reloaded.LastSeenAt, d.LastSeenAt);
-  EXPECT_TRUE(again->Validate(c->DeviceID, c->Token));
+  Device reloaded = Find(*again, c->device_id);
+  EXPECT_EQ(reloaded.token_hash, d.token_hash);
+  EXPECT_EQ(reloaded.created_at, d.created_at);
+  EXPECT_EQ(reloaded.last_seen_at, d.last_seen_at);
+  EXPECT_TRUE(again->Validate(c->device_id, c->token));
 }
 
 TEST_F(StoreTest, OnlyTheExactTokenOfAnActiveDeviceValidates) {
@@ -180,27 +180,27 @@ TEST_F(StoreTest, OnlyTheExactTokenOfAnActiveDeviceValidates) {
   auto c = s->CreateDevice();
   auto other = s->CreateDevice();
   ASSERT_TRUE(c && other);
-  const std::string& tok = c->Token;
+  const std::string& tok = c->token;
 
   std::vector<std::pair<std::string, std::string>> refused;  // id, token
   for (size_t i : {size_t{0}, size_t{21}, size_t{42}}) {
     std::string t = tok;
     t[i] = t[i] == 'A' ? 'B' : 'A';
-    refused.emplace_back(c->DeviceID, t);
+    refused.emplace_back(c->device_id, t);
   }
   size_t letter = tok.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
   ASSERT_NE(letter, std::string::npos);
   std::string flipped = tok;
   flipped[letter] ^= 0x20;  // same letter, other case
-  refused.emplace_back(c->DeviceID, flipped);
-  refused.emplace_back(c->DeviceID, tok.substr(0, 42));
-  refused.emplace_back(c->DeviceID, tok + "A");
-  refused.emplace_back(c->DeviceID, "");
-  refused.emplace_back(c->DeviceID, Find(*s, c->DeviceID).TokenHash);  // the digest itself
-  refused.emplace_back(other->DeviceID, tok);
+  refused.emplace_back(c->device_id, flipped);
+  refused.emplace_back(c->device_id, tok.substr(0, 42));
+  refused.emplace_back(c->device_id, tok + "A");
+  refused.emplace_back(c->device_id, "");
+  refused.emplace_back(c->device_id, Find(*s, c->device_id).token_hash);  // the digest itself
+  refused.emplace_back(other->device_id, tok);
   refused.emplace_back("", tok);
   refused.emplace_back("no-such-device", tok);
-  std::string upper_id = c->DeviceID;
+  std::string upper_id = c->device_id;
   for (char& ch : upper_id) ch = static_cast<char>(std::toupper(ch));
   refused.emplace_back(upper_id, tok);
 
@@ -209,8 +209,8 @@ TEST_F(StoreTest, OnlyTheExactTokenOfAnActiveDeviceValidates) {
     EXPECT_FALSE(s->Validate(id, t)) << "id=" << id << " token=" << t;
   }
   EXPECT_EQ(ReadRegistry(), before) << "a refused validation must not write";
-  EXPECT_TRUE(s->Validate(c->DeviceID, tok));
-  EXPECT_TRUE(s->Validate(other->DeviceID, other->Token));
+  EXPECT_TRUE(s->Validate(c->device_id, tok));
+  EXPECT_TRUE(s->Validate(other->device_id, other->token));
 }
 
 TEST_F(StoreTest, RevokedDeviceNeverValidatesAgain) {
@@ -218,17 +218,17 @@ TEST_F(StoreTest, RevokedDeviceNeverValidatesAgain) {
   ASSERT_TRUE(s);
   auto c = s->CreateDevice();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(s->Validate(c->DeviceID, c->Token));
-  auto r = s->Revoke(c->DeviceID);
+  ASSERT_TRUE(s->Validate(c->device_id, c->token));
+  auto r = s->Revoke(c->device_id);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
-  EXPECT_FALSE(s->Validate(c->DeviceID, c->Token));
-  EXPECT_TRUE(Find(*s, c->DeviceID).Revoked) << "revoked records stay listed";
+  EXPECT_FALSE(s->Validate(c->device_id, c->token));
+  EXPECT_TRUE(Find(*s, c->device_id).revoked) << "revoked records stay listed";
   s.reset();
   auto again = Open();
   ASSERT_TRUE(again);
-  EXPECT_TRUE(Find(*again, c->DeviceID).Revoked);
-  EXPECT_FALSE(again->Validate(c->DeviceID, c->Token));
+  EXPECT_TRUE(Find(*again, c->device_id).revoked);
+  EXPECT_FALSE(again->Validate(c->device_id, c->token));
 }
 
 // The timer, at a short interval, writes the time a validation noted.
@@ -238,15 +238,15 @@ TEST_F(StoreTest, ValidateMovesLastSeenAndTheTimerWritesItKeepingCreatedAt) {
   auto s = std::move(*opened);
   auto c = s->CreateDevice();
   ASSERT_TRUE(c);
-  const Device created = Find(*s, c->DeviceID);
+  const Device created = Find(*s, c->device_id);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(s->Validate(c->DeviceID, c->Token));
-  const Device seen = Find(*s, c->DeviceID);
-  EXPECT_EQ(seen.CreatedAt, created.CreatedAt);
-  EXPECT_GT(seen.LastSeenAt, created.LastSeenAt);
+  ASSERT_TRUE(s->Validate(c->device_id, c->token));
+  const Device seen = Find(*s, c->device_id);
+  EXPECT_EQ(seen.created_at, created.created_at);
+  EXPECT_GT(seen.last_seen_at, created.last_seen_at);
 
   const std::string want =
-      "\"last_seen_at\": \"" + common::FormatRFC3339Nano(seen.LastSeenAt) + "\"";
+      "\"last_seen_at\": \"" + common::FormatRFC3339Nano(seen.last_seen_at) + "\"";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ReadRegistry().find(want) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
@@ -254,15 +254,15 @@ TEST_F(StoreTest, ValidateMovesLastSeenAndTheTimerWritesItKeepingCreatedAt) {
   }
   const std::string text = ReadRegistry();
   EXPECT_NE(text.find(want), std::string::npos) << text;
-  EXPECT_NE(text.find("\"created_at\": \"" + common::FormatRFC3339Nano(created.CreatedAt) + "\""),
+  EXPECT_NE(text.find("\"created_at\": \"" + common::FormatRFC3339Nano(created.created_at) + "\""),
             std::string::npos)
       << text;
   s.reset();
   auto again = Open();
   ASSERT_TRUE(again);
-  const Device reloaded = Find(*again, c->DeviceID);
-  EXPECT_EQ(reloaded.CreatedAt, created.CreatedAt);
-  EXPECT_EQ(reloaded.LastSeenAt, seen.LastSeenAt);
+  const Device reloaded = Find(*again, c->device_id);
+  EXPECT_EQ(reloaded.created_at, created.created_at);
+  EXPECT_EQ(reloaded.last_seen_at, seen.last_seen_at);
 }
 
 // Between ticks validations write nothing, while creation and revocation are
@@ -274,39 +274,39 @@ TEST_F(StoreTest, LastSeenIsCurrentInTheListingButWrittenOnlyByTheTimer) {
   auto c = s->CreateDevice();
   auto other = s->CreateDevice();
   ASSERT_TRUE(c && other);
-  const std::string afterCreate = ReadRegistry();
-  EXPECT_NE(afterCreate.find(other->DeviceID), std::string::npos);
+  const std::string after_create = ReadRegistry();
+  EXPECT_NE(after_create.find(other->device_id), std::string::npos);
   struct stat before {};
   ASSERT_EQ(::stat(file_.c_str(), &before), 0);
 
-  common::Time last = Find(*s, c->DeviceID).LastSeenAt;
+  common::Time last = Find(*s, c->device_id).last_seen_at;
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(s->Validate(c->DeviceID, c->Token));
-    const common::Time now = Find(*s, c->DeviceID).LastSeenAt;
+    ASSERT_TRUE(s->Validate(c->device_id, c->token));
+    const common::Time now = Find(*s, c->device_id).last_seen_at;
     ASSERT_GE(now, last);
     last = now;
   }
-  EXPECT_GT(last, Find(*s, other->DeviceID).LastSeenAt);
+  EXPECT_GT(last, Find(*s, other->device_id).last_seen_at);
   struct stat after {};
   ASSERT_EQ(::stat(file_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "a validation rewrote devices.json";
-  EXPECT_EQ(ReadRegistry(), afterCreate);
+  EXPECT_EQ(ReadRegistry(), after_create);
 
-  auto revoked = s->Revoke(other->DeviceID);
+  auto revoked = s->Revoke(other->device_id);
   ASSERT_TRUE(revoked && *revoked);
-  EXPECT_NE(ReadRegistry(), afterCreate);
+  EXPECT_NE(ReadRegistry(), after_create);
   {
     auto reread = Open();
     ASSERT_TRUE(reread);
-    EXPECT_TRUE(Find(*reread, other->DeviceID).Revoked);
-    EXPECT_LT(Find(*reread, c->DeviceID).LastSeenAt, last);
+    EXPECT_TRUE(Find(*reread, other->device_id).revoked);
+    EXPECT_LT(Find(*reread, c->device_id).last_seen_at, last);
   }
 
   s.reset();
   auto again = Open();
   ASSERT_TRUE(again);
-  EXPECT_EQ(Find(*again, c->DeviceID).LastSeenAt, last);
-  EXPECT_TRUE(Find(*again, other->DeviceID).Revoked);
+  EXPECT_EQ(Find(*again, c->device_id).last_seen_at, last);
+  EXPECT_TRUE(Find(*again, other->device_id).revoked);
 }
 
 TEST_F(StoreTest, FileLayoutIsExact) {
@@ -390,11 +390,11 @@ TEST_F(StoreTest, LoadingAcceptsOnlyAnArrayOfDeviceObjects) {
       auto list = (*s)->ListDevices();
       EXPECT_EQ(list.size(), c.devices);
       for (const auto& d : list) {
-        EXPECT_EQ(d.DeviceID, "d1");
-        EXPECT_EQ(d.TokenHash, "");
-        EXPECT_TRUE(d.CreatedAt.IsZero());
-        EXPECT_TRUE(d.LastSeenAt.IsZero());
-        EXPECT_FALSE(d.Revoked);
+        EXPECT_EQ(d.device_id, "d1");
+        EXPECT_EQ(d.token_hash, "");
+        EXPECT_TRUE(d.created_at.IsZero());
+        EXPECT_TRUE(d.last_seen_at.IsZero());
+        EXPECT_FALSE(d.revoked);
       }
     }
     if (!s) {
@@ -423,7 +423,7 @@ TEST_F(StoreTest, LaterDuplicateWinsAndIsSavedOnce) {
       R"([{{"device_id":"dup","token_hash":"{}","created_at":"2024-01-01T00:00:00Z"}},)"
       R"({{"device_id":"other","token_hash":"{}"}},)"
       R"({{"device_id":"dup","token_hash":"{}","created_at":"2024-06-01T00:00:00Z"}}])",
-      hashToken(token_a), hashToken("x"), hashToken(token_b)));
+      HashToken(token_a), HashToken("x"), HashToken(token_b)));
   auto s = Open();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ListDevices().size(), 2u);
@@ -443,17 +443,17 @@ TEST_F(StoreTest, InvalidUtf8InTheFileIsHeldAsItWillBeSaved) {
   // it, so the registry must hold that too, or the device would change its
   // identifier at the next start.
   WriteRegistry(fmt::format("[{{\"device_id\":\"d\xff" "1\",\"token_hash\":\"{}\"}}]",
-                            hashToken("token")));
+                            HashToken("token")));
   auto s = Open();
   ASSERT_TRUE(s);
   const std::string replaced = "d\xef\xbf\xbd" "1";
   ASSERT_EQ(s->ListDevices().size(), 1u);
-  EXPECT_EQ(s->ListDevices()[0].DeviceID, replaced);
+  EXPECT_EQ(s->ListDevices()[0].device_id, replaced);
   EXPECT_TRUE(s->Validate(replaced, "token"));  // saves
   auto again = Open();
   ASSERT_TRUE(again);
   ASSERT_EQ(again->ListDevices().size(), 1u);
-  EXPECT_EQ(again->ListDevices()[0].DeviceID, replaced);
+  EXPECT_EQ(again->ListDevices()[0].device_id, replaced);
   EXPECT_TRUE(again->Validate(replaced, "token"));
 }
 
@@ -464,7 +464,7 @@ TEST_F(StoreTest, RevokeWritesOnlyWhenItChangesSomething) {
       R"("last_seen_at":"2024-01-01T00:00:00Z","revoked":false}},)"
       R"({{"device_id":"gone","token_hash":"{}","created_at":"2024-01-01T00:00:00Z",)"
       R"("last_seen_at":"2024-01-01T00:00:00Z","revoked":true}}])",
-      hashToken("a"), hashToken("g"));
+      HashToken("a"), HashToken("g"));
   WriteRegistry(content);
   auto s = Open();
   ASSERT_TRUE(s);
@@ -528,10 +528,10 @@ TEST_F(StoreTest, FailedSavesLeaveThePreviousFileIntact) {
     if (c) return "CreateDevice succeeded past the size limit";
     if (store.ListDevices().size() != 3) return "the unsaved record is not listed";
     // A failed last-seen save does not refuse the device.
-    if (!store.Validate(a.DeviceID, a.Token)) return "Validate refused after a failed save";
-    auto r = store.Revoke(b.DeviceID);
+    if (!store.Validate(a.device_id, a.token)) return "Validate refused after a failed save";
+    auto r = store.Revoke(b.device_id);
     if (r) return "Revoke succeeded past the size limit";
-    if (store.Validate(b.DeviceID, b.Token)) return "device validates after a failed revoke";
+    if (store.Validate(b.device_id, b.token)) return "device validates after a failed revoke";
     return "";
   });
   EXPECT_EQ(ReadRegistry(), before);
@@ -540,7 +540,7 @@ TEST_F(StoreTest, FailedSavesLeaveThePreviousFileIntact) {
   auto s = Open();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ListDevices().size(), 2u);
-  EXPECT_TRUE(s->Validate(b.DeviceID, b.Token));
+  EXPECT_TRUE(s->Validate(b.device_id, b.token));
 }
 
 TEST_F(StoreTest, KilledInTheMiddleOfSavesTheFileStillLoads) {
@@ -562,8 +562,8 @@ TEST_F(StoreTest, KilledInTheMiddleOfSavesTheFileStillLoads) {
         if (!c) _exit(4);
         // The parent starts its random wait once the child is saving.
         if (first && ::write(ready[1], "x", 1) != 1) _exit(5);
-        (*s)->Validate(c->DeviceID, c->Token);
-        (*s)->Revoke(c->DeviceID);
+        (*s)->Validate(c->device_id, c->token);
+        (*s)->Revoke(c->device_id);
       }
     }
     ::close(ready[1]);
@@ -583,10 +583,10 @@ TEST_F(StoreTest, KilledInTheMiddleOfSavesTheFileStillLoads) {
     EXPECT_GT(list.size(), last_count) << "round " << round;
     last_count = list.size();
     for (const auto& d : list) {
-      ASSERT_TRUE(IsUUIDv4(d.DeviceID)) << d.DeviceID;
-      ASSERT_TRUE(IsHexDigest(d.TokenHash)) << d.TokenHash;
-      ASSERT_FALSE(d.CreatedAt.IsZero());
-      ASSERT_GE(d.LastSeenAt, d.CreatedAt);
+      ASSERT_TRUE(IsUUIDv4(d.device_id)) << d.device_id;
+      ASSERT_TRUE(IsHexDigest(d.token_hash)) << d.token_hash;
+      ASSERT_FALSE(d.created_at.IsZero());
+      ASSERT_GE(d.last_seen_at, d.created_at);
     }
   }
 }
@@ -605,7 +605,7 @@ TEST_F(StoreTest, ConcurrentCallersSeeAConsistentRegistry) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        if (!s->Validate(creds[t].DeviceID, creds[t].Token)) ++failures;
+        if (!s->Validate(creds[t].device_id, creds[t].token)) ++failures;
         if (s->ListDevices().size() < 4) ++failures;
         if (t == 0 && i % 5 == 0 && !s->CreateDevice()) ++failures;
       }

@@ -365,7 +365,7 @@ TEST_F(HttpServerTest, PushesNeverWaitAndASessionThatStopsReadingIsClosed) {
   Start(Upgrading(rec, limits));
   testing::WsDialOptions opts;
   opts.path = "/";
-  opts.receiveBuffer = 4096;
+  opts.receive_buffer = 4096;
   auto dial = testing::WsClient::Dial(addr_, opts);
   ASSERT_TRUE(dial.client);
   ASSERT_TRUE(dial.client->SendText("hello"));

@@ -80,12 +80,12 @@ TEST(CollectorTest, GuessingCountersFollowTheAuditFamilies) {
 TEST(CollectorTest, HttpStatusThresholdAndSignedCurrent) {
   Collector c;
   c.IncHTTP(399);
-  EXPECT_EQ(c.HTTPRequests, 1u);
-  EXPECT_EQ(c.HTTPErrors, 0u);
+  EXPECT_EQ(c.http_requests, 1u);
+  EXPECT_EQ(c.http_errors, 0u);
   c.IncHTTP(400);
   c.IncHTTP(503);
-  EXPECT_EQ(c.HTTPRequests, 3u);
-  EXPECT_EQ(c.HTTPErrors, 2u);
+  EXPECT_EQ(c.http_requests, 3u);
+  EXPECT_EQ(c.http_errors, 2u);
   c.IncWSCurrent(-1);
   EXPECT_NE(c.RenderPrometheus().find("\nkavro_ws_connections_current -1\n"), std::string::npos);
 }
@@ -103,8 +103,8 @@ TEST(CollectorTest, OneAuditEventAddsFourLines) {
 }
 
 TEST(CollectorTest, LabelsEscapedAndSplitAtFirstBar) {
-  EXPECT_EQ(escapeLabel("\\\"\n"), "\\\\\\\"\\n");
-  EXPECT_EQ(escapeLabel("a\tb\r"), "a\tb\r");
+  EXPECT_EQ(EscapeLabel("\\\"\n"), "\\\\\\\"\\n");
+  EXPECT_EQ(EscapeLabel("a\tb\r"), "a\tb\r");
   Collector c;
   c.IncAuditEvent("a|b", "c", "ok");
   c.IncAuditEvent("", "x", "");
@@ -129,7 +129,7 @@ TEST(CollectorTest, ConcurrentCountingLosesNothing) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(c.CommandsSent, 4000u);
+  EXPECT_EQ(c.commands_sent, 4000u);
   EXPECT_NE(c.RenderPrometheus().find("{source=\"http\",action=\"command\"} 4000\n"),
             std::string::npos);
 }

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>  // complete type for the PatternList of compileList
+#include <re2/re2.h>  // complete type for the PatternList of CompileList
 
 #include "common/file.h"
 #include "support/temp_dir.h"
@@ -162,8 +162,8 @@ TEST_F(PolicyTest, Decisions) {
       engine = std::move(*loaded);
     }
     Decision d = engine->Evaluate(c.command, c.confirmed);
-    EXPECT_EQ(d.Allowed, c.allowed) << common::Quote(c.command);
-    EXPECT_EQ(d.Rule, c.rule) << common::Quote(c.command);
+    EXPECT_EQ(d.allowed, c.allowed) << common::Quote(c.command);
+    EXPECT_EQ(d.rule, c.rule) << common::Quote(c.command);
   }
 }
 
@@ -239,13 +239,13 @@ TEST_F(PolicyTest, UnreadableFileIsReturnedUnchanged) {
 }
 
 TEST_F(PolicyTest, CompileListKeepsOrderAndReportsTheFirstError) {
-  auto ok = compileList({"a", "", "(?i)b"});
+  auto ok = CompileList({"a", "", "(?i)b"});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 3u);
-  auto bad = compileList({"a", "(", "["});
+  auto bad = CompileList({"a", "(", "["});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("\"(\""), std::string::npos) << bad.error().message();
-  auto none = compileList({});
+  auto none = CompileList({});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -254,11 +254,11 @@ TEST_F(PolicyTest, PathologicalPatternAnswersOnALongCommand) {
   auto loaded = Load(WritePolicy("denylist:\n  - (a*)*b\n  - (x+x+)+y\n"));
   ASSERT_TRUE(loaded) << loaded.error().message();
   std::string command(1 << 20, 'a');
-  EXPECT_TRUE((*loaded)->Evaluate(command, false).Allowed);
+  EXPECT_TRUE((*loaded)->Evaluate(command, false).allowed);
   command.back() = 'b';
-  EXPECT_EQ((*loaded)->Evaluate(command, false).Rule, "denylist");
+  EXPECT_EQ((*loaded)->Evaluate(command, false).rule, "denylist");
   std::string xs(1 << 20, 'x');
-  EXPECT_TRUE((*loaded)->Evaluate(xs, false).Allowed);
+  EXPECT_TRUE((*loaded)->Evaluate(xs, false).allowed);
 }
 
 TEST(PolicyConcurrency, EvaluateFromManyThreads) {
@@ -268,9 +268,9 @@ TEST(PolicyConcurrency, EvaluateFromManyThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        if (engine->Evaluate("reboot", true).Rule != "denylist") ++wrong;
-        if (!engine->Evaluate("ls -la", false).Allowed) ++wrong;
-        if (engine->Evaluate("git push -f --force", false).Rule != "confirm_required") ++wrong;
+        if (engine->Evaluate("reboot", true).rule != "denylist") ++wrong;
+        if (!engine->Evaluate("ls -la", false).allowed) ++wrong;
+        if (engine->Evaluate("git push -f --force", false).rule != "confirm_required") ++wrong;
       }
     });
   }

@@ -104,7 +104,7 @@ std::string LastLines(const std::vector<std::string>& lines) {
 // file's own JSON form.
 std::string Canonical(std::vector<auth::Device> devices) {
   std::sort(devices.begin(), devices.end(),
-            [](const auth::Device& a, const auth::Device& b) { return a.DeviceID < b.DeviceID; });
+            [](const auth::Device& a, const auth::Device& b) { return a.device_id < b.device_id; });
   std::string out;
   common::JsonWriter w(out);
   w.BeginArray();
@@ -115,7 +115,7 @@ std::string Canonical(std::vector<auth::Device> devices) {
 
 std::map<std::string, auth::Device> ById(const std::vector<auth::Device>& list) {
   std::map<std::string, auth::Device> m;
-  for (const auto& d : list) m[d.DeviceID] = d;
+  for (const auto& d : list) m[d.device_id] = d;
   return m;
 }
 
@@ -125,11 +125,11 @@ std::vector<auth::Device> FromCanonical(const std::string& text) {
   auto v = boost::json::parse(text);
   for (const auto& o : v.as_array()) {
     auth::Device d;
-    d.DeviceID = std::string(o.at("device_id").as_string());
-    d.TokenHash = std::string(o.at("token_hash").as_string());
-    d.CreatedAt = *common::ParseRFC3339(o.at("created_at").as_string());
-    d.LastSeenAt = *common::ParseRFC3339(o.at("last_seen_at").as_string());
-    d.Revoked = o.at("revoked").as_bool();
+    d.device_id = std::string(o.at("device_id").as_string());
+    d.token_hash = std::string(o.at("token_hash").as_string());
+    d.created_at = *common::ParseRFC3339(o.at("created_at").as_string());
+    d.last_seen_at = *common::ParseRFC3339(o.at("last_seen_at").as_string());
+    d.revoked = o.at("revoked").as_bool();
     out.push_back(d);
   }
   return out;
@@ -137,7 +137,7 @@ std::vector<auth::Device> FromCanonical(const std::string& text) {
 
 // The devices with their last-seen times set back to their creation.
 std::vector<auth::Device> WithoutLastSeen(std::vector<auth::Device> devices) {
-  for (auth::Device& d : devices) d.LastSeenAt = d.CreatedAt;
+  for (auth::Device& d : devices) d.last_seen_at = d.created_at;
   return devices;
 }
 
@@ -163,8 +163,8 @@ std::string CheckOneStep(const std::vector<auth::Device>& before_list,
     for (const auto& [aid, d] : after) {
       auto it = before.find(aid);
       if (it == before.end()) {
-        if (d.Revoked || d.CreatedAt != d.LastSeenAt || d.TokenHash.size() != 64 ||
-            d.DeviceID.size() != 36) {
+        if (d.revoked || d.created_at != d.last_seen_at || d.token_hash.size() != 64 ||
+            d.device_id.size() != 36) {
           return "create: the new device is malformed: " + Canonical({d});
         }
       } else if (Canonical({d}) != Canonical({it->second})) {
@@ -177,14 +177,14 @@ std::string CheckOneStep(const std::vector<auth::Device>& before_list,
   const auth::Device& b = before.at(id);
   const auth::Device& a = after.at(id);
   if (op == "validate") {
-    if (a.LastSeenAt < b.LastSeenAt || a.Revoked != b.Revoked || a.TokenHash != b.TokenHash ||
-        a.CreatedAt != b.CreatedAt) {
+    if (a.last_seen_at < b.last_seen_at || a.revoked != b.revoked || a.token_hash != b.token_hash ||
+        a.created_at != b.created_at) {
       return "validate changed more than last_seen_at";
     }
     return "";
   }
   if (op == "revoke") {
-    if (!a.Revoked || a.LastSeenAt != b.LastSeenAt || a.CreatedAt != b.CreatedAt) {
+    if (!a.revoked || a.last_seen_at != b.last_seen_at || a.created_at != b.created_at) {
       return "revoke changed more than revoked";
     }
     return "";
@@ -217,11 +217,11 @@ TEST(CrashSafety, DevicesJsonHoldsTheStateBeforeOrAfterTheSaveUnderWay) {
             auto c = store.CreateDevice();
             if (!c) _exit(6);
             rep.Line("state " + Canonical(store.ListDevices()));
-            rep.Line("begin validate " + c->DeviceID);
-            if (!store.Validate(c->DeviceID, c->Token)) _exit(7);
+            rep.Line("begin validate " + c->device_id);
+            if (!store.Validate(c->device_id, c->token)) _exit(7);
             rep.Line("state " + Canonical(store.ListDevices()));
-            rep.Line("begin revoke " + c->DeviceID);
-            if (!store.Revoke(c->DeviceID)) _exit(8);
+            rep.Line("begin revoke " + c->device_id);
+            if (!store.Revoke(c->device_id)) _exit(8);
             rep.Line("state " + Canonical(store.ListDevices()));
           }
         },
@@ -253,9 +253,9 @@ TEST(CrashSafety, DevicesJsonHoldsTheStateBeforeOrAfterTheSaveUnderWay) {
     std::vector<auth::Device> on_disk = (*s)->ListDevices();
     for (auth::Device& d : on_disk) {
       for (const auth::Device& l : listed) {
-        if (l.DeviceID != d.DeviceID) continue;
-        ASSERT_GE(d.LastSeenAt, d.CreatedAt) << d.DeviceID;
-        ASSERT_LE(d.LastSeenAt, l.LastSeenAt) << d.DeviceID;
+        if (l.device_id != d.device_id) continue;
+        ASSERT_GE(d.last_seen_at, d.created_at) << d.device_id;
+        ASSERT_LE(d.last_seen_at, l.last_seen_at) << d.device_id;
       }
     }
     const std::vector<auth::Device> written = WithoutLastSeen(listed);
@@ -285,8 +285,8 @@ TEST(CrashSafety, DevicesJsonHoldsTheStateBeforeOrAfterTheSaveUnderWay) {
 
 // The number in an entry's command ("n=17 ...").
 std::optional<int64_t> EntryNumber(const audit::Entry& e) {
-  if (e.Command.rfind("n=", 0) != 0) return std::nullopt;
-  return std::stoll(e.Command.substr(2));
+  if (e.command.rfind("n=", 0) != 0) return std::nullopt;
+  return std::stoll(e.command.substr(2));
 }
 
 TEST(CrashSafety, AuditLogLosesAtMostTheLineBeingWritten) {
@@ -310,15 +310,15 @@ TEST(CrashSafety, AuditLogLosesAtMostTheLineBeingWritten) {
           rep.Line("ready");
           for (int64_t n = first;; ++n) {
             audit::Entry e;
-            e.Source = "ws";
-            e.DeviceID = "device";
-            e.SessionID = "main:0.1";
-            e.Action = "input";
+            e.source = "ws";
+            e.device_id = "device";
+            e.pane_id = "main:0.1";
+            e.action = "input";
             // Entries of varying length, some with characters the writer
             // escapes.
-            e.Command = fmt::format("n={} {}", n,
+            e.command = fmt::format("n={} {}", n,
                                     std::string(pad_rng() % 300, "xy<&>"[pad_rng() % 5]));
-            e.Result = "sent";
+            e.result = "sent";
             rep.Line(fmt::format("begin {}", n));
             (*logger)->Write(e);
             rep.Line(fmt::format("done {}", n));
@@ -359,13 +359,13 @@ TEST(CrashSafety, AuditLogLosesAtMostTheLineBeingWritten) {
         auto page = (*logger)->ReadEntriesBackward(name, before, 2000);
         ASSERT_TRUE(page) << page.error().message();
         for (const auto& pe : page->entries) {
-          auto n = EntryNumber(pe.Entry);
-          ASSERT_TRUE(n) << "an entry that no child wrote: " << pe.Entry.Command;
+          auto n = EntryNumber(pe.entry);
+          ASSERT_TRUE(n) << "an entry that no child wrote: " << pe.entry.command;
           numbers.push_back(*n);
         }
         decoded += page->entries.size();
-        if (page->atStart) break;
-        before = page->nextBefore;
+        if (page->at_start) break;
+        before = page->next_before;
       }
       undecodable += lines - decoded;
     }

@@ -69,7 +69,7 @@ size_t CountEntries(const std::string& dir) {
 struct Resources {
   size_t fds = 0;
   size_t threads = 0;
-  int64_t rssKiB = 0;
+  int64_t rss_kib = 0;
 };
 
 Resources Sample(pid_t pid) {
@@ -79,13 +79,13 @@ Resources Sample(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) r.rssKiB = std::strtoll(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("VmRSS:", 0) == 0) r.rss_kib = std::strtoll(line.c_str() + 6, nullptr, 10);
   }
   return r;
 }
 
 std::string Show(const Resources& r) {
-  return fmt::format("{} fds, {} threads, {} KiB resident", r.fds, r.threads, r.rssKiB);
+  return fmt::format("{} fds, {} threads, {} KiB resident", r.fds, r.threads, r.rss_kib);
 }
 
 // ---- raw connections --------------------------------------------------------
@@ -151,7 +151,7 @@ class SoakTest : public ::testing::Test {
                     std::string(R"({"pair_code":")") + kPairCode + "\"}");
     ASSERT_EQ(res.status, 200) << res.body << res.error;
     auto v = json::parse(res.body);
-    deviceID_ = std::string(v.at("device_id").as_string());
+    device_id_ = std::string(v.at("device_id").as_string());
     token_ = std::string(v.at("device_token").as_string());
   }
 
@@ -161,7 +161,7 @@ class SoakTest : public ::testing::Test {
 
   std::string AuthMessage() const {
     return fmt::format(R"({{"type":"auth","payload":{{"device_id":"{}","device_token":"{}"}}}})",
-                       deviceID_, token_);
+                       device_id_, token_);
   }
   std::string SubscribeMessage(uint64_t from = 0) const {
     return fmt::format(R"({{"type":"subscribe","payload":{{"session_id":"{}","from_seq":{}}}}})",
@@ -226,14 +226,14 @@ class SoakTest : public ::testing::Test {
 
   // The checks after a soak: answers, nothing left open, memory bounded.
   void CheckAfter(const char* what, const Resources& before, const Resources& after,
-                  int64_t allowanceKiB) {
+                  int64_t allowance_kib) {
     auto health = Get(addr_, "/healthz");
     EXPECT_EQ(health.status, 200) << "the agent no longer answers: " << health.error;
     EXPECT_LE(after.fds, before.fds) << what << ": descriptors left open";
     EXPECT_LE(after.threads, before.threads) << what << ": threads left running";
     // The optimised build checks memory; see kMemoryFiguresMeaningless.
     if (!kMemoryFiguresMeaningless) {
-      EXPECT_LE(after.rssKiB, before.rssKiB + allowanceKiB) << what << ": resident memory grew";
+      EXPECT_LE(after.rss_kib, before.rss_kib + allowance_kib) << what << ": resident memory grew";
     }
     std::printf("%s: before %s; after %s\n", what, Show(before).c_str(), Show(after).c_str());
     std::fflush(stdout);
@@ -243,7 +243,7 @@ class SoakTest : public ::testing::Test {
   TempDir home_;
   std::unique_ptr<AgentProcess> agent_;
   std::string addr_;
-  std::string deviceID_, token_;
+  std::string device_id_, token_;
 };
 
 // Memory the agent may keep beyond its starting point: the replay buffer of
@@ -263,9 +263,9 @@ TEST_F(SoakTest, WebSocketSessionsEndCleanlyHoweverTheClientLeaves) {
   const std::string sub = SubscribeMessage();
   // A masked client text frame header promising 200 bytes, for cutting a
   // frame short.
-  const std::string halfFrame = std::string("\x81\xfe\x00\xc8", 4) + "abcd" + "{\"type\":\"au";
+  const std::string half_frame = std::string("\x81\xfe\x00\xc8", 4) + "abcd" + "{\"type\":\"au";
 
-  int64_t failedDials = 0;
+  int64_t failed_dials = 0;
   for (int64_t i = 0; i < cycles; ++i) {
     const int how = static_cast<int>(i % 6);
     if (how == 5) {
@@ -278,7 +278,7 @@ TEST_F(SoakTest, WebSocketSessionsEndCleanlyHoweverTheClientLeaves) {
     }
     auto d = WsClient::Dial(addr_);
     if (!d.client) {
-      ++failedDials;
+      ++failed_dials;
       continue;
     }
     WsClient& c = *d.client;
@@ -293,12 +293,12 @@ TEST_F(SoakTest, WebSocketSessionsEndCleanlyHoweverTheClientLeaves) {
         c.Drop();
         break;
       case 2:  // dropped in the middle of a frame
-        c.WriteRaw(halfFrame);
+        c.WriteRaw(half_frame);
         c.Drop();
         break;
       case 3:  // a ping, half a frame, then gone
         c.SendPing();
-        c.WriteRaw(halfFrame.substr(0, 3));
+        c.WriteRaw(half_frame.substr(0, 3));
         c.Drop();
         break;
       case 4:  // gone without reading anything the agent sent
@@ -306,7 +306,7 @@ TEST_F(SoakTest, WebSocketSessionsEndCleanlyHoweverTheClientLeaves) {
         break;
     }
   }
-  EXPECT_EQ(failedDials, 0);
+  EXPECT_EQ(failed_dials, 0);
   const Resources after = Settle(before);
   CheckAfter(fmt::format("{} WebSocket cycles", cycles).c_str(), before, after,
              kMemoryAllowanceKiB);
@@ -315,19 +315,19 @@ TEST_F(SoakTest, WebSocketSessionsEndCleanlyHoweverTheClientLeaves) {
 // ---- malformed HTTP -----------------------------------------------------------
 
 std::vector<std::string> MalformedRequests() {
-  const std::string longLine(100 * 1024, 'a');
-  std::string manyHeaders = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
-  for (int i = 0; i < 2000; ++i) manyHeaders += fmt::format("X-H{}: {}\r\n", i, i);
-  manyHeaders += "\r\n";
+  const std::string long_line(100 * 1024, 'a');
+  std::string many_headers = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 2000; ++i) many_headers += fmt::format("X-H{}: {}\r\n", i, i);
+  many_headers += "\r\n";
   return {
       // truncated headers
       "GET /healthz HTTP/1.1\r\nHost: x\r\n",
       "GET /healthz HTT",
       "POST /api/v1/pair/start HTTP/1.1\r\nHost: x\r\nContent-Le",
       // oversized header lines and too many headers
-      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " + longLine + "\r\n\r\n",
-      "GET /" + longLine + " HTTP/1.1\r\nHost: x\r\n\r\n",
-      manyHeaders,
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " + long_line + "\r\n\r\n",
+      "GET /" + long_line + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      many_headers,
       // bad chunked bodies
       "POST /api/v1/pair/start HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n{}\r\n0\r\n\r\n",
       "POST /api/v1/pair/start HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -410,7 +410,7 @@ TEST_F(SoakTest, AStalledReaderDoesNotHoldUpFiftySubscribers) {
 
   // One subscriber with a tiny receive buffer that never reads.
   WsDialOptions small;
-  small.receiveBuffer = 4096;
+  small.receive_buffer = 4096;
   auto stalled = WsClient::Dial(addr_, small);
   ASSERT_TRUE(stalled.client) << stalled.error;
   ASSERT_TRUE(stalled.client->SendText(AuthMessage()));
@@ -439,10 +439,10 @@ TEST_F(SoakTest, AStalledReaderDoesNotHoldUpFiftySubscribers) {
   // Every reader reads all the time on a thread of its own and keeps the
   // highest output number it has seen.
   std::vector<std::atomic<int64_t>> seqs(readers.size());
-  std::vector<std::thread> readerThreads;
+  std::vector<std::thread> reader_threads;
   for (size_t i = 0; i < readers.size(); ++i) {
     seqs[i] = -1;
-    readerThreads.emplace_back([&, i] {
+    reader_threads.emplace_back([&, i] {
       while (!stop.load()) {
         auto m = readers[i]->Read(200ms);
         if (!m) {
@@ -476,7 +476,7 @@ TEST_F(SoakTest, AStalledReaderDoesNotHoldUpFiftySubscribers) {
   for (size_t i = 0; i < readers.size(); ++i) moving += seqs[i].load() > first[i];
   stop = true;
   writer.join();
-  for (auto& t : readerThreads) t.join();
+  for (auto& t : reader_threads) t.join();
   EXPECT_EQ(moving, readers.size()) << "subscribers stopped receiving output";
   size_t ended = 0;
   for (auto& r : readers) ended += r->Ended();

@@ -45,7 +45,7 @@ class ApiE2ETest : public ::testing::Test {
   void StartAgent(std::map<std::string, std::string> extra = {}) {
     AgentProcess::Options o;
     o.env = {{"HOME", home_.path()},
-             {"KAVRO_DATA_DIR", data()},
+             {"KAVRO_DATA_DIR", DataDir()},
              {"KAVRO_ADDR", "127.0.0.1:0"},
              {"KAVRO_PAIR_CODE", kPairCode},
              {"KAVRO_ADMIN_TOKEN", kAdminToken},
@@ -60,7 +60,7 @@ class ApiE2ETest : public ::testing::Test {
     ASSERT_EQ(agent_->Stop(SIGTERM), 0) << agent_->Log();
     agent_.reset();
   }
-  std::string data() const { return home_.path() + "/data"; }
+  std::string DataDir() const { return home_.path() + "/data"; }
 
   HttpResponse Do(std::string method, std::string target, std::string body = "",
                   Headers headers = {}) {
@@ -197,14 +197,14 @@ TEST_F(ApiE2ETest, PairingAndTheLimitThatSurvivesARestart) {
   EXPECT_EQ(m["kavro_pair_rate_limited_total"], 1);
 
   StopAgent();
-  std::ifstream in(data() + "/pair_limiter.json");
+  std::ifstream in(DataDir() + "/pair_limiter.json");
   std::string file((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(std::regex_match(
       file, std::regex(R"(\{"buckets":\{"127\.0\.0\.1":\[("[0-9T:.Z-]+",){9}"[0-9T:.Z-]+"\],)"
                        R"("203\.0\.113\.77":\["[0-9T:.Z-]+"\]\}\})")))
       << file;
   struct stat st;
-  ASSERT_EQ(::stat((data() + "/pair_limiter.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((DataDir() + "/pair_limiter.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   StartAgent();
@@ -259,19 +259,19 @@ TEST_F(ApiE2ETest, ADeviceDrivesItsPanes) {
   res = AsDevice(d, "POST", "/api/v1/panes/" + first + "/new_window", R"({"name":"e2e-win"})");
   ASSERT_EQ(res.status, 200) << res.body;
   json::value win = json::parse(res.body).at("pane");
-  std::string winPane(win.at("id").as_string());
+  std::string win_pane(win.at("id").as_string());
   EXPECT_EQ(win.at("window_name").as_string(), "e2e-win");
   panes = PaneIDs(d);
   EXPECT_EQ(std::set<std::string>(panes.begin(), panes.end()),
-            (std::set<std::string>{first, split, winPane}));
+            (std::set<std::string>{first, split, win_pane}));
 
   // Rename the new window.
-  res = AsDevice(d, "POST", "/api/v1/panes/" + winPane + "/rename_window", R"({"name":"renamed"})");
+  res = AsDevice(d, "POST", "/api/v1/panes/" + win_pane + "/rename_window", R"({"name":"renamed"})");
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "{\"accepted\":true}\n");
   EXPECT_NE(tmux_.TmuxOrFail({"list-windows", "-a", "-F", "#{window_name}"}).find("renamed"),
             std::string::npos);
-  res = AsDevice(d, "POST", "/api/v1/panes/" + winPane + "/rename_window", R"({"name":"  "})");
+  res = AsDevice(d, "POST", "/api/v1/panes/" + win_pane + "/rename_window", R"({"name":"  "})");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, "{\"error\":\"empty window name\"}\n");
 
@@ -283,7 +283,7 @@ TEST_F(ApiE2ETest, ADeviceDrivesItsPanes) {
   EXPECT_EQ(res.status, 200) << res.body;
   panes = PaneIDs(d);
   EXPECT_EQ(std::set<std::string>(panes.begin(), panes.end()),
-            (std::set<std::string>{first, winPane}));
+            (std::set<std::string>{first, win_pane}));
 
   // Counted and audited.
   auto m = Metrics();
@@ -319,24 +319,24 @@ TEST_F(ApiE2ETest, ClientTextsReachTmuxAsText) {
   const std::string file = tmux_.dir() + "/touched";
   const std::string name = "#(touch " + file + ")w";
   const std::string rename = "#(touch " + file + ")r #{session_name}";
-  auto nameBody = [](const std::string& n) { return json::serialize(json::object{{"name", n}}); };
+  auto name_body = [](const std::string& n) { return json::serialize(json::object{{"name", n}}); };
 
-  auto res = AsDevice(d, "POST", "/api/v1/panes/" + first + "/new_window", nameBody(name));
+  auto res = AsDevice(d, "POST", "/api/v1/panes/" + first + "/new_window", name_body(name));
   ASSERT_EQ(res.status, 200) << res.body;
   json::value win = json::parse(res.body).at("pane");
-  const std::string winPane(win.at("id").as_string());
+  const std::string win_pane(win.at("id").as_string());
   EXPECT_EQ(win.at("window_name").as_string(), name);
-  res = AsDevice(d, "POST", "/api/v1/panes/" + winPane + "/rename_window", nameBody(rename));
+  res = AsDevice(d, "POST", "/api/v1/panes/" + win_pane + "/rename_window", name_body(rename));
   ASSERT_EQ(res.status, 200) << res.body;
   std::string shown =
-      tmux_.TmuxOrFail({"-u", "display-message", "-p", "-t", winPane, "#{window_name}"});
+      tmux_.TmuxOrFail({"-u", "display-message", "-p", "-t", win_pane, "#{window_name}"});
   EXPECT_EQ(shown, rename + "\n");
   // Time enough for a job tmux might have started to leave its file.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_FALSE(std::filesystem::exists(file));
 
-  ASSERT_TRUE(tmux_.WaitForText(winPane, "$"));
-  for (const std::string& command : {"-t" + winPane, std::string("-N5"), std::string("-5")}) {
+  ASSERT_TRUE(tmux_.WaitForText(win_pane, "$"));
+  for (const std::string& command : {"-t" + win_pane, std::string("-N5"), std::string("-5")}) {
     SCOPED_TRACE(command);
     res = AsDevice(d, "POST", "/api/v1/sessions/" + first + "/command",
                    json::serialize(json::object{{"command", command}}));
@@ -344,7 +344,7 @@ TEST_F(ApiE2ETest, ClientTextsReachTmuxAsText) {
     // sh answers "sh: 1: -N5: not found" for the typed line.
     EXPECT_TRUE(tmux_.WaitForText(first, command + ": not found"));
   }
-  CommandResult other = tmux_.Tmux({"capture-pane", "-p", "-t", winPane});
+  CommandResult other = tmux_.Tmux({"capture-pane", "-p", "-t", win_pane});
   ASSERT_TRUE(other.ok()) << other.output;
   EXPECT_EQ(other.output.find("-t"), std::string::npos) << other.output;
 
@@ -461,20 +461,20 @@ TEST_F(ApiE2ETest, RevocationEndsTheDevicesWebSocketSessions) {
   int64_t scrapes = 0;
   // Since `before`: its own scrape, the revocation and the scrapes before
   // the last one.
-  auto requestsWanted = [&] { return 1 + 1 + (scrapes - 1); };
+  auto requests_wanted = [&] { return 1 + 1 + (scrapes - 1); };
   WaitUntil(
       [&] {
         after = Metrics();
         ++scrapes;
         return after["kavro_ws_disconnects_total"] > before["kavro_ws_disconnects_total"] &&
                after["kavro_http_requests_total"] - before["kavro_http_requests_total"] >=
-                   requestsWanted();
+                   requests_wanted();
       },
       std::chrono::seconds(15), milliseconds(50));
   EXPECT_EQ(after["kavro_ws_disconnects_total"] - before["kavro_ws_disconnects_total"], 1);
   EXPECT_EQ(after["kavro_http_errors_total"], before["kavro_http_errors_total"]);
   EXPECT_EQ(after["kavro_http_requests_total"] - before["kavro_http_requests_total"],
-            requestsWanted());
+            requests_wanted());
 }
 
 // A device that forgets itself revokes its own credentials: they stop
@@ -519,32 +519,32 @@ TEST_F(ApiE2ETest, ADeviceRevokesItselfAndItsSessionsEnd) {
 // The audit trail across rotated files: files made before the start, and a
 // rotation that happens while the agent runs.
 TEST_F(ApiE2ETest, AuditListingPagesAcrossRotatedFiles) {
-  ASSERT_EQ(::mkdir(data().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(DataDir().c_str(), 0700), 0);
   std::vector<std::string> older;  // session ids, oldest first
   int64_t sec = common::Now().sec - 100000;
-  auto writeFile = [&](const std::string& name, int n, int64_t padTo) {
-    std::ofstream out(data() + "/" + name, std::ios::binary);
+  auto write_file = [&](const std::string& name, int n, int64_t pad_to) {
+    std::ofstream out(DataDir() + "/" + name, std::ios::binary);
     int64_t size = 0;
-    for (int i = 0; i < n || size < padTo; ++i) {
+    for (int i = 0; i < n || size < pad_to; ++i) {
       audit::Entry e;
-      e.Timestamp = common::FormatRFC3339Nano(common::Time{sec++, 0});
-      e.Source = "ws";
-      e.DeviceID = "old-device";
-      e.SessionID = "old:" + std::to_string(older.size());
-      e.Action = older.size() % 10 == 0 ? "command" : "input";
-      e.Result = "sent";
-      e.Command = std::string(100, 'x');
+      e.timestamp = common::FormatRFC3339Nano(common::Time{sec++, 0});
+      e.source = "ws";
+      e.device_id = "old-device";
+      e.pane_id = "old:" + std::to_string(older.size());
+      e.action = older.size() % 10 == 0 ? "command" : "input";
+      e.result = "sent";
+      e.command = std::string(100, 'x');
       std::string line = audit::EncodeEntry(e) + "\n";
       out << line;
       size += static_cast<int64_t>(line.size());
-      older.push_back(e.SessionID);
+      older.push_back(e.pane_id);
     }
   };
-  writeFile("audit.log.1000", 300, 0);
-  writeFile("audit.log.2000", 0, 0);  // an empty rotated file
-  writeFile("audit.log.3000", 200, 0);
+  write_file("audit.log.1000", 300, 0);
+  write_file("audit.log.2000", 0, 0);  // an empty rotated file
+  write_file("audit.log.3000", 200, 0);
   // An active file just under 1 MiB: the live entries rotate it.
-  writeFile("audit.log", 0, (1 << 20) - 2000);
+  write_file("audit.log", 0, (1 << 20) - 2000);
   StartAgent({{"KAVRO_AUDIT_MAX_MB", "1"}, {"KAVRO_AUDIT_MAX_FILES", "5"}});
 
   Device d = Pair();
@@ -555,7 +555,7 @@ TEST_F(ApiE2ETest, AuditListingPagesAcrossRotatedFiles) {
     live.push_back(pane);
   }
   size_t rotated = 0;
-  for (auto& e : std::filesystem::directory_iterator(data())) {
+  for (auto& e : std::filesystem::directory_iterator(DataDir())) {
     rotated += e.path().filename().string().rfind("audit.log.", 0) == 0 ? 1 : 0;
   }
   EXPECT_EQ(rotated, 4u) << "a rotation while running";
@@ -564,7 +564,7 @@ TEST_F(ApiE2ETest, AuditListingPagesAcrossRotatedFiles) {
   std::vector<std::string> all(live.rbegin(), live.rend());
   all.push_back("");  // pair_start has no session
   all.insert(all.end(), older.rbegin(), older.rend());
-  auto pageThrough = [&](const std::string& query) {
+  auto page_through = [&](const std::string& query) {
     std::vector<std::string> got;
     std::string cursor;
     for (int n = 0; n < 5000; ++n) {
@@ -579,25 +579,25 @@ TEST_F(ApiE2ETest, AuditListingPagesAcrossRotatedFiles) {
     }
     return got;
   };
-  EXPECT_EQ(pageThrough("limit=500"), all);
-  EXPECT_EQ(pageThrough("page_size=37"), all);
+  EXPECT_EQ(page_through("limit=500"), all);
+  EXPECT_EQ(page_through("page_size=37"), all);
 
   std::vector<std::string> commands;
   for (auto it = older.rbegin(); it != older.rend(); ++it) {
     if (std::stoi(it->substr(4)) % 10 == 0) commands.push_back(*it);
   }
-  EXPECT_EQ(pageThrough("action=command&page_size=7"), commands);
-  EXPECT_EQ(pageThrough("source=http&action=close_pane&page_size=9"),
+  EXPECT_EQ(page_through("action=command&page_size=7"), commands);
+  EXPECT_EQ(page_through("source=http&action=close_pane&page_size=9"),
             std::vector<std::string>(live.rbegin(), live.rend()));
-  EXPECT_EQ(pageThrough("device_id=" + d.id + "&page_size=500").size(), live.size() + 1);
-  EXPECT_EQ(pageThrough("source=ws&page_size=100").size(), older.size());
+  EXPECT_EQ(page_through("device_id=" + d.id + "&page_size=500").size(), live.size() + 1);
+  EXPECT_EQ(page_through("source=ws&page_size=100").size(), older.size());
   EXPECT_EQ(Metrics()["kavro_audit_read_requests_total"] > 0, true);
 }
 
 TEST_F(ApiE2ETest, RouterCasesAgainstTheAgent) {
   StartAgent({{"KAVRO_HTTP_ALLOWED_CIDRS", "203.0.113.0/24"}});
-  const Headers inList = {{"X-Forwarded-For", "203.0.113.9"}};
-  via_ = inList;
+  const Headers in_list = {{"X-Forwarded-For", "203.0.113.9"}};
+  via_ = in_list;
   Device d = Pair("203.0.113.5");
   struct Case {
     std::string method, target;
@@ -608,21 +608,21 @@ TEST_F(ApiE2ETest, RouterCasesAgainstTheAgent) {
     std::string location;
   };
   auto with = [&](Headers h) {
-    h.insert(h.end(), inList.begin(), inList.end());
+    h.insert(h.end(), in_list.begin(), in_list.end());
     return h;
   };
-  const Headers devH = with({{"X-Device-Id", d.id}, {"Authorization", "Bearer " + d.token}});
+  const Headers dev_h = with({{"X-Device-Id", d.id}, {"Authorization", "Bearer " + d.token}});
   const std::vector<Case> cases = {
-      {"GET", "/healthz", inList, 200, "{\"status\":\"ok\"}\n", true, ""},
-      {"POST", "/healthz", inList, 405, "", false, ""},
-      {"GET", "/healthz/", inList, 404, "404 page not found\n", false, ""},
-      {"GET", "//healthz", inList, 301, "", false, "/healthz"},
-      {"GET", "/x/../healthz?q=1", inList, 301, "", false, "/healthz?q=1"},
-      {"GET", "/api/v1/sessions/..%2F..%2Fhealthz", inList, 404, "*", false, ""},
-      {"POST", "/api/v1/sessions", inList, 404, "404 page not found\n", false, ""},
-      {"GET", "/api/v1/pair/start", inList, 404, "404 page not found\n", false, ""},
-      {"POST", "/api/v1/audit", inList, 405, "", false, ""},
-      {"POST", "/ws", inList, 405, "", false, ""},
+      {"GET", "/healthz", in_list, 200, "{\"status\":\"ok\"}\n", true, ""},
+      {"POST", "/healthz", in_list, 405, "", false, ""},
+      {"GET", "/healthz/", in_list, 404, "404 page not found\n", false, ""},
+      {"GET", "//healthz", in_list, 301, "", false, "/healthz"},
+      {"GET", "/x/../healthz?q=1", in_list, 301, "", false, "/healthz?q=1"},
+      {"GET", "/api/v1/sessions/..%2F..%2Fhealthz", in_list, 404, "*", false, ""},
+      {"POST", "/api/v1/sessions", in_list, 404, "404 page not found\n", false, ""},
+      {"GET", "/api/v1/pair/start", in_list, 404, "404 page not found\n", false, ""},
+      {"POST", "/api/v1/audit", in_list, 405, "", false, ""},
+      {"POST", "/ws", in_list, 405, "", false, ""},
       // The allowlist: from this loopback peer only the forwarded address
       // its proxy appended counts. Refusals are not counted.
       {"GET", "/healthz", {}, 403, "{\"error\":\"forbidden\"}\n", false, ""},
@@ -631,7 +631,7 @@ TEST_F(ApiE2ETest, RouterCasesAgainstTheAgent) {
       {"GET", "/healthz", {{"X-Forwarded-For", "not-an-ip"}}, 403, "*", false, ""},
       {"GET", "/nope", {}, 404, "404 page not found\n", false, ""},
       // Guards: refusals are counted as errors.
-      {"GET", "/api/v1/sessions", devH, 200, "*", true, ""},
+      {"GET", "/api/v1/sessions", dev_h, 200, "*", true, ""},
       {"GET", "/api/v1/sessions", with({{"X-Device-Id", d.id}, {"Authorization", d.token}}), 200,
        "*", true, ""},
       {"GET", "/api/v1/sessions",
@@ -641,7 +641,7 @@ TEST_F(ApiE2ETest, RouterCasesAgainstTheAgent) {
        "*", true, ""},
       {"GET", "/api/v1/sessions", with({{"Authorization", "Bearer " + d.token}}), 401, "*", true,
        ""},
-      {"GET", "/api/v1/devices", devH, 401, "*", true, ""},
+      {"GET", "/api/v1/devices", dev_h, 401, "*", true, ""},
       {"GET", "/api/v1/devices", with({{"X-Admin-Token", kAdminToken}}), 200, "*", true, ""},
       {"GET", "/api/v1/devices",
        with({{"Authorization", "Bearer nope"}, {"X-Admin-Token", kAdminToken}}), 401, "*", true,
@@ -731,17 +731,17 @@ TEST_F(ApiE2ETest, BadInputGetsAClearAnswerAndTheAgentKeepsServing) {
   // Oversized bodies, header lines past the limit, garbage on the wire.
   std::string big = "POST " + cmd + " HTTP/1.1\r\nHost: x\r\nContent-Length: 9000000\r\n\r\n";
   EXPECT_EQ(RawExchange(addr_, big).rfind("HTTP/1.1 413 ", 0), 0u);
-  std::string longHeader =
+  std::string long_header =
       "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(100000, 'a') + "\r\n\r\n";
-  EXPECT_EQ(RawExchange(addr_, longHeader).rfind("HTTP/1.1 431 ", 0), 0u);
+  EXPECT_EQ(RawExchange(addr_, long_header).rfind("HTTP/1.1 431 ", 0), 0u);
   EXPECT_EQ(RawExchange(addr_, "\x16\x03\x01garbage\r\n\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
-  std::string badTarget = RawExchange(addr_, "GET /%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(badTarget.rfind("HTTP/1.1 400 ", 0), 0u) << badTarget;
+  std::string bad_target = RawExchange(addr_, "GET /%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(bad_target.rfind("HTTP/1.1 400 ", 0), 0u) << bad_target;
 
   // Still serving, nothing corrupted, no secret in any answer.
   EXPECT_EQ(Do("GET", "/healthz").status, 200);
   EXPECT_EQ(AsDevice(d, "GET", "/api/v1/sessions").status, 200);
-  std::ifstream in(data() + "/devices.json");
+  std::ifstream in(DataDir() + "/devices.json");
   std::string devices((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(common::ParseJsonValue(devices)) << devices;
   EXPECT_EQ(devices.find(d.token), std::string::npos);
@@ -800,7 +800,7 @@ TEST_F(ApiE2ETest, OversizedFailedAuthsLeaveEveryEarlierAuditEntry) {
   EXPECT_EQ(reasons, (std::map<std::string, int>{{"auth failed", 30}, {"too many attempts", 35}}));
 
   // No rotation happened, and every earlier entry is still listed.
-  for (auto& e : std::filesystem::directory_iterator(data())) {
+  for (auto& e : std::filesystem::directory_iterator(DataDir())) {
     EXPECT_NE(e.path().filename().string().rfind("audit.log.", 0), 0u) << e.path();
   }
   std::vector<std::string> closes;
@@ -825,7 +825,7 @@ TEST_F(ApiE2ETest, OversizedFailedAuthsLeaveEveryEarlierAuditEntry) {
   EXPECT_EQ(m["kavro_auth_rate_limited_total"], 35);
   EXPECT_EQ(m["kavro_audit_suppressed_total"], 60);
   struct stat st;
-  ASSERT_EQ(::stat((data() + "/audit.log").c_str(), &st), 0);
+  ASSERT_EQ(::stat((DataDir() + "/audit.log").c_str(), &st), 0);
   EXPECT_LT(st.st_size, 64 * 1024);
 }
 
@@ -847,13 +847,13 @@ TEST_F(ApiE2ETest, WrongAdminTokensMeet429UntilTheWindowMovesOn) {
     std::string what;
     HttpResponse res;
   };
-  Headers pairFrom = guesser;
+  Headers pair_from = guesser;
   const Case refused[] = {
       {"wrong token", admin("wrong", guesser)},
       {"right token", admin(kAdminToken, guesser)},
       {"metrics", Do("GET", "/metrics", "", {guesser[0], {"X-Admin-Token", kAdminToken}})},
       {"pairing", Do("POST", "/api/v1/pair/start",
-                     std::string(R"({"pair_code":")") + kPairCode + "\"}", pairFrom)},
+                     std::string(R"({"pair_code":")") + kPairCode + "\"}", pair_from)},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
@@ -898,13 +898,13 @@ TEST_F(ApiE2ETest, GuessesPastTheLimitDoNotLockDevicesOutOfTheLiveChannel) {
   StartAgent({{"KAVRO_AUTH_WINDOW_SEC", "600"}});
   Device d = Pair();
   const Headers from = {{"X-Forwarded-For", "198.51.100.40"}};
-  WsDialOptions dialFrom;
-  dialFrom.headers = from;
+  WsDialOptions dial_from;
+  dial_from.headers = from;
   constexpr int kFailures = 35;  // the limit is 30
   constexpr int kPerSession = 5;
   std::map<std::pair<std::string, std::string>, int> answers;  // code, reason
   for (int sent = 0; sent < kFailures;) {
-    WsDialResult dial = WsClient::Dial(addr_, dialFrom);
+    WsDialResult dial = WsClient::Dial(addr_, dial_from);
     ASSERT_TRUE(dial.client) << dial.error;
     int here = 0;
     for (; here < kPerSession && sent < kFailures; ++here, ++sent) {
@@ -931,7 +931,7 @@ TEST_F(ApiE2ETest, GuessesPastTheLimitDoNotLockDevicesOutOfTheLiveChannel) {
                                             {{"rate_limited", "too many attempts"}, 5}}));
 
   // The device itself, from the same address, right after.
-  WsDialResult dial = WsClient::Dial(addr_, dialFrom);
+  WsDialResult dial = WsClient::Dial(addr_, dial_from);
   ASSERT_TRUE(dial.client) << dial.error;
   ASSERT_TRUE(dial.client->SendText(R"({"type":"auth","payload":{"device_id":")" + d.id +
                                     R"(","device_token":")" + d.token + R"("}})"));
@@ -974,17 +974,17 @@ TEST_F(ApiE2ETest, WrongDeviceTokensAreCountedAndAuditedThrottled) {
   StartAgent({{"KAVRO_AUTH_WINDOW_SEC", "8"}});
   Device d = Pair();
   const Headers from = {{"X-Forwarded-For", "198.51.100.30"}};
-  auto asDevice = [&](const std::string& id, const std::string& token) {
+  auto as_device = [&](const std::string& id, const std::string& token) {
     Headers h = from;
     h.emplace_back("X-Device-Id", id);
     h.emplace_back("Authorization", "Bearer " + token);
     return Do("GET", "/api/v1/sessions", "", h).status;
   };
-  ASSERT_EQ(asDevice(d.id, "wrong-first"), 401);
+  ASSERT_EQ(as_device(d.id, "wrong-first"), 401);
   // The windows of the address began before this moment.
-  const auto firstDone = std::chrono::steady_clock::now();
-  for (int i = 1; i < 100; ++i) ASSERT_EQ(asDevice(d.id, "wrong-" + std::to_string(i)), 401) << i;
-  EXPECT_EQ(asDevice(d.id, d.token), 200);
+  const auto first_done = std::chrono::steady_clock::now();
+  for (int i = 1; i < 100; ++i) ASSERT_EQ(as_device(d.id, "wrong-" + std::to_string(i)), 401) << i;
+  EXPECT_EQ(as_device(d.id, d.token), 200);
   // The address is past the guessing limit for admin requests, though.
   Headers admin = from;
   admin.emplace_back("Authorization", std::string("Bearer ") + kAdminToken);
@@ -1001,8 +1001,8 @@ TEST_F(ApiE2ETest, WrongDeviceTokensAreCountedAndAuditedThrottled) {
   }
 
   // The next failure after the window brings the summary with it.
-  std::this_thread::sleep_until(firstDone + std::chrono::milliseconds(8500));
-  ASSERT_EQ(asDevice("someone-else", "wrong"), 401);
+  std::this_thread::sleep_until(first_done + std::chrono::milliseconds(8500));
+  ASSERT_EQ(as_device("someone-else", "wrong"), 401);
   failures = AuditItems("source=http&action=auth&limit=500");
   ASSERT_EQ(failures.size(), 7u);
   EXPECT_EQ(Text(failures[0], "device_id"), "someone-else");
@@ -1027,7 +1027,7 @@ TEST_F(ApiE2ETest, PairingWithRotatingForwardedAddressesMeetsTheGlobalLimit) {
   }
   EXPECT_EQ(statuses, (std::map<int, int>{{401, 20}, {429, 280}}));
   struct stat st;
-  ASSERT_EQ(::stat((data() + "/pair_limiter.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((DataDir() + "/pair_limiter.json").c_str(), &st), 0);
   EXPECT_LT(st.st_size, 2048);
 }
 
@@ -1044,16 +1044,16 @@ TEST_F(ApiE2ETest, NonAddressForwardedValuesKeepThePairLimiterFileSmall) {
                   {{"X-Forwarded-For", junk}});
     ++statuses[res.status];
     if (i == 10) {
-      ASSERT_EQ(::stat((data() + "/pair_limiter.json").c_str(), &first), 0);
+      ASSERT_EQ(::stat((DataDir() + "/pair_limiter.json").c_str(), &first), 0);
     }
   }
   EXPECT_EQ(statuses, (std::map<int, int>{{401, 10}, {429, 190}}));
   struct stat st;
-  ASSERT_EQ(::stat((data() + "/pair_limiter.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((DataDir() + "/pair_limiter.json").c_str(), &st), 0);
   EXPECT_LT(st.st_size, 1024);
   // Saves replace the file whole: the same file means no save since.
   EXPECT_EQ(st.st_ino, first.st_ino);
-  std::ifstream in(data() + "/pair_limiter.json");
+  std::ifstream in(DataDir() + "/pair_limiter.json");
   std::string file((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(std::regex_match(
       file, std::regex(R"(\{"buckets":\{"127\.0\.0\.1":\[("[0-9T:.Z-]+",){9}"[0-9T:.Z-]+"\]\}\})")))

@@ -42,19 +42,19 @@ TEST(CleanPathTest, Table) {
       // Encoding of kept segments is left as it was.
       {"/x/%41/../%42", "/x/%42"},
   };
-  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << "in: " << c.in;
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "in: " << c.in;
 }
 
 TEST(PathSegmentsTest, DecodesEachSegmentApart) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(pathSegments("/"), V{""});
-  EXPECT_EQ(pathSegments("/healthz"), V{"healthz"});
-  EXPECT_EQ(pathSegments("/healthz/"), (V{"healthz", ""}));
-  EXPECT_EQ(pathSegments("/api/v1/sessions/main%3A0.1/command"),
+  EXPECT_EQ(PathSegments("/"), V{""});
+  EXPECT_EQ(PathSegments("/healthz"), V{"healthz"});
+  EXPECT_EQ(PathSegments("/healthz/"), (V{"healthz", ""}));
+  EXPECT_EQ(PathSegments("/api/v1/sessions/main%3A0.1/command"),
             (V{"api", "v1", "sessions", "main:0.1", "command"}));
-  EXPECT_EQ(pathSegments("/a%2Fb/c"), (V{"a/b", "c"}));
-  EXPECT_EQ(pathSegments("/%73essions"), V{"sessions"});
-  EXPECT_EQ(pathSegments("/a+b"), V{"a+b"});
+  EXPECT_EQ(PathSegments("/a%2Fb/c"), (V{"a/b", "c"}));
+  EXPECT_EQ(PathSegments("/%73essions"), V{"sessions"});
+  EXPECT_EQ(PathSegments("/a+b"), V{"a+b"});
 }
 
 TEST(BearerTokenTest, OnlyTheExactPrefixIsRemoved) {
@@ -67,7 +67,7 @@ TEST(BearerTokenTest, OnlyTheExactPrefixIsRemoved) {
       {"BEARER abc", "BEARER abc"}, {"Bearer  abc", " abc"}, {"Bearer ", ""},
       {"Bearer", "Bearer"},    {"", ""},                 {"Bearer Bearer x", "Bearer x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(bearerToken(c.in), c.want) << "in: " << c.in;
+  for (const Case& c : cases) EXPECT_EQ(BearerToken(c.in), c.want) << "in: " << c.in;
 }
 
 }  // namespace

@@ -32,14 +32,14 @@ std::string B64URL(const std::string& s) {
 }
 
 TEST(AuditCursorTest, EncodesCompactJsonAsUnpaddedBase64URL) {
-  EXPECT_EQ(encodeAuditCursor("audit.log", 1234), B64URL(R"({"file":"audit.log","before":1234})"));
+  EXPECT_EQ(EncodeAuditCursor("audit.log", 1234), B64URL(R"({"file":"audit.log","before":1234})"));
   for (int len = 0; len < 8; ++len) {
     std::string file = "audit.log." + std::string(len, '7') + "?>";
-    std::string tok = encodeAuditCursor(file, 42);
+    std::string tok = EncodeAuditCursor(file, 42);
     EXPECT_EQ(tok.find('='), std::string::npos);
     EXPECT_EQ(tok.find('+'), std::string::npos);
     EXPECT_EQ(tok.find('/'), std::string::npos);
-    auto back = decodeAuditCursor(tok);
+    auto back = DecodeAuditCursor(tok);
     ASSERT_TRUE(back) << tok;
     EXPECT_EQ(back->file, file);
     EXPECT_EQ(back->before, 42);
@@ -48,7 +48,7 @@ TEST(AuditCursorTest, EncodesCompactJsonAsUnpaddedBase64URL) {
 
 TEST(AuditCursorTest, RoundTripKeepsTheOffset) {
   for (int64_t off : {int64_t{0}, int64_t{1}, int64_t{65535}, INT64_MAX}) {
-    auto c = decodeAuditCursor(encodeAuditCursor("audit.log.1740820502314159265", off));
+    auto c = DecodeAuditCursor(EncodeAuditCursor("audit.log.1740820502314159265", off));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->file, "audit.log.1740820502314159265");
     EXPECT_EQ(c->before, off);
@@ -57,7 +57,7 @@ TEST(AuditCursorTest, RoundTripKeepsTheOffset) {
 
 TEST(AuditCursorTest, BlankTokenIsNoCursor) {
   for (const char* t : {"", "   ", "\t\n"}) {
-    auto c = decodeAuditCursor(t);
+    auto c = DecodeAuditCursor(t);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->file, "");
     EXPECT_EQ(c->before, 0);
@@ -79,7 +79,7 @@ TEST(AuditCursorTest, LenientJsonInside) {
       {R"({"file":null,"before":null})", "", 0},
   };
   for (const Case& c : cases) {
-    auto got = decodeAuditCursor("  " + B64URL(c.json) + " ");
+    auto got = DecodeAuditCursor("  " + B64URL(c.json) + " ");
     ASSERT_TRUE(got) << c.json;
     EXPECT_EQ(got->file, c.file);
     EXPECT_EQ(got->before, c.before);
@@ -106,8 +106,8 @@ TEST(AuditCursorTest, BadTokensFail) {
       B64URL(R"([1,2])"),
       B64URL(R"({"file":"a")"),
   };
-  for (const std::string& t : bad) EXPECT_FALSE(decodeAuditCursor(t)) << t;
-  auto neg = decodeAuditCursor(B64URL(R"({"file":"a","before":-1})"));
+  for (const std::string& t : bad) EXPECT_FALSE(DecodeAuditCursor(t)) << t;
+  auto neg = DecodeAuditCursor(B64URL(R"({"file":"a","before":-1})"));
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().message(), "negative cursor");
 }
@@ -137,14 +137,14 @@ TEST(ParseOptionalTimeTest, Table) {
       {"yesterday", false, false},
   };
   for (const Case& c : cases) {
-    auto got = parseOptionalTime(c.in);
+    auto got = ParseOptionalTime(c.in);
     EXPECT_EQ(bool(got), c.ok) << c.in;
     if (got) {
       EXPECT_EQ(got->has_value(), c.present) << c.in;
     }
   }
-  auto z = parseOptionalTime("2025-03-01T10:15:30Z");
-  auto off = parseOptionalTime("2025-03-01T12:15:30+02:00");
+  auto z = ParseOptionalTime("2025-03-01T10:15:30Z");
+  auto off = ParseOptionalTime("2025-03-01T12:15:30+02:00");
   ASSERT_TRUE(z && off);
   EXPECT_EQ(**z, **off);
 }

@@ -8,15 +8,15 @@ namespace {
 
 auth::Device Dev(std::string id, int64_t created, int64_t seen) {
   auth::Device d;
-  d.DeviceID = std::move(id);
-  d.CreatedAt = common::Time{created, 0};
-  d.LastSeenAt = common::Time{seen, 0};
+  d.device_id = std::move(id);
+  d.created_at = common::Time{created, 0};
+  d.last_seen_at = common::Time{seen, 0};
   return d;
 }
 
 std::vector<std::string> Ids(const std::vector<auth::Device>& ds) {
   std::vector<std::string> out;
-  for (const auto& d : ds) out.push_back(d.DeviceID);
+  for (const auto& d : ds) out.push_back(d.device_id);
   return out;
 }
 
@@ -36,7 +36,7 @@ TEST(SortDevicesTest, KeysAndOrders) {
   };
   for (const Case& c : cases) {
     auto ds = base;
-    ASSERT_TRUE(sortDevices(ds, c.sort, c.order)) << c.sort << " " << c.order;
+    ASSERT_TRUE(SortDevices(ds, c.sort, c.order)) << c.sort << " " << c.order;
     EXPECT_EQ(Ids(ds), c.want) << c.sort << " " << c.order;
   }
 }
@@ -54,7 +54,7 @@ TEST(SortDevicesTest, KeyIsJudgedBeforeOrder) {
   };
   for (const Case& c : cases) {
     std::vector<auth::Device> ds = {Dev("a", 1, 1)};
-    auto st = sortDevices(ds, c.sort, c.order);
+    auto st = SortDevices(ds, c.sort, c.order);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.err);
   }
@@ -62,9 +62,9 @@ TEST(SortDevicesTest, KeyIsJudgedBeforeOrder) {
 
 TEST(SortDevicesTest, ComparesInstantsToTheNanosecond) {
   std::vector<auth::Device> ds = {Dev("late", 100, 0), Dev("early", 100, 0)};
-  ds[0].CreatedAt.nsec = 2;
-  ds[1].CreatedAt.nsec = 1;
-  ASSERT_TRUE(sortDevices(ds, "created_at", "asc"));
+  ds[0].created_at.nsec = 2;
+  ds[1].created_at.nsec = 1;
+  ASSERT_TRUE(SortDevices(ds, "created_at", "asc"));
   EXPECT_EQ(Ids(ds), (V{"early", "late"}));
 }
 
@@ -72,9 +72,9 @@ TEST(PaginateDevicesTest, Table) {
   std::vector<auth::Device> five;
   for (const char* id : {"1", "2", "3", "4", "5"}) five.push_back(Dev(id, 0, 0));
   struct Case {
-    int64_t page, perPage;
+    int64_t page, per_page;
     V want;
-    int64_t totalPages;
+    int64_t total_pages;
   };
   const Case cases[] = {
       {1, 2, {"1", "2"}, 3},
@@ -89,18 +89,18 @@ TEST(PaginateDevicesTest, Table) {
   };
   for (const Case& c : cases) {
     DevicePageMeta meta;
-    auto got = paginateDevices(five, c.page, c.perPage, &meta);
-    EXPECT_EQ(Ids(got), c.want) << c.page << "/" << c.perPage;
+    auto got = PaginateDevices(five, c.page, c.per_page, &meta);
+    EXPECT_EQ(Ids(got), c.want) << c.page << "/" << c.per_page;
     EXPECT_EQ(meta.page, c.page);
-    EXPECT_EQ(meta.per_page, c.perPage);
+    EXPECT_EQ(meta.per_page, c.per_page);
     EXPECT_EQ(meta.total_items, 5);
-    EXPECT_EQ(meta.total_pages, c.totalPages) << c.page << "/" << c.perPage;
+    EXPECT_EQ(meta.total_pages, c.total_pages) << c.page << "/" << c.per_page;
   }
 }
 
 TEST(PaginateDevicesTest, EmptyRegistryHasOnePage) {
   DevicePageMeta meta;
-  auto got = paginateDevices({}, 1, 50, &meta);
+  auto got = PaginateDevices({}, 1, 50, &meta);
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(meta.total_items, 0);
   EXPECT_EQ(meta.total_pages, 1);

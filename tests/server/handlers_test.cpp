@@ -40,7 +40,7 @@ class HandlersTest : public ApiTest {
     for (const auto& f : *files) {
       auto page = logger_->ReadEntriesBackward(f, -1, 2000);
       if (!page) continue;
-      for (auto& pe : page->entries) out.push_back(pe.Entry);
+      for (auto& pe : page->entries) out.push_back(pe.entry);
     }
     return out;
   }
@@ -78,15 +78,15 @@ TEST_F(HandlersTest, PairingAnswers) {
     Deps deps = Base();
     deps.pair_code = c.configured;
     Handler h = Router(deps);
-    uint64_t created = metrics_->PairCreated.load();
+    uint64_t created = metrics_->pair_created.load();
     ResponseRecorder w = Do(h, "POST", "/api/v1/pair/start", c.body, {});
     EXPECT_EQ(w.status(), c.status);
     if (c.status != 200) {
       EXPECT_EQ(w.body(), "{\"error\":\"" + c.error + "\"}\n");
-      EXPECT_EQ(metrics_->PairCreated.load(), created);
+      EXPECT_EQ(metrics_->pair_created.load(), created);
       continue;
     }
-    EXPECT_EQ(metrics_->PairCreated.load(), created + 1);
+    EXPECT_EQ(metrics_->pair_created.load(), created + 1);
     json::object o = Json(w).as_object();
     EXPECT_EQ(o.size(), 3u);
     std::string id(o["device_id"].as_string());
@@ -128,10 +128,10 @@ TEST_F(HandlersTest, PairingAnswerBody) {
   // Audited with the new device.
   auto trail = AuditTrail();
   ASSERT_EQ(trail.size(), 1u);
-  EXPECT_EQ(trail[0].Source, "http");
-  EXPECT_EQ(trail[0].Action, "pair_start");
-  EXPECT_EQ(trail[0].Result, "created");
-  EXPECT_EQ(trail[0].DeviceID, id);
+  EXPECT_EQ(trail[0].source, "http");
+  EXPECT_EQ(trail[0].action, "pair_start");
+  EXPECT_EQ(trail[0].result, "created");
+  EXPECT_EQ(trail[0].device_id, id);
 }
 
 TEST_F(HandlersTest, PairLimiterRunsFirst) {
@@ -145,17 +145,17 @@ TEST_F(HandlersTest, PairLimiterRunsFirst) {
   ResponseRecorder w = Do(h, "POST", "/api/v1/pair/start", R"({"pair_code":"1234"})", {});
   EXPECT_EQ(w.status(), 429);
   EXPECT_EQ(w.body(), "{\"error\":\"too many pairing attempts\"}\n");
-  EXPECT_EQ(metrics_->PairRateLimited.load(), 1u);
-  EXPECT_EQ(metrics_->PairCreated.load(), 0u);
+  EXPECT_EQ(metrics_->pair_rate_limited.load(), 1u);
+  EXPECT_EQ(metrics_->pair_created.load(), 0u);
   // Another client still pairs.
   EXPECT_EQ(Do(h, "POST", "/api/v1/pair/start", R"({"pair_code":"1234"})", {}, "192.0.2.11:1")
                 .status(),
             200);
   auto trail = AuditTrail();
   ASSERT_EQ(trail.size(), 2u);
-  EXPECT_EQ(trail[1].Action, "pair_start");
-  EXPECT_EQ(trail[1].Result, "rate_limited");
-  EXPECT_EQ(trail[1].DeviceID, "");
+  EXPECT_EQ(trail[1].action, "pair_start");
+  EXPECT_EQ(trail[1].result, "rate_limited");
+  EXPECT_EQ(trail[1].device_id, "");
   EXPECT_EQ(audit::EncodeEntry(trail[1]).find("device_id"), std::string::npos);
   EXPECT_NE(metrics_->RenderPrometheus().find(
                 "kavro_audit_events_by_result_total{result=\"rate_limited\"} 1\n"),
@@ -169,7 +169,7 @@ class DevicesTest : public HandlersTest {
   std::vector<std::string> Created(int n) {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      ids.push_back(store_->CreateDevice()->DeviceID);
+      ids.push_back(store_->CreateDevice()->device_id);
       std::this_thread::sleep_for(2ms);  // distinct creation instants
     }
     return ids;
@@ -267,26 +267,26 @@ TEST_F(DevicesTest, RevokeTwiceAndUnknown) {
   auto creds = *store_->CreateDevice();
   Handler h = Router(Base());
   for (int i = 0; i < 2; ++i) {
-    ResponseRecorder w = Do(h, "POST", "/api/v1/devices/" + creds.DeviceID + "/revoke", "ignored");
+    ResponseRecorder w = Do(h, "POST", "/api/v1/devices/" + creds.device_id + "/revoke", "ignored");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), "{\"revoked\":true}\n");
   }
-  EXPECT_EQ(metrics_->DeviceRevoked.load(), 2u);
+  EXPECT_EQ(metrics_->device_revoked.load(), 2u);
   ResponseRecorder missing = Do(h, "POST", "/api/v1/devices/nobody/revoke");
   EXPECT_EQ(missing.status(), 404);
   EXPECT_EQ(missing.body(), "{\"error\":\"device not found\"}\n");
   auto trail = AuditTrail();
   ASSERT_EQ(trail.size(), 2u);
   for (const auto& e : trail) {
-    EXPECT_EQ(e.Source, "http");
-    EXPECT_EQ(e.Action, "device_revoke");
-    EXPECT_EQ(e.Result, "revoked");
-    EXPECT_EQ(e.DeviceID, creds.DeviceID);
+    EXPECT_EQ(e.source, "http");
+    EXPECT_EQ(e.action, "device_revoke");
+    EXPECT_EQ(e.result, "revoked");
+    EXPECT_EQ(e.device_id, creds.device_id);
   }
   // Listed as revoked; its credentials no longer pass the device guard.
   EXPECT_NE(Do(h, "GET", "/api/v1/devices").body().find("\"revoked\":true"), std::string::npos);
   ResponseRecorder refused = Do(h, "GET", "/api/v1/sessions", "",
-                      {{"X-Device-Id", creds.DeviceID}, {"Authorization", "Bearer " + creds.Token}});
+                      {{"X-Device-Id", creds.device_id}, {"Authorization", "Bearer " + creds.token}});
   EXPECT_EQ(refused.status(), 401);
 }
 
@@ -297,10 +297,10 @@ TEST_F(DevicesTest, ADeviceRevokesItselfOnly) {
   Deps deps = Base();
   deps.close_device_sessions = [&](std::string_view id) { closed.emplace_back(id); };
   Handler h = Router(deps);
-  const Headers mine = {{"X-Device-Id", me.DeviceID}, {"Authorization", "Bearer " + me.Token}};
+  const Headers mine = {{"X-Device-Id", me.device_id}, {"Authorization", "Bearer " + me.token}};
   // The identifier is the caller's own: naming another device with one's
   // token is a failed authentication.
-  const Headers posing = {{"X-Device-Id", other.DeviceID}, {"Authorization", "Bearer " + me.Token}};
+  const Headers posing = {{"X-Device-Id", other.device_id}, {"Authorization", "Bearer " + me.token}};
   EXPECT_EQ(Do(h, "POST", "/api/v1/devices/self/revoke", "", posing).status(), 401);
   EXPECT_EQ(Do(h, "POST", "/api/v1/devices/self/revoke").status(), 401);  // admin token
   EXPECT_TRUE(closed.empty());
@@ -308,17 +308,17 @@ TEST_F(DevicesTest, ADeviceRevokesItselfOnly) {
   ResponseRecorder w = Do(h, "POST", "/api/v1/devices/self/revoke", "ignored", mine);
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "{\"revoked\":true}\n");
-  EXPECT_EQ(closed, std::vector<std::string>{me.DeviceID});
-  EXPECT_EQ(metrics_->DeviceRevoked.load(), 1u);
-  EXPECT_FALSE(store_->Validate(me.DeviceID, me.Token));
-  EXPECT_TRUE(store_->Validate(other.DeviceID, other.Token));
+  EXPECT_EQ(closed, std::vector<std::string>{me.device_id});
+  EXPECT_EQ(metrics_->device_revoked.load(), 1u);
+  EXPECT_FALSE(store_->Validate(me.device_id, me.token));
+  EXPECT_TRUE(store_->Validate(other.device_id, other.token));
   std::vector<audit::Entry> revokes;
   for (const audit::Entry& e : AuditTrail()) {
-    if (e.Action == "device_revoke") revokes.push_back(e);
+    if (e.action == "device_revoke") revokes.push_back(e);
   }
   ASSERT_EQ(revokes.size(), 1u);
-  EXPECT_EQ(revokes[0].DeviceID, me.DeviceID);
-  EXPECT_EQ(revokes[0].Result, "revoked");
+  EXPECT_EQ(revokes[0].device_id, me.device_id);
+  EXPECT_EQ(revokes[0].result, "revoked");
   EXPECT_EQ(Do(h, "POST", "/api/v1/devices/self/revoke", "", mine).status(), 401);
 }
 
@@ -327,7 +327,7 @@ TEST_F(DevicesTest, ADeviceRevokesItselfOnly) {
 TEST_F(HandlersTest, CloseWithoutConfirmationNeverReachesTmux) {
   auto creds = *store_->CreateDevice();
   Handler h = Router(Base());
-  Headers dev = {{"X-Device-Id", creds.DeviceID}, {"Authorization", "Bearer " + creds.Token}};
+  Headers dev = {{"X-Device-Id", creds.device_id}, {"Authorization", "Bearer " + creds.token}};
   for (const char* body : {"", "{}", R"({"require_confirm":false})", "not json",
                            R"({"require_confirm":"true"})"}) {
     SCOPED_TRACE(body);
@@ -337,16 +337,16 @@ TEST_F(HandlersTest, CloseWithoutConfirmationNeverReachesTmux) {
   }
   auto trail = AuditTrail();
   ASSERT_EQ(trail.size(), 5u);
-  EXPECT_EQ(trail[0].Action, "close_pane");
-  EXPECT_EQ(trail[0].Result, "confirm_required");
-  EXPECT_EQ(trail[0].SessionID, "main:0.0");
-  EXPECT_EQ(trail[0].DeviceID, creds.DeviceID);
+  EXPECT_EQ(trail[0].action, "close_pane");
+  EXPECT_EQ(trail[0].result, "confirm_required");
+  EXPECT_EQ(trail[0].pane_id, "main:0.0");
+  EXPECT_EQ(trail[0].device_id, creds.device_id);
 }
 
 TEST_F(HandlersTest, MalformedCommandAndRenameBodies) {
   auto creds = *store_->CreateDevice();
   Handler h = Router(Base());
-  Headers dev = {{"X-Device-Id", creds.DeviceID}, {"Authorization", "Bearer " + creds.Token}};
+  Headers dev = {{"X-Device-Id", creds.device_id}, {"Authorization", "Bearer " + creds.token}};
   for (const char* body : {"", "  ", "{", R"({"command":5})", R"({"require_confirm":"yes"})",
                            "[]"}) {
     SCOPED_TRACE(body);
@@ -361,14 +361,14 @@ TEST_F(HandlersTest, MalformedCommandAndRenameBodies) {
     EXPECT_EQ(w.body(), "{\"error\":\"invalid json\"}\n");
   }
   EXPECT_TRUE(AuditTrail().empty());
-  EXPECT_EQ(metrics_->CommandsBlocked.load() + metrics_->CommandsSent.load(), 0u);
+  EXPECT_EQ(metrics_->commands_blocked.load() + metrics_->commands_sent.load(), 0u);
 }
 
 TEST(CommandIDTest, TwentyFiveCharactersWithAllNineDigits) {
   common::Time t = *common::ParseRFC3339("2025-03-01T10:15:30.0001234Z");
-  EXPECT_EQ(commandID(t), "20250301T101530.000123400");
-  EXPECT_EQ(commandID(*common::ParseRFC3339("2025-12-31T23:59:59Z")), "20251231T235959.000000000");
-  std::string now = commandID(common::Now());
+  EXPECT_EQ(CommandId(t), "20250301T101530.000123400");
+  EXPECT_EQ(CommandId(*common::ParseRFC3339("2025-12-31T23:59:59Z")), "20251231T235959.000000000");
+  std::string now = CommandId(common::Now());
   EXPECT_EQ(now.size(), 25u);
 }
 
@@ -394,13 +394,13 @@ class AuditListTest : public HandlersTest {
       std::ofstream out(dir_.path() + "/" + name, std::ios::binary);
       for (int k = 0; k < counts[f]; ++k, ++i) {
         audit::Entry e;
-        e.Timestamp = common::FormatRFC3339Nano(common::Time{1740820000 + i, 0});
-        e.Source = i % 3 == 0 ? "ws" : "http";
-        e.DeviceID = "d-" + std::to_string(i);
-        e.Action = i % every == 0 ? "command" : "auth";
-        e.Result = "ok";
+        e.timestamp = common::FormatRFC3339Nano(common::Time{1740820000 + i, 0});
+        e.source = i % 3 == 0 ? "ws" : "http";
+        e.device_id = "d-" + std::to_string(i);
+        e.action = i % every == 0 ? "command" : "auth";
+        e.result = "ok";
         out << audit::EncodeEntry(e) << "\n";
-        all.push_back({e.Action, e.Timestamp, e.DeviceID});
+        all.push_back({e.action, e.timestamp, e.device_id});
       }
     }
     return all;  // oldest first
@@ -448,7 +448,7 @@ TEST_F(AuditListTest, PageSizeValidation) {
     const char* query;
     int status;
     const char* error;
-    int64_t pageSize;
+    int64_t page_size;
   };
   const Case cases[] = {
       {"limit=0", 400, "page_size must be 1..500", 0},
@@ -473,15 +473,15 @@ TEST_F(AuditListTest, PageSizeValidation) {
   Handler h = Router(Base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    uint64_t reads = metrics_->AuditReadRequests.load();
+    uint64_t reads = metrics_->audit_read_requests.load();
     ResponseRecorder w = Do(h, "GET", std::string("/api/v1/audit?") + c.query);
     EXPECT_EQ(w.status(), c.status);
     // Every request that reaches the handler is counted, errors included.
-    EXPECT_EQ(metrics_->AuditReadRequests.load(), reads + 1);
+    EXPECT_EQ(metrics_->audit_read_requests.load(), reads + 1);
     if (c.status == 400) {
       EXPECT_EQ(w.body(), std::string("{\"error\":\"") + c.error + "\"}\n");
     } else {
-      EXPECT_EQ(Json(w).at("meta").at("page_size").as_int64(), c.pageSize);
+      EXPECT_EQ(Json(w).at("meta").at("page_size").as_int64(), c.page_size);
     }
   }
 }
@@ -560,28 +560,28 @@ TEST_F(AuditListTest, Cursors) {
   auto all = WriteTrail({4, 4});
   Handler h = Router(Base());
   // A cursor with an empty file name continues in the active file.
-  std::string activeSize;
+  std::string active_size;
   {
     struct stat st;
     ASSERT_EQ(::stat((dir_.path() + "/audit.log").c_str(), &st), 0);
-    activeSize = std::to_string(st.st_size);
+    active_size = std::to_string(st.st_size);
   }
   ResponseRecorder w =
-      Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("", std::stoll(activeSize)));
+      Do(h, "GET", "/api/v1/audit?cursor=" + EncodeAuditCursor("", std::stoll(active_size)));
   EXPECT_EQ(Json(w).at("items").as_array().size(), 8u);
-  w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("", 0));
+  w = Do(h, "GET", "/api/v1/audit?cursor=" + EncodeAuditCursor("", 0));
   // Offset 0 of the active file: nothing older there; the rotated file follows.
   EXPECT_EQ(Json(w).at("items").as_array().size(), 4u);
   // A rotated file that is gone, or never was: expired.
-  w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("audit.log.999", 10));
+  w = Do(h, "GET", "/api/v1/audit?cursor=" + EncodeAuditCursor("audit.log.999", 10));
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body(), "{\"error\":\"cursor expired\"}\n");
-  w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("../devices.json", 10));
+  w = Do(h, "GET", "/api/v1/audit?cursor=" + EncodeAuditCursor("../devices.json", 10));
   EXPECT_EQ(w.body(), "{\"error\":\"cursor expired\"}\n");
-  w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("audit.log", -1));
+  w = Do(h, "GET", "/api/v1/audit?cursor=" + EncodeAuditCursor("audit.log", -1));
   EXPECT_EQ(w.body(), "{\"error\":\"invalid cursor\"}\n");
   // An offset past the end reads from the end.
-  w = Do(h, "GET", "/api/v1/audit?cursor=" + encodeAuditCursor("audit.log", 1 << 30));
+  w = Do(h, "GET", "/api/v1/audit?cursor=" + EncodeAuditCursor("audit.log", 1 << 30));
   EXPECT_EQ(Json(w).at("items").as_array().size(), 8u);
 }
 

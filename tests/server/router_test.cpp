@@ -37,8 +37,8 @@ class RouterTest : public ApiTest {
 
   // Fills in "$ID" and "$TOKEN" with the paired device's credentials.
   std::string Expand(std::string s) const {
-    for (auto [from, to] : {std::pair<std::string, std::string>{"$ID", creds_.DeviceID},
-                            {"$TOKEN", creds_.Token}}) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"$ID", creds_.device_id},
+                            {"$TOKEN", creds_.token}}) {
       for (size_t p; (p = s.find(from)) != std::string::npos;) s.replace(p, from.size(), to);
     }
     return s;
@@ -118,7 +118,7 @@ TEST_F(RouterTest, RoutesMethodsAndCanonicalPaths) {
   Handler h = Router(Base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call.method + " " + c.call.target);
-    uint64_t before = metrics_->HTTPRequests.load();
+    uint64_t before = metrics_->http_requests.load();
     ResponseRecorder w = Do(h, c.call);
     EXPECT_EQ(w.status(), c.status);
     if (c.body != "*") {
@@ -133,7 +133,7 @@ TEST_F(RouterTest, RoutesMethodsAndCanonicalPaths) {
     if (c.status == 200 || c.status == 401) {
       EXPECT_EQ(w.headers()[bhttp::field::content_type], "application/json");
     }
-    EXPECT_EQ(metrics_->HTTPRequests.load() - before, c.counted ? 1u : 0u);
+    EXPECT_EQ(metrics_->http_requests.load() - before, c.counted ? 1u : 0u);
   }
 }
 
@@ -147,9 +147,9 @@ TEST_F(RouterTest, PathVariableIsTheDecodedSegment) {
   auto page = logger_->ReadEntriesBackward("audit.log", -1, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->entries.size(), 1u);
-  EXPECT_EQ(page->entries[0].Entry.SessionID, "no such:9.9");
-  EXPECT_EQ(page->entries[0].Entry.Action, "close_pane");
-  EXPECT_EQ(page->entries[0].Entry.Result, "error");
+  EXPECT_EQ(page->entries[0].entry.pane_id, "no such:9.9");
+  EXPECT_EQ(page->entries[0].entry.action, "close_pane");
+  EXPECT_EQ(page->entries[0].entry.result, "error");
 }
 
 TEST_F(RouterTest, DeviceGuard) {
@@ -218,14 +218,14 @@ TEST_F(RouterTest, AdminGuard) {
     Handler h = Router(deps);
     for (const char* target : {"/metrics", "/api/v1/devices", "/api/v1/audit"}) {
       SCOPED_TRACE("[" + c.configured + "] " + target);
-      uint64_t errors = metrics_->HTTPErrors.load();
+      uint64_t errors = metrics_->http_errors.load();
       ResponseRecorder w = Do(h, {"GET", target, c.headers});
       EXPECT_EQ(w.status(), c.status);
       if (c.status == 503) {
         EXPECT_EQ(w.body(), "{\"error\":\"admin token not configured\"}\n");
       }
       // A guard refusal is counted as an error.
-      EXPECT_EQ(metrics_->HTTPErrors.load() - errors, c.status >= 400 ? 1u : 0u);
+      EXPECT_EQ(metrics_->http_errors.load() - errors, c.status >= 400 ? 1u : 0u);
     }
     ResponseRecorder rev = Do(h, {"POST", "/api/v1/devices/nobody/revoke", c.headers});
     EXPECT_EQ(rev.status(), c.status == 200 ? 404 : c.status);
@@ -272,14 +272,14 @@ TEST_F(RouterTest, AddressAllowlist) {
     Handler h = Router(deps);
     Headers hs;
     if (!c.xff.empty()) hs.push_back({"X-Forwarded-For", c.xff});
-    uint64_t before = metrics_->HTTPRequests.load();
+    uint64_t before = metrics_->http_requests.load();
     ResponseRecorder w = Do(h, {"GET", "/healthz", hs, c.remote});
     EXPECT_EQ(w.status(), c.status);
     if (c.status == 403) {
       EXPECT_EQ(w.body(), "{\"error\":\"forbidden\"}\n");
     }
     // A refusal of the allowlist is not counted.
-    EXPECT_EQ(metrics_->HTTPRequests.load() - before, c.status == 403 ? 0u : 1u);
+    EXPECT_EQ(metrics_->http_requests.load() - before, c.status == 403 ? 0u : 1u);
   }
 }
 

@@ -50,13 +50,13 @@ TEST_F(WebUITest, EveryFileWithItsTypeTagAndSecurityHeaders) {
   ASSERT_FALSE(web::Assets().empty());
   for (const web::Asset& a : web::Assets()) {
     SCOPED_TRACE(a.path);
-    const uint64_t before = metrics_->HTTPRequests.load();
+    const uint64_t before = metrics_->http_requests.load();
     ResponseRecorder w = Get(h, a.path, host);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), a.body);
     EXPECT_EQ(w.headers()[bhttp::field::content_type], a.content_type);
     ExpectPageHeaders(w, a);
-    EXPECT_EQ(metrics_->HTTPRequests.load() - before, 1u);
+    EXPECT_EQ(metrics_->http_requests.load() - before, 1u);
   }
 }
 
@@ -65,7 +65,7 @@ TEST_F(WebUITest, AMatchingEntityTagAnswers304WithoutABody) {
   const web::Asset& page = *web::Find("/");
   const std::string other = web::StrongETag("something else");
   const struct {
-    std::string ifNoneMatch;
+    std::string if_none_match;
     int status;
   } cases[] = {
       {page.etag, 304},
@@ -77,8 +77,8 @@ TEST_F(WebUITest, AMatchingEntityTagAnswers304WithoutABody) {
       {"", 200},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ifNoneMatch);
-    ResponseRecorder w = Get(h, "/", {{"Host", "192.0.2.7:8787"}, {"If-None-Match", c.ifNoneMatch}});
+    SCOPED_TRACE(c.if_none_match);
+    ResponseRecorder w = Get(h, "/", {{"Host", "192.0.2.7:8787"}, {"If-None-Match", c.if_none_match}});
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body(), c.status == 304 ? "" : page.body);
     ExpectPageHeaders(w, page);

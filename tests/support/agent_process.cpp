@@ -13,13 +13,13 @@ std::string AgentBinary() {
 }
 
 std::map<std::string, std::string> LoopbackAgentEnv(const std::string& home,
-                                                     const std::string& pairCode,
-                                                     const std::string& adminToken) {
+                                                     const std::string& pair_code,
+                                                     const std::string& admin_token) {
   return {{"HOME", home},
           {"KAVRO_DATA_DIR", home + "/data"},
           {"KAVRO_ADDR", "127.0.0.1:0"},
-          {"KAVRO_PAIR_CODE", pairCode},
-          {"KAVRO_ADMIN_TOKEN", adminToken},
+          {"KAVRO_PAIR_CODE", pair_code},
+          {"KAVRO_ADMIN_TOKEN", admin_token},
           {"KAVRO_READ_INTERVAL_MS", "100"}};
 }
 

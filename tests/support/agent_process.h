@@ -24,8 +24,8 @@ std::string AgentBinary();
 // under `home`, a free loopback port, the given pair code and admin token,
 // and a 100 ms read interval so that output shows up quickly.
 std::map<std::string, std::string> LoopbackAgentEnv(const std::string& home,
-                                                     const std::string& pairCode,
-                                                     const std::string& adminToken);
+                                                     const std::string& pair_code,
+                                                     const std::string& admin_token);
 
 class AgentProcess {
  public:

@@ -102,7 +102,7 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv, Option
     return nullptr;
   }
   c->stdin_fd_ = in[1];
-  c->reaperId_ = EndWithThisProcess(c->pid_);
+  c->reaper_id_ = EndWithThisProcess(c->pid_);
   c->out_reader_ = std::thread([raw = c.get(), fd = out[0]] { raw->Read(fd, &raw->out_); });
   c->err_reader_ = std::thread([raw = c.get(), fd = err[0]] { raw->Read(fd, &raw->err_); });
   return c;
@@ -122,7 +122,7 @@ void Child::Read(int fd, std::string* into) {
 
 Child::~Child() {
   if (Running()) Stop(SIGKILL);
-  Forget(reaperId_);
+  Forget(reaper_id_);
   CloseStdin();
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();

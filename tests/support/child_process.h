@@ -81,7 +81,7 @@ class Child {
   std::string program_;
   bool merge_output_ = false;
   pid_t pid_ = -1;
-  int reaperId_ = 0;
+  int reaper_id_ = 0;
   int stdin_fd_ = -1;
   std::optional<int> status_;
   mutable std::mutex mu_;

@@ -14,13 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, std::string_view data) {
+void WriteFile(const fs::path& path, std::string_view data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
   if (!f) ADD_FAILURE() << "cannot write " << path;
 }
 
-std::string readFile(const fs::path& path) {
+std::string ReadFile(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();
@@ -63,10 +63,10 @@ fi
 exit "$(cat "$r/status")"
 )sh";
 
-void writeResult(const fs::path& dir, std::string_view output, int exit_status) {
+void WriteResult(const fs::path& dir, std::string_view output, int exit_status) {
   fs::create_directories(dir);
-  writeFile(dir / "output", output);
-  writeFile(dir / "status", std::to_string(exit_status));
+  WriteFile(dir / "output", output);
+  WriteFile(dir / "status", std::to_string(exit_status));
 }
 
 }  // namespace
@@ -74,10 +74,10 @@ void writeResult(const fs::path& dir, std::string_view output, int exit_status) 
 FakeTmux::FakeTmux() {
   const fs::path dir = dir_.path();
   fs::create_directories(dir / "calls");
-  writeResult(dir / "results" / "default", "", 0);
+  WriteResult(dir / "results" / "default", "", 0);
   std::string script(kScript);
   script.replace(script.find("@DIR@"), 5, dir_.path());
-  writeFile(dir / "tmux", script);
+  WriteFile(dir / "tmux", script);
   fs::permissions(dir / "tmux", fs::perms(0755));
   const char* old = getenv("PATH");
   std::string path = dir_.path();
@@ -88,11 +88,11 @@ FakeTmux::FakeTmux() {
 FakeTmux::~FakeTmux() { path_.reset(); }
 
 void FakeTmux::SetResult(std::string_view output, int exit_status) {
-  writeResult(fs::path(dir_.path()) / "results" / "default", output, exit_status);
+  WriteResult(fs::path(dir_.path()) / "results" / "default", output, exit_status);
 }
 
 void FakeTmux::SetCallResult(int call, std::string_view output, int exit_status) {
-  writeResult(fs::path(dir_.path()) / "results" / std::to_string(call), output, exit_status);
+  WriteResult(fs::path(dir_.path()) / "results" / std::to_string(call), output, exit_status);
 }
 
 void FakeTmux::SetScript(std::string_view shell) {
@@ -101,16 +101,16 @@ void FakeTmux::SetScript(std::string_view shell) {
     std::error_code ec;
     fs::remove(extra, ec);
   } else {
-    writeFile(extra, std::string(shell) + "\n");
+    WriteFile(extra, std::string(shell) + "\n");
   }
 }
 
-FakeTmux::Calls_t FakeTmux::Calls() const {
-  Calls_t calls;
+FakeTmux::CallList FakeTmux::Calls() const {
+  CallList calls;
   for (int i = 0;; ++i) {
     const fs::path file = fs::path(dir_.path()) / "calls" / std::to_string(i) / "args";
     if (!fs::exists(file.parent_path())) break;
-    std::string data = readFile(file);
+    std::string data = ReadFile(file);
     Args args;
     size_t start = 0;
     for (size_t at; (at = data.find('\0', start)) != std::string::npos; start = at + 1) {

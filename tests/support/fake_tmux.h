@@ -11,7 +11,7 @@
 //   FakeTmux fake;
 //   fake.SetResult("|main:0.0|main|zsh|host|\n");
 //   ... call the code under test ...
-//   EXPECT_EQ(fake.Calls(), (FakeTmux::Calls_t{{"-u", "list-panes", "-a", ...}}));
+//   EXPECT_EQ(fake.Calls(), (FakeTmux::CallList{{"-u", "list-panes", "-a", ...}}));
 //
 // In the output of a call that passes a pane format ("-F"), every '|' stands
 // for that format's separator (the call's own random one), so pane records
@@ -35,7 +35,7 @@ namespace kavro::testing {
 class FakeTmux {
  public:
   using Args = std::vector<std::string>;
-  using Calls_t = std::vector<Args>;
+  using CallList = std::vector<Args>;
 
   // Installs the stand-in; every call prints nothing and exits with 0 until
   // told otherwise.
@@ -56,7 +56,7 @@ class FakeTmux {
 
   // The argument vectors (program name excluded) of every call so far, in
   // call order.
-  Calls_t Calls() const;
+  CallList Calls() const;
   // Forgets the recorded calls and the per-call results; numbering restarts.
   void ClearCalls();
 

@@ -15,14 +15,14 @@ namespace kavro::testing {
 namespace {
 
 std::mutex mu;
-int guardFd = -1;  // the write end of the guard's standard input
+int guard_fd = -1;  // the write end of the guard's standard input
 bool tried = false;
-int nextId = 1;
+int next_id = 1;
 
 // Starts the guard once; its standard input is a pipe whose write end only
 // this process holds (close-on-exec, so no child of the test holds it too).
-bool startGuardLocked() {
-  if (tried) return guardFd >= 0;
+bool StartGuardLocked() {
+  if (tried) return guard_fd >= 0;
   tried = true;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -48,14 +48,14 @@ bool startGuardLocked() {
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  guardFd = fds[1];
+  guard_fd = fds[1];
   return true;
 }
 
-bool sendLocked(const std::string& line) {
+bool SendLocked(const std::string& line) {
   size_t off = 0;
   while (off < line.size()) {
-    const ssize_t n = ::write(guardFd, line.data() + off, line.size() - off);
+    const ssize_t n = ::write(guard_fd, line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
@@ -63,25 +63,25 @@ bool sendLocked(const std::string& line) {
   return true;
 }
 
-int add(const std::string& what) {
+int Add(const std::string& what) {
   std::lock_guard<std::mutex> lock(mu);
-  if (!startGuardLocked()) return 0;
-  const int id = nextId++;
-  return sendLocked("+" + std::to_string(id) + " " + what + "\n") ? id : 0;
+  if (!StartGuardLocked()) return 0;
+  const int id = next_id++;
+  return SendLocked("+" + std::to_string(id) + " " + what + "\n") ? id : 0;
 }
 
 }  // namespace
 
-int EndWithThisProcess(pid_t pid) { return add("pid " + std::to_string(pid)); }
+int EndWithThisProcess(pid_t pid) { return Add("pid " + std::to_string(pid)); }
 
 int EndWithThisProcess(pid_t tmux_server, const std::string& socket_dir) {
-  return add("tmux " + std::to_string(tmux_server) + " " + socket_dir);
+  return Add("tmux " + std::to_string(tmux_server) + " " + socket_dir);
 }
 
 void Forget(int id) {
   if (id == 0) return;
   std::lock_guard<std::mutex> lock(mu);
-  if (guardFd >= 0) sendLocked("-" + std::to_string(id) + "\n");
+  if (guard_fd >= 0) SendLocked("-" + std::to_string(id) + "\n");
 }
 
 }  // namespace kavro::testing

@@ -20,7 +20,7 @@ namespace {
 
 // The first executable "tmux" on PATH, or plain "tmux" when there is none
 // (the helpers then fail with exit status -1).
-std::string findTmux() {
+std::string FindTmux() {
   const char* path = getenv("PATH");
   std::string_view rest = path != nullptr ? path : "";
   while (!rest.empty()) {
@@ -94,7 +94,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
 TmuxServer::TmuxServer()
     : tmpdir_env_("TMUX_TMPDIR", dir_.path()),
       tmux_env_("TMUX", std::nullopt),
-      program_(findTmux()) {}
+      program_(FindTmux()) {}
 
 TmuxServer::~TmuxServer() {
   if (!started_) return;
@@ -106,7 +106,7 @@ TmuxServer::~TmuxServer() {
                  std::chrono::milliseconds(20))) {
     kill(pid_, SIGKILL);
   }
-  Forget(reaperId_);
+  Forget(reaper_id_);
 }
 
 ::testing::AssertionResult TmuxServer::Start(const Options& options) {
@@ -127,9 +127,9 @@ TmuxServer::~TmuxServer() {
   }
   started_ = true;
   CommandResult pid = Tmux({"display-message", "-p", "#{pid}"});
-  Forget(reaperId_);
+  Forget(reaper_id_);
   pid_ = pid.ok() ? atoi(pid.output.c_str()) : -1;
-  reaperId_ = EndWithThisProcess(pid_, dir());
+  reaper_id_ = EndWithThisProcess(pid_, dir());
   return WaitForText(FirstPane(), "$");
 }
 
@@ -151,17 +151,17 @@ std::string TmuxServer::TmuxOrFail(const std::vector<std::string>& args) const {
   return r.output;
 }
 
-::testing::AssertionResult TmuxServer::WaitForText(std::string_view pane, std::string_view text,
+::testing::AssertionResult TmuxServer::WaitForText(std::string_view pane_id, std::string_view text,
                                                    std::chrono::milliseconds timeout) const {
   CommandResult last;
   const bool shown = WaitUntil(
       [&] {
-        last = Tmux({"capture-pane", "-p", "-t", std::string(pane)});
+        last = Tmux({"capture-pane", "-p", "-t", std::string(pane_id)});
         return last.ok() && last.output.find(text) != std::string::npos;
       },
       timeout, std::chrono::milliseconds(50));  // each look starts a tmux client
   if (shown) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "pane " << pane << " never showed \"" << text
+  return ::testing::AssertionFailure() << "pane " << pane_id << " never showed \"" << text
                                        << "\"; last capture (" << last.exit_status
                                        << "):\n" << last.output;
 }

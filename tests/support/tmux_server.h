@@ -83,7 +83,7 @@ class TmuxServer {
   // Polls "capture-pane -p -t <pane>" until its text contains `text`; on
   // timeout the failure message carries the last capture.
   ::testing::AssertionResult WaitForText(
-      std::string_view pane, std::string_view text,
+      std::string_view pane_id, std::string_view text,
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // The first pane of the session, e.g. "main:0.0".
@@ -101,7 +101,7 @@ class TmuxServer {
   std::string session_;
   bool started_ = false;
   pid_t pid_ = -1;      // the server last started, when it said
-  int reaperId_ = 0;    // its entry on the guard's list
+  int reaper_id_ = 0;    // its entry on the guard's list
 };
 
 }  // namespace kavro::testing

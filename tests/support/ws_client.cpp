@@ -37,8 +37,8 @@ class WsClient::Impl {
   virtual void Drop() = 0;
 
   bool ended = false;
-  int closeCode = 0;
-  std::string endReason;
+  int close_code = 0;
+  std::string end_reason;
   int pings = 0;
 };
 
@@ -158,7 +158,7 @@ class ClientImpl final : public WsClient::Impl {
     ws_.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
     RunUntil([&] { return done && !reading_; }, Clock::now() + std::chrono::seconds(5));
     ended = true;
-    if (endReason.empty()) endReason = "closed by client";
+    if (end_reason.empty()) end_reason = "closed by client";
   }
 
   void Drop() override {
@@ -169,7 +169,7 @@ class ClientImpl final : public WsClient::Impl {
     if (reading_) RunUntil([&] { return !reading_; }, Clock::now() + std::chrono::seconds(5));
     if (!ended) {
       ended = true;
-      endReason = "dropped by client";
+      end_reason = "dropped by client";
     }
   }
 
@@ -181,8 +181,8 @@ class ClientImpl final : public WsClient::Impl {
       reading_ = false;
       if (ec) {
         ended = true;
-        endReason = ec.message();
-        closeCode = ws_.reason().code;
+        end_reason = ec.message();
+        close_code = ws_.reason().code;
         return;
       }
       inbox_.push_back({beast::buffers_to_string(buf_.data()), ws_.got_text()});
@@ -202,7 +202,7 @@ using TlsClient = ClientImpl<beast::ssl_stream<beast::tcp_stream>>;
 
 // Opens a socket with the requested receive buffer and connects it.
 bool Connect(tcp::socket& sock, asio::io_context& ioc, const std::string& host,
-             const std::string& port, int receiveBuffer, std::string& error) {
+             const std::string& port, int receive_buffer, std::string& error) {
   tcp::resolver resolver(ioc);
   beast::error_code ec;
   auto results = resolver.resolve(host, port, ec);
@@ -212,7 +212,7 @@ bool Connect(tcp::socket& sock, asio::io_context& ioc, const std::string& host,
   }
   auto ep = results.begin()->endpoint();
   sock.open(ep.protocol(), ec);
-  if (!ec && receiveBuffer > 0) sock.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
+  if (!ec && receive_buffer > 0) sock.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
   if (!ec) sock.connect(ep, ec);
   if (!ec) sock.set_option(tcp::no_delay(true), ec);
   if (ec) {
@@ -268,7 +268,7 @@ WsDialResult WsClient::Dial(const std::string& host_port, const WsDialOptions& o
   auto& ctx = *ioc;
   if (!opts.tls) {
     auto c = std::make_unique<PlainClient>(std::move(ioc), beast::tcp_stream(ctx));
-    if (!Connect(beast::get_lowest_layer(c->ws()).socket(), ctx, host, port, opts.receiveBuffer,
+    if (!Connect(beast::get_lowest_layer(c->ws()).socket(), ctx, host, port, opts.receive_buffer,
                  out.error) ||
         !Handshake(*c, host_port, opts, out)) {
       return out;
@@ -283,7 +283,7 @@ WsDialResult WsClient::Dial(const std::string& host_port, const WsDialOptions& o
     return t;
   }();
   auto c = std::make_unique<TlsClient>(std::move(ioc), beast::tcp_stream(ctx), *tls);
-  if (!Connect(beast::get_lowest_layer(c->ws()).socket(), ctx, host, port, opts.receiveBuffer,
+  if (!Connect(beast::get_lowest_layer(c->ws()).socket(), ctx, host, port, opts.receive_buffer,
                out.error)) {
     return out;
   }
@@ -315,8 +315,8 @@ bool WsClient::WaitForPings(int n, std::chrono::milliseconds timeout) {
 }
 bool WsClient::WaitEnded(std::chrono::milliseconds timeout) { return impl_->WaitEnded(timeout); }
 bool WsClient::Ended() const { return impl_->ended; }
-int WsClient::CloseCode() const { return impl_->closeCode; }
-std::string WsClient::EndReason() const { return impl_->endReason; }
+int WsClient::CloseCode() const { return impl_->close_code; }
+std::string WsClient::EndReason() const { return impl_->end_reason; }
 int WsClient::PingsReceived() const { return impl_->pings; }
 void WsClient::Close() { impl_->Close(); }
 void WsClient::Drop() { impl_->Drop(); }

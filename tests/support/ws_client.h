@@ -24,7 +24,7 @@ struct WsDialOptions {
   bool tls = false;  // TLS without certificate verification
   // SO_RCVBUF for the client's socket (0: the system's default). A small
   // buffer makes a client that does not read stall the server's writes soon.
-  int receiveBuffer = 0;
+  int receive_buffer = 0;
   std::chrono::milliseconds timeout{5000};  // connect and handshake
 };
 

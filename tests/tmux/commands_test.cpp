@@ -24,7 +24,7 @@ namespace kavro::tmux {
 namespace {
 
 using kavro::testing::FakeTmux;
-using Calls = FakeTmux::Calls_t;
+using Calls = FakeTmux::CallList;
 
 // Stands in an expected argument vector for the pane format of the call,
 // whose separator is fresh every time.
@@ -32,7 +32,7 @@ const std::string kFormat = "<pane format>";
 
 // Whether `arg` is a pane format with a separator of 32 hexadecimal digits
 // between '<' and '>'.
-bool isPaneFormat(const std::string& arg) {
+bool IsPaneFormat(const std::string& arg) {
   const std::string separator = arg.substr(0, arg.find('#'));
   return separator.size() == 34 && separator.front() == '<' && separator.back() == '>' &&
          separator.find_first_not_of("0123456789abcdef", 1) == 33 &&
@@ -41,20 +41,20 @@ bool isPaneFormat(const std::string& arg) {
 
 // The recorded calls with every pane format replaced by kFormat; a format
 // that is not well formed stays as it is, so the comparison shows it.
-Calls withFormatsMarked(Calls calls) {
+Calls WithFormatsMarked(Calls calls) {
   for (auto& call : calls) {
     for (auto& arg : call) {
-      if (isPaneFormat(arg)) arg = kFormat;
+      if (IsPaneFormat(arg)) arg = kFormat;
     }
   }
   return calls;
 }
 
 // The format of the first call that passed one.
-std::string formatOfCall(const Calls& calls) {
+std::string FormatOfCall(const Calls& calls) {
   for (const auto& call : calls) {
     for (const auto& arg : call) {
-      if (isPaneFormat(arg)) return arg;
+      if (IsPaneFormat(arg)) return arg;
     }
   }
   return "";
@@ -137,7 +137,7 @@ TEST_F(FakeTmuxTest, EveryOperationPassesItsExactArgumentVector) {
     fake_.ClearCalls();
     fake_.SetResult(c.output);
     EXPECT_TRUE(c.call());
-    EXPECT_EQ(withFormatsMarked(fake_.Calls()), c.want);
+    EXPECT_EQ(WithFormatsMarked(fake_.Calls()), c.want);
   }
 }
 
@@ -313,9 +313,9 @@ TEST_F(FakeTmuxTest, EveryCallHasAFreshSeparator) {
   ASSERT_TRUE(tmux_.NewWindowFromPane("main:0.0", "w"));
   std::set<std::string> formats;
   for (const auto& call : fake_.Calls()) {
-    ASSERT_TRUE(isPaneFormat(call.back()) || isPaneFormat(call.at(call.size() - 3)))
+    ASSERT_TRUE(IsPaneFormat(call.back()) || IsPaneFormat(call.at(call.size() - 3)))
         << ::testing::PrintToString(call);
-    formats.insert(formatOfCall({call}));
+    formats.insert(FormatOfCall({call}));
   }
   EXPECT_EQ(formats.size(), 4u);
 }
@@ -338,7 +338,7 @@ TEST_F(FakeTmuxTest, ListingWithoutServerIsEmptyOtherFailuresAreErrors) {
   auto r = tmux_.ListPanes();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "tmux [-u list-panes -a -F " + formatOfCall(fake_.Calls()) +
+            "tmux [-u list-panes -a -F " + FormatOfCall(fake_.Calls()) +
                 "]: exit status 1 (error connecting to /private/tmp/tmux-501/default "
                 "(Permission denied)\n)");
 }
@@ -369,7 +369,7 @@ TEST_F(FakeTmuxTest, CreatedPaneIsTheOneRecordPrinted) {
       }
       ASSERT_FALSE(r);
       // The output as tmux printed it, the call's separator in place of '|'.
-      const std::string format = formatOfCall(fake_.Calls());
+      const std::string format = FormatOfCall(fake_.Calls());
       std::string printed = c.output;
       for (size_t at; (at = printed.find('|')) != std::string::npos;) {
         printed.replace(at, 1, format.substr(0, format.find('#')));
@@ -390,7 +390,7 @@ TEST_F(FakeTmuxTest, PaneOperationFailuresAreTheRunnerErrorUnchanged) {
   auto split = tmux_.SplitPane("main:9.9", "h");
   ASSERT_FALSE(split);
   EXPECT_EQ(split.error().message(),
-            "tmux [-u split-window -t main:9.9 -h -P -F " + formatOfCall(fake_.Calls()) +
+            "tmux [-u split-window -t main:9.9 -h -P -F " + FormatOfCall(fake_.Calls()) +
                 "]: exit status 1 (can't find pane: main:9.9\n)");
   auto kill = tmux_.KillPane("main:9.9");
   ASSERT_FALSE(kill);
@@ -399,7 +399,7 @@ TEST_F(FakeTmuxTest, PaneOperationFailuresAreTheRunnerErrorUnchanged) {
 }
 
 // The pipes this process holds now, as /proc shows them ("pipe:[123]").
-std::set<std::string> openPipes() {
+std::set<std::string> OpenPipes() {
   std::set<std::string> pipes;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -414,7 +414,7 @@ std::set<std::string> openPipes() {
 // stdout and stderr, and none may be one of ours (pipes this process already
 // had before, e.g. from the test runner, are not the runner's doing).
 TEST_F(FakeTmuxTest, ConcurrentCallsDoNotLeakPipesIntoOtherChildren) {
-  const std::set<std::string> inherited = openPipes();
+  const std::set<std::string> inherited = OpenPipes();
   fake_.SetScript("ls -l /proc/$$/fd");
   std::vector<std::thread> threads;
   std::vector<std::string> leaks(4);
@@ -446,7 +446,7 @@ TEST_F(FakeTmuxTest, ConcurrentCallsDoNotLeakPipesIntoOtherChildren) {
 }
 
 // Whether `pid` still runs (a zombie waiting for its parent does not).
-bool processRunning(pid_t pid) {
+bool ProcessRunning(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -455,7 +455,7 @@ bool processRunning(pid_t pid) {
   return paren == std::string::npos || line.substr(paren + 2, 1) != "Z";
 }
 
-pid_t readPid(const std::string& path) {
+pid_t ReadPid(const std::string& path) {
   std::ifstream in(path);
   pid_t pid = 0;
   in >> pid;
@@ -488,18 +488,18 @@ TEST_F(FakeTmuxTest, ACallPastItsDeadlineIsKilledAndFails) {
     EXPECT_EQ(r.error().message(), "tmux [list-panes]: timed out after 3000 ms (partial\n)");
     EXPECT_TRUE(r.error().Is(std::make_error_code(std::errc::timed_out)));
 
-    const pid_t shell = readPid(fake_.dir() + "/shell.pid");
-    const pid_t child = readPid(fake_.dir() + "/child.pid");
+    const pid_t shell = ReadPid(fake_.dir() + "/shell.pid");
+    const pid_t child = ReadPid(fake_.dir() + "/child.pid");
     ASSERT_GT(shell, 0);
     ASSERT_GT(child, 0);
     // The stand-in itself is reaped by the call: gone at once.
     EXPECT_NE(::kill(shell, 0), 0);
     // Its child was killed too; its new parent reaps it in its own time.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (processRunning(child) && std::chrono::steady_clock::now() < deadline) {
+    while (ProcessRunning(child) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_FALSE(processRunning(child));
+    EXPECT_FALSE(ProcessRunning(child));
   }
   fake_.SetScript("");
   fake_.SetResult("fine\n");
@@ -536,7 +536,7 @@ TEST_F(FakeTmuxTest, ShutdownEndsTheCallInProgressAndRefusesLaterOnes) {
     if (!r) err = r.error();
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (readPid(fake_.dir() + "/shell.pid") <= 0 && std::chrono::steady_clock::now() < deadline) {
+  while (ReadPid(fake_.dir() + "/shell.pid") <= 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const auto start = std::chrono::steady_clock::now();
@@ -581,7 +581,7 @@ TEST(MissingTmuxTest, EveryCallFailsWithTheExecError) {
   const std::string tail = "]: " + cause + " ()";
   ASSERT_GT(msg.size(), head.size() + tail.size()) << msg;
   EXPECT_EQ(msg.substr(0, head.size()), head);
-  EXPECT_TRUE(isPaneFormat(msg.substr(head.size(), msg.size() - head.size() - tail.size())))
+  EXPECT_TRUE(IsPaneFormat(msg.substr(head.size(), msg.size() - head.size() - tail.size())))
       << msg;
   EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail);
 }

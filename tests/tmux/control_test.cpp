@@ -73,7 +73,7 @@ TEST(ControlVersionTest, ControlFlagsNeedTmux32) {
       {"tmux 3.0", false},   {"tmux openbsd-7.4", true}, {"tmux 1.8", false},
   };
   for (const auto& [version, want] : cases) {
-    EXPECT_EQ(hasControlFlags(version), want) << version;
+    EXPECT_EQ(HasControlFlags(version), want) << version;
   }
 }
 
@@ -85,7 +85,7 @@ TEST(ControlVersionTest, AttachRacesAreSurvivedFromTmux37) {
       {"tmux openbsd-7.4", false}, {"tmux master", true},  {"tmux 3.7-rc", true},
   };
   for (const auto& [version, want] : cases) {
-    EXPECT_EQ(survivesAttachRaces(version), want) << version;
+    EXPECT_EQ(SurvivesAttachRaces(version), want) << version;
   }
 }
 

@@ -120,14 +120,14 @@ TEST_F(ControlWatchTest, AttachesOneAtATimeEachAfterThePreviousAnswered) {
   tmux.Unwatch();
 
   std::set<std::string> attached;
-  int inFlight = 0;
+  int in_flight = 0;
   for (const Entry& e : Log()) {
     if (e.what == "begin") {
-      EXPECT_EQ(inFlight, 0) << "session " << e.session << " began while another attached";
-      ++inFlight;
+      EXPECT_EQ(in_flight, 0) << "session " << e.session << " began while another attached";
+      ++in_flight;
       attached.insert(e.session);
     } else if (e.what == "answer") {
-      --inFlight;
+      --in_flight;
     }
   }
   EXPECT_EQ(attached, (std::set<std::string>{"1", "2", "3", "4", "5", "6"}));

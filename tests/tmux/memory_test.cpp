@@ -14,12 +14,12 @@ namespace {
 
 using Call = MemoryTmux::Call;
 
-std::vector<std::string> ids(Tmux& t) {
+std::vector<std::string> Ids(Tmux& t) {
   std::vector<std::string> out;
   auto panes = t.ListPanes();
   EXPECT_TRUE(panes);
   if (panes) {
-    for (const Pane& p : *panes) out.push_back(p.ID);
+    for (const Pane& p : *panes) out.push_back(p.pane_id);
   }
   return out;
 }
@@ -44,14 +44,14 @@ TEST_F(MemoryTmuxTest, TypedTextAndEnterLandInThePaneText) {
 TEST_F(MemoryTmuxTest, NewPanesAndWindowsTakeTheNextNumbers) {
   auto split = tmux_.SplitPane("main:0.0", " V ");
   ASSERT_TRUE(split);
-  EXPECT_EQ(split->ID, "main:0.1");
+  EXPECT_EQ(split->pane_id, "main:0.1");
   auto window = tmux_.NewWindowFromPane("main:0.1", "  ");
   ASSERT_TRUE(window);
   EXPECT_EQ(*window, (Pane{"main:1.0", "main", "shell", "host"}));
   ASSERT_TRUE(tmux_.RenameWindowFromPane("main:1.0", " logs "));
   ASSERT_TRUE(tmux_.KillPane("main:0.1"));
-  EXPECT_EQ(ids(tmux_), (std::vector<std::string>{"main:0.0", "main:1.0"}));
-  EXPECT_EQ(tmux_.ListPanes()->back().WindowName, "logs");
+  EXPECT_EQ(Ids(tmux_), (std::vector<std::string>{"main:0.0", "main:1.0"}));
+  EXPECT_EQ(tmux_.ListPanes()->back().window_name, "logs");
   EXPECT_EQ(tmux_.Calls()[0], (Call{"Split", {"main:0.0", "v"}}));
 }
 

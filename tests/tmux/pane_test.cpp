@@ -38,7 +38,7 @@ TEST(PaneIdTest, SessionNameFromPaneID) {
   };
   for (const IdCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.id));
-    auto r = sessionNameFromPaneID(c.id);
+    auto r = SessionNameFromPaneId(c.id);
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.want);
@@ -66,7 +66,7 @@ TEST(PaneIdTest, WindowTargetFromPaneID) {
   };
   for (const IdCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.id));
-    auto r = windowTargetFromPaneID(c.id);
+    auto r = WindowTargetFromPaneId(c.id);
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.want);
@@ -78,7 +78,7 @@ TEST(PaneIdTest, WindowTargetFromPaneID) {
 }
 
 TEST(PaneIdTest, UnicodeWhiteSpaceIsTrimmedToo) {
-  auto r = sessionNameFromPaneID("\u00a0main:0.0\u3000");
+  auto r = SessionNameFromPaneId("\u00a0main:0.0\u3000");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "main");
 }
@@ -113,7 +113,7 @@ TEST(NoServerTest, RecognisesOnlyTheMissingServerWordings) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isNoServer(c.message), c.want) << c.message;
+    EXPECT_EQ(IsNoServer(c.message), c.want) << c.message;
   }
 }
 
@@ -138,7 +138,7 @@ TEST(PaneFormatTest, LayoutAndFreshSeparators) {
 // pieces of the separator itself.
 TEST(PaneFormatTest, ParsesRecordsWhateverTheNamesHold) {
   const PaneFormat f("<0123456789abcdef0123456789abcdef>");
-  const std::string S = f.separator();
+  const std::string sep = f.separator();
   struct Case {
     std::string name;
     std::string output;
@@ -146,17 +146,17 @@ TEST(PaneFormatTest, ParsesRecordsWhateverTheNamesHold) {
   };
   const std::vector<Case> cases = {
       {"nothing", "", {}},
-      {"one", S + "a:0.0" + S + "a" + S + "w" + S + "t" + S + "\n", {{"a:0.0", "a", "w", "t"}}},
+      {"one", sep + "a:0.0" + sep + "a" + sep + "w" + sep + "t" + sep + "\n", {{"a:0.0", "a", "w", "t"}}},
       {"old separators and fake records",
-       S + "x|t:0.0" + S + "x|t" + S + "w|x|y|z" + S + "main:0.0|main|w|t\n" + S + "\n",
+       sep + "x|t:0.0" + sep + "x|t" + sep + "w|x|y|z" + sep + "main:0.0|main|w|t\n" + sep + "\n",
        {{"x|t:0.0", "x|t", "w|x|y|z", "main:0.0|main|w|t\n"}}},
       {"pieces of the separator",
-       S + "<0123456789abcdef:0.0" + S + S.substr(1) + S + S.substr(0, 33) + S + "#{x}##>" + S +
+       sep + "<0123456789abcdef:0.0" + sep + sep.substr(1) + sep + sep.substr(0, 33) + sep + "#{x}##>" + sep +
            "\n",
-       {{"<0123456789abcdef:0.0", S.substr(1), S.substr(0, 33), "#{x}##>"}}},
-      {"tabs quotes non-ASCII", S + "q'\"\t é:1.2" + S + "q'\"\t é" + S + "☃" + S + "" + S,
+       {{"<0123456789abcdef:0.0", sep.substr(1), sep.substr(0, 33), "#{x}##>"}}},
+      {"tabs quotes non-ASCII", sep + "q'\"\t é:1.2" + sep + "q'\"\t é" + sep + "☃" + sep + "" + sep,
        {{"q'\"\t é:1.2", "q'\"\t é", "☃", ""}}},
-      {"cut short", S + "a:0.0" + S + "a" + S + "w" + S + "t" + S + "\n" + S + "b:0.0" + S + "b",
+      {"cut short", sep + "a:0.0" + sep + "a" + sep + "w" + sep + "t" + sep + "\n" + sep + "b:0.0" + sep + "b",
        {{"a:0.0", "a", "w", "t"}}},
       {"no separator at all", "a:0.0|a|w|t\n", {}},
   };
@@ -177,22 +177,22 @@ TEST(ArgsTest, WindowNamesAreDoubledHashes) {
       {"#[fg=red]##[x]#(id)", "#[fg=red]##[x]##(id)"},
       {"#[#(id)]", "#[##(id)]"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(literalFormatText(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(LiteralFormatText(in), want) << in;
 }
 
 TEST(ArgsTest, ClientTextsFollowTheEndOfOptions) {
   const std::vector<std::pair<Args, Args>> cases = {
-      {sendTextArgs("t:5.0", "-tt:6.0"), {"send-keys", "-t", "t:5.0", "--", "-tt:6.0"}},
-      {sendLineArgs("t:5.0", "-N5"), {"send-keys", "-t", "t:5.0", "--", "-N5", "C-m"}},
-      {sendEnterArgs("t:5.0"), {"send-keys", "-t", "t:5.0", "C-m"}},
-      {renameWindowArgs("a|b:1", "-x #(id)#["),
+      {SendTextArgs("t:5.0", "-tt:6.0"), {"send-keys", "-t", "t:5.0", "--", "-tt:6.0"}},
+      {SendLineArgs("t:5.0", "-N5"), {"send-keys", "-t", "t:5.0", "--", "-N5", "C-m"}},
+      {SendEnterArgs("t:5.0"), {"send-keys", "-t", "t:5.0", "C-m"}},
+      {RenameWindowArgs("a|b:1", "-x #(id)#["),
        {"rename-window", "-t", "a|b:1", "--", "-x ##(id)#["}},
-      {newWindowArgs("a|b", "F", ""), {"-u", "new-window", "-t", "a|b", "-P", "-F", "F"}},
-      {newWindowArgs("a|b", "F", "-n#"),
+      {NewWindowArgs("a|b", "F", ""), {"-u", "new-window", "-t", "a|b", "-P", "-F", "F"}},
+      {NewWindowArgs("a|b", "F", "-n#"),
        {"-u", "new-window", "-t", "a|b", "-P", "-F", "F", "-n", "-n##"}},
-      {splitWindowArgs("a|b:0.0", "-v", "F"),
+      {SplitWindowArgs("a|b:0.0", "-v", "F"),
        {"-u", "split-window", "-t", "a|b:0.0", "-v", "-P", "-F", "F"}},
-      {listPanesArgs("F"), {"-u", "list-panes", "-a", "-F", "F"}},
+      {ListPanesArgs("F"), {"-u", "list-panes", "-a", "-F", "F"}},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }

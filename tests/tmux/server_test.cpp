@@ -18,25 +18,25 @@ namespace {
 using kavro::testing::TmuxServer;
 
 // Calls keep nothing between them: one runner serves every test.
-ProcessTmux& tmux() {
+ProcessTmux& SharedTmux() {
   static ProcessTmux runner;
   return runner;
 }
 
-std::vector<std::string> ids(const std::vector<Pane>& panes) {
+std::vector<std::string> Ids(const std::vector<Pane>& panes) {
   std::vector<std::string> out;
-  for (const Pane& p : panes) out.push_back(p.ID);
+  for (const Pane& p : panes) out.push_back(p.pane_id);
   return out;
 }
 
-std::vector<Pane> listOrFail() {
-  auto r = tmux().ListPanes();
+std::vector<Pane> ListOrFail() {
+  auto r = SharedTmux().ListPanes();
   EXPECT_TRUE(r) << r.error().message();
   return r ? *r : std::vector<Pane>{};
 }
 
 // Whether some line of the capture is exactly `line`.
-bool hasLine(const std::string& capture, std::string_view line) {
+bool HasLine(const std::string& capture, std::string_view line) {
   size_t start = 0;
   while (start <= capture.size()) {
     size_t end = capture.find('\n', start);
@@ -53,7 +53,7 @@ class RealTmuxTest : public ::testing::Test {
 
   // What tmux itself shows for `format` of `target` (UTF-8 output whatever
   // the locale), without the line feed.
-  std::string display(const std::string& target, const std::string& format) {
+  std::string Display(const std::string& target, const std::string& format) {
     std::string out = server_.TmuxOrFail({"-u", "display-message", "-p", "-t", target, format});
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
@@ -61,14 +61,14 @@ class RealTmuxTest : public ::testing::Test {
 
   // Waits until some line of the pane's capture (through the adapter) is
   // exactly `line`.
-  ::testing::AssertionResult waitForLine(const std::string& pane, std::string_view line) {
+  ::testing::AssertionResult WaitForLine(const std::string& pane, std::string_view line) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string last;
     for (;;) {
-      auto text = tmux().CapturePaneLines(pane, 50);
+      auto text = SharedTmux().CapturePaneLines(pane, 50);
       if (text) {
         last = *text;
-        if (hasLine(last, line)) return ::testing::AssertionSuccess();
+        if (HasLine(last, line)) return ::testing::AssertionSuccess();
       } else {
         last = text.error().message();
       }
@@ -79,7 +79,7 @@ class RealTmuxTest : public ::testing::Test {
     }
   }
 
-  std::string paneSize(const std::string& pane) {
+  std::string PaneSize(const std::string& pane) {
     std::string out = server_.TmuxOrFail(
         {"display-message", "-p", "-t", pane, "#{pane_width}x#{pane_height}"});
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -90,86 +90,86 @@ class RealTmuxTest : public ::testing::Test {
 };
 
 TEST_F(RealTmuxTest, ListsAndCapturesThePanes) {
-  std::vector<Pane> panes = listOrFail();
+  std::vector<Pane> panes = ListOrFail();
   ASSERT_EQ(panes.size(), 1u);
-  EXPECT_EQ(panes[0].ID, "main:0.0");
-  EXPECT_EQ(panes[0].SessionName, "main");
-  EXPECT_FALSE(panes[0].WindowName.empty());
+  EXPECT_EQ(panes[0].pane_id, "main:0.0");
+  EXPECT_EQ(panes[0].session_name, "main");
+  EXPECT_FALSE(panes[0].window_name.empty());
 
-  auto text = tmux().CapturePaneLines("main:0.0", 2000);
+  auto text = SharedTmux().CapturePaneLines("main:0.0", 2000);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_NE(text->find("$"), std::string::npos) << *text;
 }
 
 TEST_F(RealTmuxTest, TypedInputRunsInThePane) {
-  ASSERT_TRUE(tmux().SendInput("main:0.0", "echo hello\r\n"));
+  ASSERT_TRUE(SharedTmux().SendInput("main:0.0", "echo hello\r\n"));
   // The typed line itself holds "hello" too; wait for the output line.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string last;
   for (;;) {
-    auto text = tmux().CapturePaneLines("main:0.0", 50);
+    auto text = SharedTmux().CapturePaneLines("main:0.0", 50);
     ASSERT_TRUE(text) << text.error().message();
     last = *text;
-    if (hasLine(last, "hello")) break;
+    if (HasLine(last, "hello")) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never ran:\n" << last;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(hasLine(last, "$ echo hello")) << last;
+  EXPECT_TRUE(HasLine(last, "$ echo hello")) << last;
 }
 
 TEST_F(RealTmuxTest, CommandLineIsTypedAndSubmitted) {
-  ASSERT_TRUE(tmux().SendCommand("main:0.0", "echo $((6 * 7))"));
+  ASSERT_TRUE(SharedTmux().SendCommand("main:0.0", "echo $((6 * 7))"));
   EXPECT_TRUE(server_.WaitForText("main:0.0", "\n42\n"));
 }
 
 TEST_F(RealTmuxTest, SplitWindowRenameAndKillChangeTheListing) {
-  auto split = tmux().SplitPane("main:0.0", "vertical");
+  auto split = SharedTmux().SplitPane("main:0.0", "vertical");
   ASSERT_TRUE(split) << split.error().message();
-  EXPECT_EQ(split->ID, "main:0.1");
-  EXPECT_EQ(split->SessionName, "main");
-  EXPECT_EQ(ids(listOrFail()), (std::vector<std::string>{"main:0.0", "main:0.1"}));
+  EXPECT_EQ(split->pane_id, "main:0.1");
+  EXPECT_EQ(split->session_name, "main");
+  EXPECT_EQ(Ids(ListOrFail()), (std::vector<std::string>{"main:0.0", "main:0.1"}));
 
-  auto unnamed = tmux().NewWindowFromPane("main:0.1", "");
+  auto unnamed = SharedTmux().NewWindowFromPane("main:0.1", "");
   ASSERT_TRUE(unnamed) << unnamed.error().message();
-  EXPECT_EQ(unnamed->ID, "main:1.0");
+  EXPECT_EQ(unnamed->pane_id, "main:1.0");
 
-  auto named = tmux().NewWindowFromPane(" main:0.0 ", " logs ");
+  auto named = SharedTmux().NewWindowFromPane(" main:0.0 ", " logs ");
   ASSERT_TRUE(named) << named.error().message();
-  EXPECT_EQ(named->ID, "main:2.0");
-  EXPECT_EQ(named->WindowName, " logs ");
+  EXPECT_EQ(named->pane_id, "main:2.0");
+  EXPECT_EQ(named->window_name, " logs ");
 
-  ASSERT_TRUE(tmux().RenameWindowFromPane("main:1.0", "  build  "));
-  std::vector<Pane> panes = listOrFail();
-  ASSERT_EQ(ids(panes),
+  ASSERT_TRUE(SharedTmux().RenameWindowFromPane("main:1.0", "  build  "));
+  std::vector<Pane> panes = ListOrFail();
+  ASSERT_EQ(Ids(panes),
             (std::vector<std::string>{"main:0.0", "main:0.1", "main:1.0", "main:2.0"}));
-  EXPECT_EQ(panes[2].WindowName, "build");
-  EXPECT_EQ(panes[3].WindowName, " logs ");
+  EXPECT_EQ(panes[2].window_name, "build");
+  EXPECT_EQ(panes[3].window_name, " logs ");
 
-  ASSERT_TRUE(tmux().KillPane("main:0.1"));
-  ASSERT_TRUE(tmux().KillPane("main:2.0"));
-  EXPECT_EQ(ids(listOrFail()), (std::vector<std::string>{"main:0.0", "main:1.0"}));
+  ASSERT_TRUE(SharedTmux().KillPane("main:0.1"));
+  ASSERT_TRUE(SharedTmux().KillPane("main:2.0"));
+  EXPECT_EQ(Ids(ListOrFail()), (std::vector<std::string>{"main:0.0", "main:1.0"}));
 }
 
 // tmux resizes a pane only within its window and only along a split: the
 // pane needs a neighbour beside it (for -x) and one below it (for -y).
 TEST_F(RealTmuxTest, ResizeIsWhatTmuxReportsAfterwards) {
-  ASSERT_TRUE(tmux().SplitPane("main:0.0", "h"));
-  ASSERT_TRUE(tmux().SplitPane("main:0.0", "v"));
-  ASSERT_TRUE(tmux().ResizePane("main:0.0", 100, 30));
-  EXPECT_EQ(paneSize("main:0.0"), "100x30");
-  ASSERT_TRUE(tmux().ResizePane("main:0.0", 19, 10));  // below the minimum: no change
-  EXPECT_EQ(paneSize("main:0.0"), "100x30");
+  ASSERT_TRUE(SharedTmux().SplitPane("main:0.0", "h"));
+  ASSERT_TRUE(SharedTmux().SplitPane("main:0.0", "v"));
+  ASSERT_TRUE(SharedTmux().ResizePane("main:0.0", 100, 30));
+  EXPECT_EQ(PaneSize("main:0.0"), "100x30");
+  ASSERT_TRUE(SharedTmux().ResizePane("main:0.0", 19, 10));  // below the minimum: no change
+  EXPECT_EQ(PaneSize("main:0.0"), "100x30");
 }
 
 TEST_F(RealTmuxTest, TmuxRefusalsComeBackAsRunnerErrors) {
-  auto text = tmux().CapturePaneLines("nope:9.9", 10);
+  auto text = SharedTmux().CapturePaneLines("nope:9.9", 10);
   ASSERT_FALSE(text);
   const std::string msg = text.error().message();
   EXPECT_EQ(msg.rfind("tmux [capture-pane -p -t nope:9.9 -S -10]: exit status 1 (", 0), 0u)
       << msg;
   EXPECT_EQ(msg.substr(msg.size() - 2), "\n)") << msg;
 
-  auto kill = tmux().KillPane("main:7.0");
+  auto kill = SharedTmux().KillPane("main:7.0");
   ASSERT_FALSE(kill);
   EXPECT_TRUE(kill.error().HasText("exit status 1"));
 }
@@ -180,9 +180,9 @@ TEST_F(RealTmuxTest, ConcurrentCallsEachGetTheirOwnAnswer) {
   for (size_t t = 0; t < failures.size(); ++t) {
     threads.emplace_back([&failures, t] {
       for (int i = 0; i < 10; ++i) {
-        auto panes = tmux().ListPanes();
+        auto panes = SharedTmux().ListPanes();
         if (!panes || panes->size() != 1) failures[t] += "listing failed\n";
-        auto text = tmux().CapturePaneLines("main:0.0", 10);
+        auto text = SharedTmux().CapturePaneLines("main:0.0", 10);
         if (!text || text->find('$') == std::string::npos) failures[t] += "capture failed\n";
       }
     });
@@ -205,10 +205,10 @@ TEST_F(RealTmuxTest, StoppedServerListsNoPanes) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << r.output;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto panes = tmux().ListPanes();
+  auto panes = SharedTmux().ListPanes();
   ASSERT_TRUE(panes) << panes.error().message();
   EXPECT_TRUE(panes->empty());
-  EXPECT_FALSE(tmux().CapturePaneLines("main:0.0", 10));
+  EXPECT_FALSE(SharedTmux().CapturePaneLines("main:0.0", 10));
 }
 
 // tmux expands formats in window names, "#(...)" as a shell command: a name
@@ -223,24 +223,24 @@ TEST_F(RealTmuxTest, WindowNamesAreShownLiterallyAndNeverRun) {
   std::vector<std::string> created;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    auto pane = tmux().NewWindowFromPane("main:0.0", name);
+    auto pane = SharedTmux().NewWindowFromPane("main:0.0", name);
     ASSERT_TRUE(pane) << pane.error().message();
-    EXPECT_EQ(pane->WindowName, name);
-    EXPECT_EQ(display(pane->ID, "#{window_name}"), name);
-    created.push_back(pane->ID);
+    EXPECT_EQ(pane->window_name, name);
+    EXPECT_EQ(Display(pane->pane_id, "#{window_name}"), name);
+    created.push_back(pane->pane_id);
   }
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[(i + 1) % names.size()];
     SCOPED_TRACE(name);
-    ASSERT_TRUE(tmux().RenameWindowFromPane(created[i], name));
-    EXPECT_EQ(display(created[i], "#{window_name}"), name);
+    ASSERT_TRUE(SharedTmux().RenameWindowFromPane(created[i], name));
+    EXPECT_EQ(Display(created[i], "#{window_name}"), name);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_FALSE(std::filesystem::exists(file));
-  std::vector<Pane> panes = listOrFail();
+  std::vector<Pane> panes = ListOrFail();
   ASSERT_EQ(panes.size(), names.size() + 1);
   for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(panes[i + 1].WindowName, names[(i + 1) % names.size()]);
+    EXPECT_EQ(panes[i + 1].window_name, names[(i + 1) % names.size()]);
   }
 }
 
@@ -248,25 +248,25 @@ TEST_F(RealTmuxTest, WindowNamesAreShownLiterallyAndNeverRun) {
 // ("-N5" would press the keys five times, "-t..." would pick another pane);
 // a text that is exactly a key name is still that key.
 TEST_F(RealTmuxTest, TextThatLooksLikeOptionsIsTyped) {
-  auto other = tmux().NewWindowFromPane("main:0.0", "other");
+  auto other = SharedTmux().NewWindowFromPane("main:0.0", "other");
   ASSERT_TRUE(other) << other.error().message();
-  ASSERT_TRUE(server_.WaitForText(other->ID, "$"));
-  const std::string steal = "-t" + other->ID;
+  ASSERT_TRUE(server_.WaitForText(other->pane_id, "$"));
+  const std::string steal = "-t" + other->pane_id;
   for (const std::string& text : {std::string("-N5"), steal, std::string("-5"),
                                   std::string("-N5000000")}) {
-    ASSERT_TRUE(tmux().SendInput("main:0.0", text)) << text;
+    ASSERT_TRUE(SharedTmux().SendInput("main:0.0", text)) << text;
   }
-  EXPECT_TRUE(waitForLine("main:0.0", "$ -N5" + steal + "-5-N5000000"));
-  ASSERT_TRUE(tmux().SendInput("main:0.0", "\n"));
-  ASSERT_TRUE(tmux().SendCommand("main:0.0", steal));
-  EXPECT_TRUE(waitForLine("main:0.0", "$ " + steal));
+  EXPECT_TRUE(WaitForLine("main:0.0", "$ -N5" + steal + "-5-N5000000"));
+  ASSERT_TRUE(SharedTmux().SendInput("main:0.0", "\n"));
+  ASSERT_TRUE(SharedTmux().SendCommand("main:0.0", steal));
+  EXPECT_TRUE(WaitForLine("main:0.0", "$ " + steal));
 
-  ASSERT_TRUE(tmux().SendInput("main:0.0", "echo kavro-key"));
-  ASSERT_TRUE(tmux().SendInput("main:0.0", "BSpace"));
-  ASSERT_TRUE(tmux().SendInput("main:0.0", "\n"));
-  EXPECT_TRUE(waitForLine("main:0.0", "kavro-ke"));
+  ASSERT_TRUE(SharedTmux().SendInput("main:0.0", "echo kavro-key"));
+  ASSERT_TRUE(SharedTmux().SendInput("main:0.0", "BSpace"));
+  ASSERT_TRUE(SharedTmux().SendInput("main:0.0", "\n"));
+  EXPECT_TRUE(WaitForLine("main:0.0", "kavro-ke"));
 
-  auto text = tmux().CapturePaneLines(other->ID, 50);
+  auto text = SharedTmux().CapturePaneLines(other->pane_id, 50);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(text->find("-N5"), std::string::npos) << *text;
   EXPECT_EQ(text->find("kavro"), std::string::npos) << *text;
@@ -289,42 +289,42 @@ TEST_F(RealTmuxTest, SessionsWithAnyNameAreListedAndDriven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     server_.TmuxOrFail({"new-session", "-d", "-s", c.create});
-    ASSERT_EQ(display(c.shown + ":0.0", "#{session_name}"), c.shown);
+    ASSERT_EQ(Display(c.shown + ":0.0", "#{session_name}"), c.shown);
     const std::string id = c.shown + ":0.0";
     ASSERT_TRUE(server_.WaitForText(id, "$"));
 
-    std::vector<Pane> panes = listOrFail();
+    std::vector<Pane> panes = ListOrFail();
     auto find = [&panes](const std::string& pane_id) -> const Pane* {
       for (const Pane& p : panes) {
-        if (p.ID == pane_id) return &p;
+        if (p.pane_id == pane_id) return &p;
       }
       return nullptr;
     };
     const Pane* first = find(id);
-    ASSERT_NE(first, nullptr) << ::testing::PrintToString(ids(panes));
-    EXPECT_EQ(first->SessionName, c.shown);
+    ASSERT_NE(first, nullptr) << ::testing::PrintToString(Ids(panes));
+    EXPECT_EQ(first->session_name, c.shown);
 
-    ASSERT_TRUE(tmux().SendCommand(id, "echo kavro-$((40+2))"));
-    EXPECT_TRUE(waitForLine(id, "kavro-42"));
+    ASSERT_TRUE(SharedTmux().SendCommand(id, "echo kavro-$((40+2))"));
+    EXPECT_TRUE(WaitForLine(id, "kavro-42"));
 
-    auto split = tmux().SplitPane(id, "v");
+    auto split = SharedTmux().SplitPane(id, "v");
     ASSERT_TRUE(split) << split.error().message();
-    EXPECT_EQ(split->ID, c.shown + ":0.1");
-    EXPECT_EQ(split->SessionName, c.shown);
+    EXPECT_EQ(split->pane_id, c.shown + ":0.1");
+    EXPECT_EQ(split->session_name, c.shown);
 
-    auto window = tmux().NewWindowFromPane(id, "w|#1");
+    auto window = SharedTmux().NewWindowFromPane(id, "w|#1");
     ASSERT_TRUE(window) << window.error().message();
-    EXPECT_EQ(window->ID, c.shown + ":1.0");
-    EXPECT_EQ(window->WindowName, "w|#1");
-    ASSERT_TRUE(tmux().RenameWindowFromPane(window->ID, "r|n #2"));
-    ASSERT_TRUE(tmux().KillPane(split->ID));
+    EXPECT_EQ(window->pane_id, c.shown + ":1.0");
+    EXPECT_EQ(window->window_name, "w|#1");
+    ASSERT_TRUE(SharedTmux().RenameWindowFromPane(window->pane_id, "r|n #2"));
+    ASSERT_TRUE(SharedTmux().KillPane(split->pane_id));
 
-    panes = listOrFail();
-    EXPECT_EQ(find(split->ID), nullptr);
-    const Pane* renamed = find(window->ID);
+    panes = ListOrFail();
+    EXPECT_EQ(find(split->pane_id), nullptr);
+    const Pane* renamed = find(window->pane_id);
     ASSERT_NE(renamed, nullptr);
-    EXPECT_EQ(renamed->WindowName, "r|n #2");
-    EXPECT_EQ(renamed->SessionName, c.shown);
+    EXPECT_EQ(renamed->window_name, "r|n #2");
+    EXPECT_EQ(renamed->session_name, c.shown);
   }
 }
 
@@ -338,13 +338,13 @@ TEST_F(RealTmuxTest, TitlesAndNamesSetByProgramsAreListedExactly) {
                         << "printf '\\033k%s\\033\\\\' \"$2\"\n";
   const std::string title = "t|i#{x}é|main:9.9|main|w|t\"'";
   const std::string window = "w|n #(id) main:8.8|main";
-  ASSERT_TRUE(tmux().SendCommand("main:0.0", "sh " + script + " '" + "t|i#{x}é|main:9.9|main|w|t\"'\\''" +
+  ASSERT_TRUE(SharedTmux().SendCommand("main:0.0", "sh " + script + " '" + "t|i#{x}é|main:9.9|main|w|t\"'\\''" +
                                           "' '" + window + "'"));
   // Both are set by the program in turn; wait for the listing as a whole.
   const std::vector<Pane> want = {{"main:0.0", "main", window, title}};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<Pane> panes;
-  while ((panes = listOrFail()) != want && std::chrono::steady_clock::now() < deadline) {
+  while ((panes = ListOrFail()) != want && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(panes, want);
@@ -352,10 +352,10 @@ TEST_F(RealTmuxTest, TitlesAndNamesSetByProgramsAreListedExactly) {
 
 TEST(NoTmuxServerTest, ListingWithoutAnyServerIsEmpty) {
   TmuxServer never_started;
-  auto panes = tmux().ListPanes();
+  auto panes = SharedTmux().ListPanes();
   ASSERT_TRUE(panes) << panes.error().message();
   EXPECT_TRUE(panes->empty());
-  EXPECT_TRUE(tmux().CheckAvailable());
+  EXPECT_TRUE(SharedTmux().CheckAvailable());
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ class WsTest : public ::testing::Test {
   }
   // Authenticates and consumes auth_ok and session_list.
   void Auth(WsClient& c) {
-    ASSERT_TRUE(c.SendText(AuthMessage(creds_.DeviceID, creds_.Token)));
+    ASSERT_TRUE(c.SendText(AuthMessage(creds_.device_id, creds_.token)));
     EXPECT_EQ(Str(Next(c), "type"), "auth_ok");
     EXPECT_EQ(Str(Next(c), "type"), "session_list");
   }
@@ -249,9 +249,9 @@ TEST_F(WsTest, PaneMessagesBeforeAuthAreRefused) {
         << m;
   }
   EXPECT_TRUE(AuditLines().empty());
-  EXPECT_EQ(metrics_->CommandsSent.load(), 0u);
-  EXPECT_EQ(metrics_->CommandsBlocked.load(), 0u);
-  EXPECT_EQ(metrics_->WSAuthFailures.load(), 0u);
+  EXPECT_EQ(metrics_->commands_sent.load(), 0u);
+  EXPECT_EQ(metrics_->commands_blocked.load(), 0u);
+  EXPECT_EQ(metrics_->ws_auth_failures.load(), 0u);
 }
 
 TEST_F(WsTest, UnknownTypesGetNoAnswer) {
@@ -297,7 +297,7 @@ TEST_F(WsTest, MalformedMessagesGetStatusAndTheSessionGoesOn) {
   }
   Sync(*c);
   // Undecodable auth payloads are neither counted nor audited.
-  EXPECT_EQ(metrics_->WSAuthFailures.load(), 0u);
+  EXPECT_EQ(metrics_->ws_auth_failures.load(), 0u);
   EXPECT_TRUE(AuditLines().empty());
   // The frame type is not looked at.
   ASSERT_TRUE(c->SendBinary(R"({"type":"ping"})"));
@@ -311,20 +311,20 @@ TEST_F(WsTest, WrongTokenGivesAuthErrorThenStatus) {
   StartServer();
   auto c = Dial();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->SendText(AuthMessage(creds_.DeviceID, "wrong")));
+  ASSERT_TRUE(c->SendText(AuthMessage(creds_.device_id, "wrong")));
   EXPECT_EQ(Normalize(NextText(*c)),
             "{\"type\":\"auth_error\",\"ts\":\"TS\",\"payload\":{\"code\":\"invalid_"
             "credentials\"}}\n");
   EXPECT_EQ(Normalize(NextText(*c)),
             "{\"type\":\"status\",\"ts\":\"TS\",\"payload\":{\"reason\":\"auth "
             "failed\",\"state\":\"blocked\"}}\n");
-  EXPECT_EQ(metrics_->WSAuthFailures.load(), 1u);
+  EXPECT_EQ(metrics_->ws_auth_failures.load(), 1u);
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Str(lines[0], "source"), "ws");
   EXPECT_EQ(Str(lines[0], "action"), "auth");
   EXPECT_EQ(Str(lines[0], "result"), "failed");
-  EXPECT_EQ(Str(lines[0], "device_id"), creds_.DeviceID);
+  EXPECT_EQ(Str(lines[0], "device_id"), creds_.device_id);
   // Still unauthenticated.
   ASSERT_TRUE(c->SendText(R"({"type":"subscribe","payload":{"session_id":"a:0.0"}})"));
   EXPECT_EQ(Str(Next(*c)["payload"].as_object(), "reason"), "not authenticated");
@@ -337,8 +337,8 @@ TEST_F(WsTest, RightTokenGivesAuthOkThenSessionList) {
   ASSERT_TRUE(c);
   // Key names match without regard to case; unknown keys are ignored.
   ASSERT_TRUE(c->SendText(R"({"TYPE":"auth","extra":[1,2],"Payload":{"Device_ID":)" +
-                          json::serialize(json::value(creds_.DeviceID)) +
-                          R"(,"device_token":)" + json::serialize(json::value(creds_.Token)) +
+                          json::serialize(json::value(creds_.device_id)) +
+                          R"(,"device_token":)" + json::serialize(json::value(creds_.token)) +
                           "}}"));
   EXPECT_EQ(Normalize(NextText(*c)), "{\"type\":\"auth_ok\",\"ts\":\"TS\"}\n");
   auto list = Parse(WsMessage{NextText(*c), true});
@@ -358,8 +358,8 @@ TEST_F(WsTest, RightTokenGivesAuthOkThenSessionList) {
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Str(lines[0], "result"), "ok");
-  EXPECT_EQ(Str(lines[0], "device_id"), creds_.DeviceID);
-  EXPECT_EQ(metrics_->WSAuthFailures.load(), 0u);
+  EXPECT_EQ(Str(lines[0], "device_id"), creds_.device_id);
+  EXPECT_EQ(metrics_->ws_auth_failures.load(), 0u);
 }
 
 TEST_F(WsTest, AListingThatFailsAfterAuthIsAnsweredWithAStatus) {
@@ -369,7 +369,7 @@ TEST_F(WsTest, AListingThatFailsAfterAuthIsAnsweredWithAStatus) {
   // From here on every tmux call fails.
   kt::FakeTmux fake;
   fake.SetResult("lost the plot\n", 1);
-  ASSERT_TRUE(c->SendText(AuthMessage(creds_.DeviceID, creds_.Token)));
+  ASSERT_TRUE(c->SendText(AuthMessage(creds_.device_id, creds_.token)));
   EXPECT_EQ(Str(Next(*c), "type"), "auth_ok");
   auto o = Next(*c);
   EXPECT_EQ(Str(o, "type"), "status");
@@ -393,11 +393,11 @@ TEST_F(WsTest, FailedSecondAuthKeepsTheSessionAuthenticated) {
   ASSERT_TRUE(c->SendText(R"({"type":"input","payload":{"session_id":")" + pane +
                           R"(","data":"true\n"}})"));
   Sync(*c);
-  EXPECT_EQ(metrics_->CommandsSent.load(), 1u);
+  EXPECT_EQ(metrics_->commands_sent.load(), 1u);
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(Str(lines[2], "action"), "input");
-  EXPECT_EQ(Str(lines[2], "device_id"), creds_.DeviceID);  // the earlier device
+  EXPECT_EQ(Str(lines[2], "device_id"), creds_.device_id);  // the earlier device
   EXPECT_EQ(Str(lines[2], "result"), "sent");
 }
 
@@ -405,7 +405,7 @@ TEST_F(WsTest, FailedSecondAuthKeepsTheSessionAuthenticated) {
 // instead of "invalid_credentials", and a right one is still accepted; a
 // session's fifth failure closes it.
 TEST_F(WsTest, FailedAuthsAreAnsweredByCodeAndTheFifthClosesTheSession) {
-  auth::GuessLimiter guesses({/*maxFailures=*/3});
+  auth::GuessLimiter guesses({/*max_failures=*/3});
   guards_.guesses = &guesses;
   StartServer();
   auto code = [](const json::object& error) {
@@ -414,7 +414,7 @@ TEST_F(WsTest, FailedAuthsAreAnsweredByCodeAndTheFifthClosesTheSession) {
     return p != nullptr && p->is_object() ? Str(p->as_object(), "code") : std::string();
   };
   auto fail = [&](WsClient& c) {
-    EXPECT_TRUE(c.SendText(AuthMessage(creds_.DeviceID, "wrong")));
+    EXPECT_TRUE(c.SendText(AuthMessage(creds_.device_id, "wrong")));
     std::string answer = code(Next(c));
     EXPECT_EQ(Str(Next(c), "type"), "status");
     return answer;
@@ -431,8 +431,8 @@ TEST_F(WsTest, FailedAuthsAreAnsweredByCodeAndTheFifthClosesTheSession) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fail(*b), "rate_limited") << i;
   EXPECT_TRUE(b->WaitEnded(5s));
   EXPECT_EQ(b->CloseCode(), 1008) << b->EndReason();
-  EXPECT_EQ(metrics_->WSAuthFailures.load(), 9u);
-  EXPECT_EQ(metrics_->AuthRateLimited.load(), 6u);
+  EXPECT_EQ(metrics_->ws_auth_failures.load(), 9u);
+  EXPECT_EQ(metrics_->auth_rate_limited.load(), 6u);
   EXPECT_FALSE(a->Ended());
 }
 
@@ -475,7 +475,7 @@ TEST_F(WsTest, InputIsTypedAndShowsInOutput) {
   // audited the input; the session handles messages in order, so once a
   // ping sent now is answered, the input's handling is complete.
   Sync(*c);
-  EXPECT_EQ(metrics_->CommandsSent.load(), 1u);
+  EXPECT_EQ(metrics_->commands_sent.load(), 1u);
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(Str(lines[1], "action"), "input");
@@ -501,8 +501,8 @@ TEST_F(WsTest, RefusedInputIsBlockedCountedAndAudited) {
                                            pane + "\",\"payload\":{\"command\":\"" + tc.data +
                                            "\",\"rule\":\"" + tc.rule + "\"}}\n");
   }
-  EXPECT_EQ(metrics_->CommandsBlocked.load(), 2u);
-  EXPECT_EQ(metrics_->CommandsSent.load(), 0u);
+  EXPECT_EQ(metrics_->commands_blocked.load(), 2u);
+  EXPECT_EQ(metrics_->commands_sent.load(), 0u);
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 3u);
   for (size_t i = 0; i < 2; ++i) {
@@ -530,7 +530,7 @@ TEST_F(WsTest, FailedInputReturnsTheTmuxErrorAndIsAudited) {
   std::string reason = Str(o["payload"].as_object(), "reason");
   EXPECT_EQ(reason.rfind("tmux [send-keys -t nosuch:0.0 -- ls]", 0), 0u) << reason;
   EXPECT_EQ(Str(o["payload"].as_object(), "code"), "tmux_error");
-  EXPECT_EQ(metrics_->CommandsSent.load(), 0u);
+  EXPECT_EQ(metrics_->commands_sent.load(), 0u);
   auto lines = AuditLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(Str(lines[1], "result"), "error");
@@ -645,7 +645,7 @@ TEST_F(WsTest, ASubscribeRepeatedWhileItsReplayWaitsIsQueuedOnce) {
                            R"(","from_seq":)" + std::to_string(from) + "}}"));
   };
   WsDialOptions small;
-  small.receiveBuffer = 4096;
+  small.receive_buffer = 4096;
   auto c = Dial(small);
   ASSERT_TRUE(c);
   Auth(*c);
@@ -765,8 +765,8 @@ TEST_F(WsTest, OriginAllowlist) {
   }
   // A session is counted when it starts running, which may be after its
   // client has read the 101.
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSTotal.load() == 3u; }))
-      << metrics_->WSTotal.load();
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_total.load() == 3u; }))
+      << metrics_->ws_total.load();
 }
 
 TEST_F(WsTest, AddressAllowlist) {
@@ -827,7 +827,7 @@ TEST_F(WsTest, MalformedHandshakesGet400) {
     EXPECT_EQ(r.body, tc.status == 400 ? "Bad Request\n" : "Forbidden\n") << tc.what;
     EXPECT_EQ(r.Header("sec-websocket-version"), "13") << tc.what;
   }
-  EXPECT_EQ(metrics_->WSTotal.load(), 0u);
+  EXPECT_EQ(metrics_->ws_total.load(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -848,7 +848,7 @@ TEST_F(WsTest, MessagesUpTo1MiBAreHandledLargerOnesClose1009) {
   ASSERT_TRUE(c->SendText(PingOfSize((1 << 20) + 1)));
   EXPECT_TRUE(c->WaitEnded(5s));
   EXPECT_EQ(c->CloseCode(), 1009) << c->EndReason();
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 0; }));
 }
 
 TEST_F(WsTest, ReadDeadlineIsMovedOnlyByPongs) {
@@ -883,7 +883,7 @@ TEST_F(WsTest, ReadDeadlineIsMovedOnlyByPongs) {
   Sync(*d);
   EXPECT_FALSE(d->Ended());
   EXPECT_TRUE(d->WaitEnded(5s));  // and once they stop, the deadline passes
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 0; }));
 }
 
 TEST_F(WsTest, AgentPingsKeepAnsweringClientsOpen) {
@@ -916,7 +916,7 @@ TEST_F(WsTest, StalledClientsAreClosedAndOthersKeepTheirPace) {
   };
   constexpr int kStalled = 3;
   WsDialOptions small;
-  small.receiveBuffer = 4096;
+  small.receive_buffer = 4096;
   std::vector<std::unique_ptr<WsClient>> stalled;
   for (int i = 0; i < kStalled; ++i) {
     stalled.push_back(Dial(small));
@@ -1023,12 +1023,12 @@ TEST_F(WsTest, CloseDeviceEndsItsSessions) {
   Auth(*c);
   auto d = Dial();
   ASSERT_TRUE(d);
-  ASSERT_TRUE(d->SendText(AuthMessage(other->DeviceID, other->Token)));
+  ASSERT_TRUE(d->SendText(AuthMessage(other->device_id, other->token)));
   EXPECT_EQ(Str(Next(*d), "type"), "auth_ok");
-  hub_->CloseDevice(creds_.DeviceID);
+  hub_->CloseDevice(creds_.device_id);
   EXPECT_TRUE(c->WaitEnded(5s));
   Sync(*d);  // the other device's session goes on
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 1; }));
 }
 
 TEST_F(WsTest, CountersFollowSessions) {
@@ -1039,16 +1039,16 @@ TEST_F(WsTest, CountersFollowSessions) {
     ASSERT_TRUE(a && b);
     Sync(*a);
     Sync(*b);
-    EXPECT_EQ(metrics_->WSTotal.load(), 2u);
-    EXPECT_EQ(metrics_->WSCurrent.load(), 2);
-    EXPECT_EQ(metrics_->WSDisconnects.load(), 0u);
+    EXPECT_EQ(metrics_->ws_total.load(), 2u);
+    EXPECT_EQ(metrics_->ws_current.load(), 2);
+    EXPECT_EQ(metrics_->ws_disconnects.load(), 0u);
     a->Close();
   }
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
-  EXPECT_EQ(metrics_->WSTotal.load(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 0; }));
+  EXPECT_EQ(metrics_->ws_total.load(), 2u);
   // A session counts its disconnect just after it leaves the gauge.
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSDisconnects.load() == 2u; }))
-      << metrics_->WSDisconnects.load();
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_disconnects.load() == 2u; }))
+      << metrics_->ws_disconnects.load();
   EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
 }
 
@@ -1077,10 +1077,10 @@ TEST_F(WsTest, AbruptDisconnectsLeaveNothingBehind) {
         break;
     }
   }
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 0; }));
   EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
-  EXPECT_EQ(metrics_->WSTotal.load(), uint64_t{kCycles});
-  EXPECT_EQ(metrics_->WSDisconnects.load(), uint64_t{kCycles});
+  EXPECT_EQ(metrics_->ws_total.load(), uint64_t{kCycles});
+  EXPECT_EQ(metrics_->ws_disconnects.load(), uint64_t{kCycles});
 }
 
 TEST_F(WsTest, SessionsWorkOverTLS) {
@@ -1097,7 +1097,7 @@ TEST_F(WsTest, SessionsWorkOverTLS) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].second, "over tls");
   c->Close();
-  EXPECT_TRUE(WaitUntil([&] { return metrics_->WSCurrent.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 0; }));
 }
 
 }  // namespace

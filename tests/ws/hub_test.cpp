@@ -595,9 +595,9 @@ TEST(HubPollTest, CycleCapturesEveryListedPaneInOrder) {
   EXPECT_EQ(captures[0], (std::pair<std::string, std::string>{"a:0.0", "1"}));
   EXPECT_EQ(captures[2].first, "b:1.0");
   EXPECT_EQ(Seqs(s.Frames()), (std::vector<uint64_t>{1}));
-  EXPECT_EQ(collector->TmuxPollCycles.load(), 2u);
-  EXPECT_EQ(collector->TmuxPollErrors.load(), 0u);
-  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 0u);
+  EXPECT_EQ(collector->tmux_poll_cycles.load(), 2u);
+  EXPECT_EQ(collector->tmux_poll_errors.load(), 0u);
+  EXPECT_EQ(collector->tmux_capture_errors.load(), 0u);
 }
 
 TEST(HubPollTest, FailuresOnlyMoveTheirCounters) {
@@ -611,8 +611,8 @@ TEST(HubPollTest, FailuresOnlyMoveTheirCounters) {
   fake.SetText("a:0.0", "A2");
   fake.SetText("a:0.1", "B2");
   HubPeer::PollOnce(*hub);
-  EXPECT_EQ(collector->TmuxPollCycles.load(), 2u);
-  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
+  EXPECT_EQ(collector->tmux_poll_cycles.load(), 2u);
+  EXPECT_EQ(collector->tmux_poll_errors.load(), 1u);
   EXPECT_EQ(Captures(fake).size(), 2u);
   EXPECT_EQ(HubPeer::Seq(*hub, "a:0.0"), 1u);
 
@@ -620,7 +620,7 @@ TEST(HubPollTest, FailuresOnlyMoveTheirCounters) {
   fake.Fail("ListPanes", std::nullopt);
   fake.Fail("Capture", common::Error::New("tmux [capture-pane]: no pane"), "a:0.0");
   HubPeer::PollOnce(*hub);
-  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 1u);
+  EXPECT_EQ(collector->tmux_capture_errors.load(), 1u);
   EXPECT_EQ(HubPeer::Seq(*hub, "a:0.0"), 1u);
   EXPECT_EQ(*HubPeer::LastCapture(*hub, "a:0.0"), "A");
   EXPECT_EQ(HubPeer::Seq(*hub, "a:0.1"), 2u);
@@ -678,15 +678,15 @@ TEST(HubPollTest, PollerPollsOnEveryTickUntilStopped) {
   auto hub = NewHub(fake, 10, 2000, collector.get(), "snapshot");
   hub->Start();
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (collector->TmuxPollCycles.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (collector->tmux_poll_cycles.load() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   hub->Stop();
-  const uint64_t cycles = collector->TmuxPollCycles.load();
+  const uint64_t cycles = collector->tmux_poll_cycles.load();
   EXPECT_GE(cycles, 3u);
   // Stopped means stopped: no cycle runs after Stop returns.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(collector->TmuxPollCycles.load(), cycles);
+  EXPECT_EQ(collector->tmux_poll_cycles.load(), cycles);
 }
 
 bool AnyFrameContains(RecordingSession& s, std::string_view text) {
@@ -723,9 +723,9 @@ TEST_F(HubTmuxTest, PaneOutputArrivesAsNumberedChanges) {
     EXPECT_EQ(o.sessionID, "main:0.0");
     EXPECT_TRUE(o.full);
   }
-  EXPECT_GE(collector->TmuxPollCycles.load(), 2u);
-  EXPECT_EQ(collector->TmuxPollErrors.load(), 0u);
-  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 0u);
+  EXPECT_GE(collector->tmux_poll_cycles.load(), 2u);
+  EXPECT_EQ(collector->tmux_poll_errors.load(), 0u);
+  EXPECT_EQ(collector->tmux_capture_errors.load(), 0u);
 
   // Once the shell is quiet, a cycle brings no new number.
   EXPECT_TRUE(WaitUntil([&] {
@@ -742,13 +742,13 @@ TEST_F(HubTmuxTest, ListingWithoutTmuxOnPathOnlyCounts) {
     testing::ScopedEnv path("PATH", tmux_.dir());  // holds no tmux
     HubPeer::PollOnce(*hub);
   }
-  EXPECT_EQ(collector->TmuxPollCycles.load(), 1u);
-  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
-  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 0u);
+  EXPECT_EQ(collector->tmux_poll_cycles.load(), 1u);
+  EXPECT_EQ(collector->tmux_poll_errors.load(), 1u);
+  EXPECT_EQ(collector->tmux_capture_errors.load(), 0u);
   EXPECT_FALSE(HubPeer::HasPaneState(*hub, "main:0.0"));
 
   HubPeer::PollOnce(*hub);
-  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
+  EXPECT_EQ(collector->tmux_poll_errors.load(), 1u);
   EXPECT_EQ(HubPeer::Seq(*hub, "main:0.0"), 1u);
 }
 
@@ -762,7 +762,7 @@ TEST(HubPollTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
 
   fake.Fail("ListPanes", kListingFails);
   HubPeer::PollOnce(*hub);
-  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
+  EXPECT_EQ(collector->tmux_poll_errors.load(), 1u);
   EXPECT_EQ(fake.Calls().size(), 1u);
 
   fake.Fail("ListPanes", std::nullopt);
@@ -774,9 +774,9 @@ TEST(HubPollTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
                               {"ListPanes", {}},
                               {"Capture", {"main:0.0", "50"}},
                               {"Capture", {"main:0.1", "50"}}}));
-  EXPECT_EQ(collector->TmuxPollCycles.load(), 2u);
-  EXPECT_EQ(collector->TmuxPollErrors.load(), 1u);
-  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 1u);
+  EXPECT_EQ(collector->tmux_poll_cycles.load(), 2u);
+  EXPECT_EQ(collector->tmux_poll_errors.load(), 1u);
+  EXPECT_EQ(collector->tmux_capture_errors.load(), 1u);
   EXPECT_FALSE(HubPeer::HasPaneState(*hub, "main:0.0"));
   auto frames = s.Frames();
   ASSERT_EQ(frames.size(), 1u);
@@ -804,7 +804,7 @@ TEST(HubFakeTmuxTest, AHungCaptureIsCutAtTheDeadlineAndThePollerGoesOn) {
   HubPeer::PollOnce(*hub);
   // Without a deadline the cycle would never end.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_EQ(collector->TmuxCaptureErrors.load(), 1u);
+  EXPECT_EQ(collector->tmux_capture_errors.load(), 1u);
   EXPECT_FALSE(HubPeer::HasPaneState(*hub, "main:0.0"));
   auto frames = s.Frames();
   ASSERT_EQ(frames.size(), 1u);
