@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/ws_fixture.h"
+#include "support/proc_status.h"
 #include "support/sanitizers.h"
 #include "support/wait.h"
 
@@ -31,16 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
-
-// Linux only: the figure comes from /proc.
-int64_t ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
 
 // A WebSocket connection opened by hand, so that the test can send without
 // ever reading and without waiting: a small receive buffer (set before

@@ -21,6 +21,7 @@
 
 #include "support/agent_process.h"
 #include "support/http_client.h"
+#include "support/proc_status.h"
 #include "support/sanitizers.h"
 #include "support/wait.h"
 #include "support/ws_client.h"
@@ -44,24 +45,6 @@ bool Settles(Pred&& done) {
 }
 
 // Linux only: the figures come from /proc.
-int ThreadsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-int64_t ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
 int DescriptorsOf(pid_t pid) {
   DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (!d) return -1;
