@@ -39,18 +39,18 @@ std::optional<int64_t> ReferenceParse(std::string_view s) {
 void CheckInteger(std::string_view value, int64_t def, int64_t min) {
   // The value as an environment variable holds it: up to the first NUL.
   std::string cvalue(value.substr(0, value.find('\0')));
-  int64_t got = kavro::config::parseIntMin(cvalue.c_str(), def, min);
+  int64_t got = kavro::config::ParseIntMin(cvalue.c_str(), def, min);
   std::optional<int64_t> parsed = ReferenceParse(cvalue);
   int64_t want = !parsed ? def : (*parsed < min ? min : *parsed);
   FUZZ_CHECK(got == want, "value '{}' def {} min {}: got {}, want {}", Printable(cvalue),
              def, min, got, want);
   if (parsed) FUZZ_CHECK(got >= min, "parsed value below the minimum");
-  FUZZ_CHECK(kavro::config::parseIntMin(nullptr, def, min) == def, "unset variable");
+  FUZZ_CHECK(kavro::config::ParseIntMin(nullptr, def, min) == def, "unset variable");
 }
 
 void CheckList(std::string_view value) {
-  kavro::config::List got = kavro::config::parseList(value);
-  size_t nonEmpty = 0;
+  kavro::config::List got = kavro::config::ParseList(value);
+  size_t non_empty = 0;
   size_t pos = 0;
   for (;;) {
     size_t comma = value.find(',', pos);
@@ -60,21 +60,21 @@ void CheckList(std::string_view value) {
     while (!item.empty() && IsSpace(item.front())) item.remove_prefix(1);
     while (!item.empty() && IsSpace(item.back())) item.remove_suffix(1);
     if (!item.empty()) {
-      FUZZ_CHECK(got.has_value() && nonEmpty < got->size() && (*got)[nonEmpty] == item,
-                 "item {} of '{}' should be '{}'", nonEmpty, Printable(value),
+      FUZZ_CHECK(got.has_value() && non_empty < got->size() && (*got)[non_empty] == item,
+                 "item {} of '{}' should be '{}'", non_empty, Printable(value),
                  Printable(item));
-      ++nonEmpty;
+      ++non_empty;
     }
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
-  if (nonEmpty == 0) {
+  if (non_empty == 0) {
     FUZZ_CHECK(!got.has_value(), "'{}' must give an absent list, not {} items",
                Printable(value), got->size());
     return;
   }
-  FUZZ_CHECK(got->size() == nonEmpty, "'{}': {} items, want {}", Printable(value),
-             got->size(), nonEmpty);
+  FUZZ_CHECK(got->size() == non_empty, "'{}': {} items, want {}", Printable(value),
+             got->size(), non_empty);
   std::string joined;
   for (const std::string& item : *got) {
     FUZZ_CHECK(!item.empty(), "empty item");
@@ -85,13 +85,13 @@ void CheckList(std::string_view value) {
     joined += item;
   }
   // The list rule is a fixed point on its own output.
-  kavro::config::List again = kavro::config::parseList(joined);
+  kavro::config::List again = kavro::config::ParseList(joined);
   FUZZ_CHECK(again && *again == *got, "rejoined list '{}' parses differently",
              Printable(joined));
 }
 
 void CheckAddress(std::string_view value) {
-  std::string got = kavro::config::applyAddressRule(std::string(value));
+  std::string got = kavro::config::ApplyAddressRule(std::string(value));
   std::string want = !value.empty() && value.front() == ':' ? "0.0.0.0" + std::string(value)
                                                             : std::string(value);
   FUZZ_CHECK(got == want, "address '{}' became '{}'", Printable(value), Printable(got));

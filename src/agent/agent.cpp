@@ -40,11 +40,11 @@ using common::Status;
 // The HTTP layer's bounds from the settings.
 http::Limits HttpLimits(const config::Config& cfg) {
   http::Limits l;
-  l.max_connections = cfg.MaxConnections;
-  l.max_per_address = cfg.MaxConnectionsPerAddr;
-  l.idle = std::chrono::seconds(cfg.HTTPIdleS);
-  l.body = std::chrono::seconds(cfg.HTTPBodyS);
-  l.workers = cfg.HTTPWorkers;
+  l.max_connections = cfg.max_connections;
+  l.max_per_address = cfg.max_connections_per_addr;
+  l.idle = std::chrono::seconds(cfg.http_idle_s);
+  l.body = std::chrono::seconds(cfg.http_body_s);
+  l.workers = cfg.http_workers;
   return l;
 }
 
@@ -52,10 +52,10 @@ http::Limits HttpLimits(const config::Config& cfg) {
 // their defaults.
 http::WebSocketLimits LiveLimits(const config::Config& cfg) {
   http::WebSocketLimits l;
-  l.auth_deadline = std::chrono::seconds(cfg.WSAuthS);
-  l.send_age = std::chrono::seconds(cfg.WSSendS);
-  l.send_queue_bytes = cfg.WSSendQueueMB << 20;
-  l.reply_queue_bytes = cfg.WSReplyQueueKB << 10;
+  l.auth_deadline = std::chrono::seconds(cfg.ws_auth_s);
+  l.send_age = std::chrono::seconds(cfg.ws_send_s);
+  l.send_queue_bytes = cfg.ws_send_queue_mb << 20;
+  l.reply_queue_bytes = cfg.ws_reply_queue_kb << 10;
   return l;
 }
 
@@ -77,44 +77,44 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
     return Error::Wrap("startup check failed: " + st.error().message(), st.error());
   }
 
-  auto store = auth::NewStore(cfg.DataDir);
+  auto store = auth::NewStore(cfg.data_dir);
   if (!store) return Error::Wrap("auth store: " + store.error().message(), store.error());
   a->store_ = std::move(*store);
 
-  auto logger = audit::NewLogger(cfg.DataDir, cfg.AuditMaxMB << 20, cfg.AuditMaxFile,
-                                 static_cast<size_t>(cfg.AuditFieldMax));
+  auto logger = audit::NewLogger(cfg.data_dir, cfg.audit_max_mb << 20, cfg.audit_max_files,
+                                 static_cast<size_t>(cfg.audit_field_max));
   if (!logger) return Error::Wrap("audit logger: " + logger.error().message(), logger.error());
   a->logger_ = std::move(*logger);
 
   a->collector_ = metrics::NewCollector();
 
-  auto policy = policy::Load(cfg.PolicyPath);
+  auto policy = policy::Load(cfg.policy_path);
   if (!policy) return Error::Wrap("load policy: " + policy.error().message(), policy.error());
   a->policy_ = std::move(*policy);
 
   ws::ReplayBounds bounds;
-  bounds.pane_bytes = cfg.ReplayPaneMB << 20;
-  bounds.total_bytes = cfg.ReplayTotalMB << 20;
-  bounds.gone_panes = cfg.ReplayGonePanes;
-  bounds.subscriptions = cfg.WSMaxSubscriptions;
-  bounds.pane_id_bytes = cfg.PaneIDMaxBytes;
+  bounds.pane_bytes = cfg.replay_pane_mb << 20;
+  bounds.total_bytes = cfg.replay_total_mb << 20;
+  bounds.gone_panes = cfg.replay_gone_panes;
+  bounds.subscriptions = cfg.ws_max_subscriptions;
+  bounds.pane_id_bytes = cfg.pane_id_max_bytes;
   ws::Wake wake;
   // Anything but "poll" asks for tmux's events (polling remains the
   // fallback of a tmux without them).
-  wake.events = cfg.OutputWake != "poll";
-  wake.safety_pass = std::chrono::milliseconds(cfg.SafetyPassMs);
-  a->hub_ = ws::NewHub(*a->tmux_, cfg.ReadInterval, cfg.CaptureLines, a->collector_.get(),
-                       cfg.OutputMode, bounds, wake);
+  wake.events = cfg.output_wake != "poll";
+  wake.safety_pass = std::chrono::milliseconds(cfg.safety_pass_ms);
+  a->hub_ = ws::NewHub(*a->tmux_, cfg.read_interval_ms, cfg.capture_lines, a->collector_.get(),
+                       cfg.output_mode, bounds, wake);
 
-  a->limiter_ = auth::NewPairLimiter(std::chrono::seconds(cfg.PairWindowS), cfg.PairMaxTries,
-                                       cfg.PairGlobalMaxTries,
-                                       common::JoinPath(cfg.DataDir, "pair_limiter.json"));
-  const std::chrono::seconds auth_window(cfg.AuthWindowS);
-  const auto auth_addresses = static_cast<size_t>(cfg.AuthMaxAddresses);
+  a->limiter_ = auth::NewPairLimiter(std::chrono::seconds(cfg.pair_window_s), cfg.pair_max_tries,
+                                       cfg.pair_global_max_tries,
+                                       common::JoinPath(cfg.data_dir, "pair_limiter.json"));
+  const std::chrono::seconds auth_window(cfg.auth_window_s);
+  const auto auth_addresses = static_cast<size_t>(cfg.auth_max_addresses);
   a->auth_audit_ = std::make_unique<audit::FailureThrottle>(audit::FailureThrottle::Limits{
-      cfg.AuthAuditMax, auth_window, auth_addresses, cfg.AuthAuditTotalMax});
+      cfg.auth_audit_max, auth_window, auth_addresses, cfg.auth_audit_total_max});
   a->guesses_ = std::make_unique<auth::GuessLimiter>(
-      auth::GuessLimiter::Limits{cfg.AuthMaxFailures, auth_window, auth_addresses});
+      auth::GuessLimiter::Limits{cfg.auth_max_failures, auth_window, auth_addresses});
 
   server::Deps deps;
   deps.tmux = a->tmux_.get();
@@ -125,26 +125,26 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   deps.metrics = a->collector_.get();
   deps.guesses = a->guesses_.get();
   deps.pair_limiter = a->limiter_.get();
-  deps.pair_code = cfg.PairCode;
-  deps.admin_token = cfg.AdminToken;
+  deps.pair_code = cfg.pair_code;
+  deps.admin_token = cfg.admin_token;
   deps.close_device_sessions = [h = a->hub_.get()](std::string_view device) {
     h->CloseDevice(device);
   };
   // The live channel acts on panes and audits through the API's own action
   // path and recorder.
   deps.live_channel = [agent = a.get(),
-                       security = ws::Security{OrEmpty(cfg.WSOrigins), {OrEmpty(cfg.WSCIDRs)}},
+                       security = ws::Security{OrEmpty(cfg.ws_origins), {OrEmpty(cfg.ws_cidrs)}},
                        limits = LiveLimits(cfg)](
                           const audit::Recorder& audit, actions::PaneActions& actions) {
     return ws::HandleWS({*agent->hub_, *agent->tmux_, *agent->store_, actions, audit,
                          agent->collector_.get(), {agent->guesses_.get()}},
                         security, limits);
   };
-  deps.http_allow.CIDRs = OrEmpty(cfg.HTTPCIDRs);
-  deps.web_ui = cfg.WebUI;
+  deps.http_allow.CIDRs = OrEmpty(cfg.http_cidrs);
+  deps.web_ui = cfg.web_ui;
   a->api_ = server::NewApi(std::move(deps));
 
-  a->server_ = std::make_unique<http::Server>(cfg.Addr, a->api_->handler(), HttpLimits(cfg));
+  a->server_ = std::make_unique<http::Server>(cfg.addr, a->api_->handler(), HttpLimits(cfg));
   a->server_->RunInline(server::NeverBlocks);
   a->collector_->SetTransportSource([srv = a->server_.get()] {
     const auto r = srv->Refused();
@@ -154,11 +154,11 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   if (auto st = a->server_->Listen(); !st) {
     return Error::Wrap("listen: " + st.error().message(), st.error());
   }
-  common::Logf("kavro-agent listening on {} (tcp {})", cfg.Addr, a->server_->BoundAddress());
+  common::Logf("kavro-agent listening on {} (tcp {})", cfg.addr, a->server_->BoundAddress());
 
   a->hub_->Start();
-  const bool tls = !cfg.TLSCertPath.empty() && !cfg.TLSKeyPath.empty();
-  a->serve_thread_ = std::thread(&Agent::Serve, a.get(), tls, cfg.TLSCertPath, cfg.TLSKeyPath);
+  const bool tls = !cfg.tls_cert_path.empty() && !cfg.tls_key_path.empty();
+  a->serve_thread_ = std::thread(&Agent::Serve, a.get(), tls, cfg.tls_cert_path, cfg.tls_key_path);
   return a;
 }
 
@@ -252,8 +252,8 @@ int Run() {
 
   auto agent = Agent::Start(
       *cfg,
-      std::make_unique<tmux::ProcessTmux>(std::chrono::milliseconds(cfg->TmuxTimeoutMs),
-                                          cfg->OutputWake == "control"
+      std::make_unique<tmux::ProcessTmux>(std::chrono::milliseconds(cfg->tmux_timeout_ms),
+                                          cfg->output_wake == "control"
                                               ? tmux::ProcessTmux::RiskyAttach::kAllow
                                               : tmux::ProcessTmux::RiskyAttach::kRefuse),
       Wake);

@@ -25,13 +25,13 @@ constexpr int64_t kMaxWaitS = 86400;
 
 }  // namespace
 
-std::string envOr(const char* name, const std::string& fallback) {
+std::string EnvOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
   return v;
 }
 
-int64_t parseIntMin(const char* value, int64_t def, int64_t min) {
+int64_t ParseIntMin(const char* value, int64_t def, int64_t min) {
   if (value == nullptr || *value == '\0') return def;
   std::string_view s(value);
   bool neg = false;
@@ -55,11 +55,11 @@ int64_t parseIntMin(const char* value, int64_t def, int64_t min) {
   return acc < min ? min : acc;
 }
 
-int64_t envIntMin(const char* name, int64_t def, int64_t min) {
-  return parseIntMin(std::getenv(name), def, min);
+int64_t EnvIntMin(const char* name, int64_t def, int64_t min) {
+  return ParseIntMin(std::getenv(name), def, min);
 }
 
-List parseList(std::string_view value) {
+List ParseList(std::string_view value) {
   value = common::TrimASCIISpace(value);
   if (value.empty()) return std::nullopt;
   std::vector<std::string> items;
@@ -76,12 +76,12 @@ List parseList(std::string_view value) {
   return items;
 }
 
-List envList(const char* name) {
+List EnvList(const char* name) {
   const char* v = std::getenv(name);
-  return parseList(v == nullptr ? std::string_view{} : std::string_view(v));
+  return ParseList(v == nullptr ? std::string_view{} : std::string_view(v));
 }
 
-bool parseSwitch(const char* value, bool def) {
+bool ParseSwitch(const char* value, bool def) {
   if (value == nullptr) return def;
   const std::string_view v(value);
   if (v == "on") return true;
@@ -89,9 +89,9 @@ bool parseSwitch(const char* value, bool def) {
   return def;
 }
 
-bool envSwitch(const char* name, bool def) { return parseSwitch(std::getenv(name), def); }
+bool EnvSwitch(const char* name, bool def) { return ParseSwitch(std::getenv(name), def); }
 
-std::string applyAddressRule(std::string addr) {
+std::string ApplyAddressRule(std::string addr) {
   if (!addr.empty() && addr.front() == ':') addr.insert(0, "0.0.0.0");
   return addr;
 }
@@ -117,48 +117,48 @@ common::Result<Config> Load() {
   auto home = HomeDir();
   if (!home) return home.error();
   Config c;
-  c.DataDir = envOr("KAVRO_DATA_DIR", common::JoinPath(*home, ".kavro-agent"));
-  c.PolicyPath = envOr("KAVRO_POLICY_PATH", common::JoinPath(c.DataDir, "policy.yaml"));
-  c.ReadInterval = std::min(envIntMin("KAVRO_READ_INTERVAL_MS", 500, 100), kMaxIntervalMs);
-  c.CaptureLines = envIntMin("KAVRO_CAPTURE_LINES", 2000, 50);
-  c.Addr = applyAddressRule(envOr("KAVRO_ADDR", ":8787"));
-  c.PairCode = envOr("KAVRO_PAIR_CODE", "");
-  c.AdminToken = envOr("KAVRO_ADMIN_TOKEN", "");
-  c.PairWindowS = std::min(envIntMin("KAVRO_PAIR_WINDOW_SEC", 60, 1), kMaxWindowS);
-  c.PairMaxTries = envIntMin("KAVRO_PAIR_MAX_ATTEMPTS", 10, 1);
-  c.PairGlobalMaxTries = envIntMin("KAVRO_PAIR_GLOBAL_MAX_ATTEMPTS", 60, 1);
-  c.AuditMaxMB = std::min(envIntMin("KAVRO_AUDIT_MAX_MB", 10, 1), kMaxMB);
-  c.AuditMaxFile = envIntMin("KAVRO_AUDIT_MAX_FILES", 5, 1);
-  c.AuditFieldMax = envIntMin("KAVRO_AUDIT_FIELD_MAX_BYTES", 4096, 64);
-  c.AuthWindowS = std::min(envIntMin("KAVRO_AUTH_WINDOW_SEC", 60, 1), kMaxWindowS);
-  c.AuthAuditMax = envIntMin("KAVRO_AUTH_AUDIT_MAX", 5, 1);
-  c.AuthAuditTotalMax = envIntMin("KAVRO_AUTH_AUDIT_TOTAL_MAX", 100, 1);
-  c.AuthMaxFailures = envIntMin("KAVRO_AUTH_MAX_FAILURES", 30, 1);
-  c.AuthMaxAddresses = envIntMin("KAVRO_AUTH_MAX_ADDRESSES", 4096, 16);
-  c.TLSCertPath = envOr("KAVRO_TLS_CERT_PATH", "");
-  c.TLSKeyPath = envOr("KAVRO_TLS_KEY_PATH", "");
-  c.WSOrigins = envList("KAVRO_WS_ALLOWED_ORIGINS");
-  c.WSCIDRs = envList("KAVRO_WS_ALLOWED_CIDRS");
-  c.HTTPCIDRs = envList("KAVRO_HTTP_ALLOWED_CIDRS");
-  c.OutputMode = envOr("KAVRO_OUTPUT_MODE", "snapshot");
-  c.OutputWake = envOr("KAVRO_OUTPUT_WAKE", "auto");
-  c.SafetyPassMs = std::min(envIntMin("KAVRO_SAFETY_PASS_MS", 10000, 1000), kMaxIntervalMs);
-  c.TmuxTimeoutMs = std::min(envIntMin("KAVRO_TMUX_TIMEOUT_MS", 10000, 100), kMaxIntervalMs);
-  c.ReplayPaneMB = std::min(envIntMin("KAVRO_REPLAY_PANE_MB", 8, 1), kMaxMB);
-  c.ReplayTotalMB = std::min(envIntMin("KAVRO_REPLAY_TOTAL_MB", 64, 1), kMaxMB);
-  c.ReplayGonePanes = envIntMin("KAVRO_REPLAY_GONE_PANES", 4096, 1);
-  c.WSMaxSubscriptions = envIntMin("KAVRO_WS_MAX_SUBSCRIPTIONS", 64, 1);
-  c.PaneIDMaxBytes = envIntMin("KAVRO_PANE_ID_MAX_BYTES", 256, 32);
-  c.WebUI = envSwitch("KAVRO_WEB_UI", true);
-  c.MaxConnections = envIntMin("KAVRO_MAX_CONNECTIONS", 1024, 16);
-  c.MaxConnectionsPerAddr = envIntMin("KAVRO_MAX_CONNECTIONS_PER_ADDR", 64, 1);
-  c.HTTPIdleS = std::min(envIntMin("KAVRO_HTTP_IDLE_SEC", 60, 1), kMaxWaitS);
-  c.HTTPBodyS = std::min(envIntMin("KAVRO_HTTP_BODY_SEC", 30, 1), kMaxWaitS);
-  c.HTTPWorkers = std::min<int64_t>(envIntMin("KAVRO_HTTP_WORKERS", 8, 1), 256);
-  c.WSAuthS = std::min(envIntMin("KAVRO_WS_AUTH_SEC", 30, 1), kMaxWaitS);
-  c.WSSendS = std::min(envIntMin("KAVRO_WS_SEND_SEC", 10, 1), kMaxWaitS);
-  c.WSSendQueueMB = std::min<int64_t>(envIntMin("KAVRO_WS_SEND_QUEUE_MB", 8, 1), 4096);
-  c.WSReplyQueueKB = std::min<int64_t>(envIntMin("KAVRO_WS_REPLY_QUEUE_KB", 1024, 64), 4 << 20);
+  c.data_dir = EnvOr("KAVRO_DATA_DIR", common::JoinPath(*home, ".kavro-agent"));
+  c.policy_path = EnvOr("KAVRO_POLICY_PATH", common::JoinPath(c.data_dir, "policy.yaml"));
+  c.read_interval_ms = std::min(EnvIntMin("KAVRO_READ_INTERVAL_MS", 500, 100), kMaxIntervalMs);
+  c.capture_lines = EnvIntMin("KAVRO_CAPTURE_LINES", 2000, 50);
+  c.addr = ApplyAddressRule(EnvOr("KAVRO_ADDR", ":8787"));
+  c.pair_code = EnvOr("KAVRO_PAIR_CODE", "");
+  c.admin_token = EnvOr("KAVRO_ADMIN_TOKEN", "");
+  c.pair_window_s = std::min(EnvIntMin("KAVRO_PAIR_WINDOW_SEC", 60, 1), kMaxWindowS);
+  c.pair_max_tries = EnvIntMin("KAVRO_PAIR_MAX_ATTEMPTS", 10, 1);
+  c.pair_global_max_tries = EnvIntMin("KAVRO_PAIR_GLOBAL_MAX_ATTEMPTS", 60, 1);
+  c.audit_max_mb = std::min(EnvIntMin("KAVRO_AUDIT_MAX_MB", 10, 1), kMaxMB);
+  c.audit_max_files = EnvIntMin("KAVRO_AUDIT_MAX_FILES", 5, 1);
+  c.audit_field_max = EnvIntMin("KAVRO_AUDIT_FIELD_MAX_BYTES", 4096, 64);
+  c.auth_window_s = std::min(EnvIntMin("KAVRO_AUTH_WINDOW_SEC", 60, 1), kMaxWindowS);
+  c.auth_audit_max = EnvIntMin("KAVRO_AUTH_AUDIT_MAX", 5, 1);
+  c.auth_audit_total_max = EnvIntMin("KAVRO_AUTH_AUDIT_TOTAL_MAX", 100, 1);
+  c.auth_max_failures = EnvIntMin("KAVRO_AUTH_MAX_FAILURES", 30, 1);
+  c.auth_max_addresses = EnvIntMin("KAVRO_AUTH_MAX_ADDRESSES", 4096, 16);
+  c.tls_cert_path = EnvOr("KAVRO_TLS_CERT_PATH", "");
+  c.tls_key_path = EnvOr("KAVRO_TLS_KEY_PATH", "");
+  c.ws_origins = EnvList("KAVRO_WS_ALLOWED_ORIGINS");
+  c.ws_cidrs = EnvList("KAVRO_WS_ALLOWED_CIDRS");
+  c.http_cidrs = EnvList("KAVRO_HTTP_ALLOWED_CIDRS");
+  c.output_mode = EnvOr("KAVRO_OUTPUT_MODE", "snapshot");
+  c.output_wake = EnvOr("KAVRO_OUTPUT_WAKE", "auto");
+  c.safety_pass_ms = std::min(EnvIntMin("KAVRO_SAFETY_PASS_MS", 10000, 1000), kMaxIntervalMs);
+  c.tmux_timeout_ms = std::min(EnvIntMin("KAVRO_TMUX_TIMEOUT_MS", 10000, 100), kMaxIntervalMs);
+  c.replay_pane_mb = std::min(EnvIntMin("KAVRO_REPLAY_PANE_MB", 8, 1), kMaxMB);
+  c.replay_total_mb = std::min(EnvIntMin("KAVRO_REPLAY_TOTAL_MB", 64, 1), kMaxMB);
+  c.replay_gone_panes = EnvIntMin("KAVRO_REPLAY_GONE_PANES", 4096, 1);
+  c.ws_max_subscriptions = EnvIntMin("KAVRO_WS_MAX_SUBSCRIPTIONS", 64, 1);
+  c.pane_id_max_bytes = EnvIntMin("KAVRO_PANE_ID_MAX_BYTES", 256, 32);
+  c.web_ui = EnvSwitch("KAVRO_WEB_UI", true);
+  c.max_connections = EnvIntMin("KAVRO_MAX_CONNECTIONS", 1024, 16);
+  c.max_connections_per_addr = EnvIntMin("KAVRO_MAX_CONNECTIONS_PER_ADDR", 64, 1);
+  c.http_idle_s = std::min(EnvIntMin("KAVRO_HTTP_IDLE_SEC", 60, 1), kMaxWaitS);
+  c.http_body_s = std::min(EnvIntMin("KAVRO_HTTP_BODY_SEC", 30, 1), kMaxWaitS);
+  c.http_workers = std::min<int64_t>(EnvIntMin("KAVRO_HTTP_WORKERS", 8, 1), 256);
+  c.ws_auth_s = std::min(EnvIntMin("KAVRO_WS_AUTH_SEC", 30, 1), kMaxWaitS);
+  c.ws_send_s = std::min(EnvIntMin("KAVRO_WS_SEND_SEC", 10, 1), kMaxWaitS);
+  c.ws_send_queue_mb = std::min<int64_t>(EnvIntMin("KAVRO_WS_SEND_QUEUE_MB", 8, 1), 4096);
+  c.ws_reply_queue_kb = std::min<int64_t>(EnvIntMin("KAVRO_WS_REPLY_QUEUE_KB", 1024, 64), 4 << 20);
   return c;
 }
 

@@ -49,32 +49,32 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, DefaultsWithNothingSet) {
   auto c = Load();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Addr, "0.0.0.0:8787");
-  EXPECT_EQ(c->DataDir, "/Users/a/.kavro-agent");
-  EXPECT_EQ(c->PolicyPath, "/Users/a/.kavro-agent/policy.yaml");
-  EXPECT_EQ(c->ReadInterval, 500);
-  EXPECT_EQ(c->CaptureLines, 2000);
-  EXPECT_EQ(c->PairWindowS, 60);
-  EXPECT_EQ(c->PairMaxTries, 10);
-  EXPECT_EQ(c->AuditMaxMB, 10);
-  EXPECT_EQ(c->AuditMaxFile, 5);
-  EXPECT_EQ(c->OutputMode, "snapshot");
-  EXPECT_EQ(c->TmuxTimeoutMs, 10000);
-  EXPECT_EQ(c->OutputWake, "auto");
-  EXPECT_EQ(c->SafetyPassMs, 10000);
-  EXPECT_EQ(c->PairCode, "");
-  EXPECT_EQ(c->AdminToken, "");
-  EXPECT_EQ(c->TLSCertPath, "");
-  EXPECT_EQ(c->TLSKeyPath, "");
-  EXPECT_FALSE(c->WSOrigins);
-  EXPECT_FALSE(c->WSCIDRs);
-  EXPECT_FALSE(c->HTTPCIDRs);
-  EXPECT_EQ(c->ReplayPaneMB, 8);
-  EXPECT_EQ(c->ReplayTotalMB, 64);
-  EXPECT_EQ(c->ReplayGonePanes, 4096);
-  EXPECT_EQ(c->WSMaxSubscriptions, 64);
-  EXPECT_EQ(c->PaneIDMaxBytes, 256);
-  EXPECT_TRUE(c->WebUI);
+  EXPECT_EQ(c->addr, "0.0.0.0:8787");
+  EXPECT_EQ(c->data_dir, "/Users/a/.kavro-agent");
+  EXPECT_EQ(c->policy_path, "/Users/a/.kavro-agent/policy.yaml");
+  EXPECT_EQ(c->read_interval_ms, 500);
+  EXPECT_EQ(c->capture_lines, 2000);
+  EXPECT_EQ(c->pair_window_s, 60);
+  EXPECT_EQ(c->pair_max_tries, 10);
+  EXPECT_EQ(c->audit_max_mb, 10);
+  EXPECT_EQ(c->audit_max_files, 5);
+  EXPECT_EQ(c->output_mode, "snapshot");
+  EXPECT_EQ(c->tmux_timeout_ms, 10000);
+  EXPECT_EQ(c->output_wake, "auto");
+  EXPECT_EQ(c->safety_pass_ms, 10000);
+  EXPECT_EQ(c->pair_code, "");
+  EXPECT_EQ(c->admin_token, "");
+  EXPECT_EQ(c->tls_cert_path, "");
+  EXPECT_EQ(c->tls_key_path, "");
+  EXPECT_FALSE(c->ws_origins);
+  EXPECT_FALSE(c->ws_cidrs);
+  EXPECT_FALSE(c->http_cidrs);
+  EXPECT_EQ(c->replay_pane_mb, 8);
+  EXPECT_EQ(c->replay_total_mb, 64);
+  EXPECT_EQ(c->replay_gone_panes, 4096);
+  EXPECT_EQ(c->ws_max_subscriptions, 64);
+  EXPECT_EQ(c->pane_id_max_bytes, 256);
+  EXPECT_TRUE(c->web_ui);
 }
 
 TEST_F(ConfigTest, HubBoundsFollowTheIntegerRule) {
@@ -85,15 +85,15 @@ TEST_F(ConfigTest, HubBoundsFollowTheIntegerRule) {
   setenv("KAVRO_PANE_ID_MAX_BYTES", "8", 1);
   auto c = Load();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->ReplayPaneMB, 1);
-  EXPECT_EQ(c->ReplayTotalMB, 64);
-  EXPECT_EQ(c->ReplayGonePanes, 12);
-  EXPECT_EQ(c->WSMaxSubscriptions, 64);
-  EXPECT_EQ(c->PaneIDMaxBytes, 32);
+  EXPECT_EQ(c->replay_pane_mb, 1);
+  EXPECT_EQ(c->replay_total_mb, 64);
+  EXPECT_EQ(c->replay_gone_panes, 12);
+  EXPECT_EQ(c->ws_max_subscriptions, 64);
+  EXPECT_EQ(c->pane_id_max_bytes, 32);
   setenv("KAVRO_REPLAY_TOTAL_MB", "9223372036854775807", 1);
   c = Load();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->ReplayTotalMB << 20 >> 20, c->ReplayTotalMB);
+  EXPECT_EQ(c->replay_total_mb << 20 >> 20, c->replay_total_mb);
 }
 
 // The bounds against guessing and audit flooding: default when unset or
@@ -104,13 +104,13 @@ TEST_F(ConfigTest, GuessingAndAuditBounds) {
     int64_t Config::*field;
     int64_t def, min;
   } cases[] = {
-      {"KAVRO_PAIR_GLOBAL_MAX_ATTEMPTS", &Config::PairGlobalMaxTries, 60, 1},
-      {"KAVRO_AUDIT_FIELD_MAX_BYTES", &Config::AuditFieldMax, 4096, 64},
-      {"KAVRO_AUTH_WINDOW_SEC", &Config::AuthWindowS, 60, 1},
-      {"KAVRO_AUTH_AUDIT_MAX", &Config::AuthAuditMax, 5, 1},
-      {"KAVRO_AUTH_AUDIT_TOTAL_MAX", &Config::AuthAuditTotalMax, 100, 1},
-      {"KAVRO_AUTH_MAX_FAILURES", &Config::AuthMaxFailures, 30, 1},
-      {"KAVRO_AUTH_MAX_ADDRESSES", &Config::AuthMaxAddresses, 4096, 16},
+      {"KAVRO_PAIR_GLOBAL_MAX_ATTEMPTS", &Config::pair_global_max_tries, 60, 1},
+      {"KAVRO_AUDIT_FIELD_MAX_BYTES", &Config::audit_field_max, 4096, 64},
+      {"KAVRO_AUTH_WINDOW_SEC", &Config::auth_window_s, 60, 1},
+      {"KAVRO_AUTH_AUDIT_MAX", &Config::auth_audit_max, 5, 1},
+      {"KAVRO_AUTH_AUDIT_TOTAL_MAX", &Config::auth_audit_total_max, 100, 1},
+      {"KAVRO_AUTH_MAX_FAILURES", &Config::auth_max_failures, 30, 1},
+      {"KAVRO_AUTH_MAX_ADDRESSES", &Config::auth_max_addresses, 4096, 16},
   };
   for (const auto& c : cases) {
     unsetenv(c.var);
@@ -128,22 +128,22 @@ TEST_F(ConfigTest, GuessingAndAuditBounds) {
 // The HTTP layer's bounds: default when unset or malformed, raised to the
 // minimum, lowered to the maximum (waits to a day, so that they stay timer
 // durations; threads and queues to what a host can hold).
-TEST_F(ConfigTest, ConnectionAndSessionBounds) {
+TEST_F(ConfigTest, ConnectionAndWebSocketBounds) {
   constexpr int64_t kNone = INT64_MAX;
   struct Case {
     const char* var;
     int64_t Config::*field;
     int64_t def, min, max;
   } cases[] = {
-      {"KAVRO_MAX_CONNECTIONS", &Config::MaxConnections, 1024, 16, kNone},
-      {"KAVRO_MAX_CONNECTIONS_PER_ADDR", &Config::MaxConnectionsPerAddr, 64, 1, kNone},
-      {"KAVRO_HTTP_IDLE_SEC", &Config::HTTPIdleS, 60, 1, 86400},
-      {"KAVRO_HTTP_BODY_SEC", &Config::HTTPBodyS, 30, 1, 86400},
-      {"KAVRO_HTTP_WORKERS", &Config::HTTPWorkers, 8, 1, 256},
-      {"KAVRO_WS_AUTH_SEC", &Config::WSAuthS, 30, 1, 86400},
-      {"KAVRO_WS_SEND_SEC", &Config::WSSendS, 10, 1, 86400},
-      {"KAVRO_WS_SEND_QUEUE_MB", &Config::WSSendQueueMB, 8, 1, 4096},
-      {"KAVRO_WS_REPLY_QUEUE_KB", &Config::WSReplyQueueKB, 1024, 64, 4 << 20},
+      {"KAVRO_MAX_CONNECTIONS", &Config::max_connections, 1024, 16, kNone},
+      {"KAVRO_MAX_CONNECTIONS_PER_ADDR", &Config::max_connections_per_addr, 64, 1, kNone},
+      {"KAVRO_HTTP_IDLE_SEC", &Config::http_idle_s, 60, 1, 86400},
+      {"KAVRO_HTTP_BODY_SEC", &Config::http_body_s, 30, 1, 86400},
+      {"KAVRO_HTTP_WORKERS", &Config::http_workers, 8, 1, 256},
+      {"KAVRO_WS_AUTH_SEC", &Config::ws_auth_s, 30, 1, 86400},
+      {"KAVRO_WS_SEND_SEC", &Config::ws_send_s, 10, 1, 86400},
+      {"KAVRO_WS_SEND_QUEUE_MB", &Config::ws_send_queue_mb, 8, 1, 4096},
+      {"KAVRO_WS_REPLY_QUEUE_KB", &Config::ws_reply_queue_kb, 1024, 64, 4 << 20},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Load().value().*c.field, c.def) << c.var << " unset";
@@ -165,16 +165,16 @@ TEST_F(ConfigTest, DataDirIsVerbatimAndPolicyFollowsIt) {
   setenv("KAVRO_DATA_DIR", "/srv/k", 1);
   auto c = Load();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->PolicyPath, "/srv/k/policy.yaml");
+  EXPECT_EQ(c->policy_path, "/srv/k/policy.yaml");
   setenv("KAVRO_DATA_DIR", "rel//dir/", 1);
   c = Load();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->DataDir, "rel//dir/");
-  EXPECT_EQ(c->PolicyPath, "rel/dir/policy.yaml");
+  EXPECT_EQ(c->data_dir, "rel//dir/");
+  EXPECT_EQ(c->policy_path, "rel/dir/policy.yaml");
   setenv("KAVRO_POLICY_PATH", " p.yaml", 1);
   c = Load();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->PolicyPath, " p.yaml");
+  EXPECT_EQ(c->policy_path, " p.yaml");
 }
 
 TEST_F(ConfigTest, NoHomeFailsEvenWithDataDir) {
@@ -210,7 +210,7 @@ TEST(IntegerRule, Table) {
       {"007", 5, 1, 7},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseIntMin(c.value, c.def, c.min), c.want) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(ParseIntMin(c.value, c.def, c.min), c.want) << (c.value ? c.value : "(unset)");
   }
 }
 
@@ -226,7 +226,7 @@ TEST(ListRule, Table) {
       {"10.0.0.0/8,10.0.0.0/8", V{"10.0.0.0/8", "10.0.0.0/8"}},
       {"not a cidr", V{"not a cidr"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseList(c.value), c.want) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(ParseList(c.value), c.want) << c.value;
 }
 
 TEST(SwitchRule, Table) {
@@ -240,15 +240,15 @@ TEST(SwitchRule, Table) {
       {" off", true, true},  {"0", true, true},       {"no", true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseSwitch(c.value, c.def), c.want) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(ParseSwitch(c.value, c.def), c.want) << (c.value ? c.value : "(unset)");
   }
 }
 
 TEST_F(ConfigTest, TheWebUISwitch) {
   setenv("KAVRO_WEB_UI", "off", 1);
-  EXPECT_FALSE(Load()->WebUI);
+  EXPECT_FALSE(Load()->web_ui);
   setenv("KAVRO_WEB_UI", "disabled", 1);
-  EXPECT_TRUE(Load()->WebUI);
+  EXPECT_TRUE(Load()->web_ui);
 }
 
 TEST_F(ConfigTest, VariablesReachTheirFields) {
@@ -264,24 +264,24 @@ TEST_F(ConfigTest, VariablesReachTheirFields) {
   setenv("KAVRO_HTTP_ALLOWED_CIDRS", ",,", 1);
   auto c = Load();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Addr, "0.0.0.0:9000");
-  EXPECT_EQ(c->PairCode, " code ");
-  EXPECT_EQ(c->PairWindowS, 1);
-  EXPECT_EQ(c->AuditMaxFile, 5);
-  EXPECT_EQ(c->OutputMode, "Delta");
-  EXPECT_EQ(c->TmuxTimeoutMs, 100);
-  EXPECT_EQ(c->OutputWake, "poll");
-  EXPECT_EQ(c->SafetyPassMs, 1000);
-  EXPECT_EQ(c->WSOrigins, (std::vector<std::string>{"https://x", "https://y"}));
-  EXPECT_FALSE(c->HTTPCIDRs);
+  EXPECT_EQ(c->addr, "0.0.0.0:9000");
+  EXPECT_EQ(c->pair_code, " code ");
+  EXPECT_EQ(c->pair_window_s, 1);
+  EXPECT_EQ(c->audit_max_files, 5);
+  EXPECT_EQ(c->output_mode, "Delta");
+  EXPECT_EQ(c->tmux_timeout_ms, 100);
+  EXPECT_EQ(c->output_wake, "poll");
+  EXPECT_EQ(c->safety_pass_ms, 1000);
+  EXPECT_EQ(c->ws_origins, (std::vector<std::string>{"https://x", "https://y"}));
+  EXPECT_FALSE(c->http_cidrs);
 }
 
 TEST(AddressRule, Table) {
-  EXPECT_EQ(applyAddressRule(":8787"), "0.0.0.0:8787");
-  EXPECT_EQ(applyAddressRule(":0"), "0.0.0.0:0");
-  EXPECT_EQ(applyAddressRule("localhost:8787"), "localhost:8787");
-  EXPECT_EQ(applyAddressRule("[::1]:8787"), "[::1]:8787");
-  EXPECT_EQ(applyAddressRule(" :1"), " :1");
+  EXPECT_EQ(ApplyAddressRule(":8787"), "0.0.0.0:8787");
+  EXPECT_EQ(ApplyAddressRule(":0"), "0.0.0.0:0");
+  EXPECT_EQ(ApplyAddressRule("localhost:8787"), "localhost:8787");
+  EXPECT_EQ(ApplyAddressRule("[::1]:8787"), "[::1]:8787");
+  EXPECT_EQ(ApplyAddressRule(" :1"), " :1");
 }
 
 }  // namespace
