@@ -65,7 +65,7 @@ std::unique_ptr<HttpWorld> BuildHttpWorld() {
   };
   deps.live_channel = live({});
   w.open = server::NewApi(deps);
-  deps.http_allow.CIDRs = {"10.0.0.0/8", "not a range"};
+  deps.http_allow.cidrs = {"10.0.0.0/8", "not a range"};
   deps.live_channel = live({{"https://ok.example"}, {{"127.0.0.0/8"}}});
   w.restricted = server::NewApi(deps);
   return world;

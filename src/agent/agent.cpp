@@ -140,7 +140,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
                          agent->collector_.get(), {agent->guesses_.get()}},
                         security, limits);
   };
-  deps.http_allow.CIDRs = OrEmpty(cfg.http_cidrs);
+  deps.http_allow.cidrs = OrEmpty(cfg.http_cidrs);
   deps.web_ui = cfg.web_ui;
   a->api_ = server::NewApi(std::move(deps));
 
@@ -149,7 +149,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   a->collector_->SetTransportSource([srv = a->server_.get()] {
     const auto r = srv->Refused();
     return metrics::TransportCounts{r.over_total, r.over_address, r.accept_failed,
-                                    r.no_resources, srv->SlowSessions()};
+                                    r.no_resources, srv->SlowLiveSessions()};
   });
   if (auto st = a->server_->Listen(); !st) {
     return Error::Wrap("listen: " + st.error().message(), st.error());

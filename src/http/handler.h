@@ -1,6 +1,6 @@
 // What the HTTP server hands a handler: the request, the writer of its
-// answer (which can also turn the connection into a WebSocket session), and
-// the stream types the server serves.
+// answer (which can also turn the connection into a WebSocket one), and the
+// stream types the server serves.
 #ifndef KAVRO_HTTP_HANDLER_H_
 #define KAVRO_HTTP_HANDLER_H_
 
@@ -49,9 +49,9 @@ class ResponseWriter {
   // The first call sets the status; later calls are ignored.
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view data) = 0;
-  // Turns the connection into a WebSocket session once the handler returns:
-  // the server answers the handshake (a malformed one with 400) and serves
-  // the session with the handler `make` returns. Fails with "websocket not
+  // Turns the connection into a WebSocket one once the handler returns: the
+  // server answers the handshake (a malformed one with 400) and serves the
+  // connection with the handler `make` returns. Fails with "websocket not
   // supported" where the writer has none, or when asked a second time.
   virtual common::Status Upgrade(WebSocketFactory make,
                                  const WebSocketLimits& limits) = 0;

@@ -30,7 +30,7 @@ uint64_t DescriptorLimit() {
 int64_t ConnectionCapFor(int64_t wanted, uint64_t descriptors) {
   if (descriptors == 0) return wanted;
   // 64 for the agent's own files and tmux pipes, and a sixteenth for
-  // sessions handed over (each brings its own event descriptors).
+  // connections handed over (each brings its own event descriptors).
   const uint64_t reserve = 64 + descriptors / 16;
   const int64_t fits = descriptors > reserve ? static_cast<int64_t>(descriptors - reserve) : 1;
   return std::max<int64_t>(1, std::min(wanted, fits));

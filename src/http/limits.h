@@ -39,7 +39,7 @@ uint64_t RaiseDescriptorLimit();
 uint64_t DescriptorLimit();
 
 // The connection count that fits `descriptors` (0: unknown), keeping room
-// for the agent's own files, pipes to tmux and sessions handed over.
+// for the agent's own files, pipes to tmux and connections handed over.
 int64_t ConnectionCapFor(int64_t wanted, uint64_t descriptors);
 
 }  // namespace kavro::http

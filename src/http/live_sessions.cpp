@@ -1,4 +1,4 @@
-// The open WebSocket sessions and their stop: see live_sessions.h.
+// The open live sessions and their stop: see live_sessions.h.
 #include "http/live_sessions.h"
 
 #include <vector>
@@ -28,7 +28,7 @@ bool LiveSessions::CloseAll(std::chrono::steady_clock::time_point deadline) {
     closing_ = true;
     for (const auto& [id, go_away] : sessions_) asks.push_back(go_away);
   }
-  // Outside the lock: a session may end (and Remove itself) meanwhile.
+  // Outside the lock: a live session may end (and Remove itself) meanwhile.
   for (const GoAway& ask : asks) ask();
   common::MutexLock lock(mu_);
   while (!sessions_.empty()) {

@@ -1,4 +1,4 @@
-// The WebSocket sessions open now, so that the server's stop can ask each
+// The live sessions open now, so that the server's stop can ask each
 // to go away (a close frame with 1001) and wait, within a bound, for them
 // to end.
 #ifndef KAVRO_HTTP_LIVE_SESSIONS_H_
@@ -16,15 +16,15 @@ namespace kavro::http {
 
 class LiveSessions {
  public:
-  // Asks one session to go away; must not wait for it.
+  // Asks one live session to go away; must not wait for it.
   using GoAway = std::function<void()>;
 
-  // Records a session; nullopt once CloseAll has begun (the session should
-  // go away at once).
+  // Records a live session; nullopt once CloseAll has begun (the live session
+  // should go away at once).
   std::optional<uint64_t> Add(GoAway go_away) EXCLUDES(mu_);
-  // The session has ended.
+  // The live session has ended.
   void Remove(uint64_t id) EXCLUDES(mu_);
-  // Asks every session to go away, then waits until all have ended or
+  // Asks every live session to go away, then waits until all have ended or
   // `deadline` passes; true when all ended.
   bool CloseAll(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 

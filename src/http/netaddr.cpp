@@ -75,7 +75,7 @@ std::string ForwardedFor(const Request& r) {
   return std::string(common::TrimASCIISpace(last));
 }
 
-std::optional<IPAddress> clientIPNet(const Request& r) {
+std::optional<IPAddress> ClientIP(const Request& r) {
   std::string fwd = ForwardedFor(r);
   if (!fwd.empty()) {
     if (auto ip = ParseIP(fwd)) return ip;
@@ -84,15 +84,15 @@ std::optional<IPAddress> clientIPNet(const Request& r) {
 }
 
 std::string ClientAddressText(const Request& r) {
-  if (auto ip = clientIPNet(r)) return ip->to_string();
+  if (auto ip = ClientIP(r)) return ip->to_string();
   return PeerText(r);
 }
 
 bool AddressAllowlist::Allows(const Request& r) const {
-  if (CIDRs.empty()) return true;
-  auto ip = clientIPNet(r);
+  if (cidrs.empty()) return true;
+  auto ip = ClientIP(r);
   if (!ip) return false;
-  return AnyCIDRContains(CIDRs, *ip);
+  return AnyCIDRContains(cidrs, *ip);
 }
 
 }  // namespace kavro::http

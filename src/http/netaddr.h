@@ -40,9 +40,9 @@ std::string ForwardedFor(const Request& r);
 
 // The client address for address checks: the forwarded one from a loopback
 // peer when it parses as an address, otherwise the peer address, or none.
-std::optional<IPAddress> clientIPNet(const Request& r);
+std::optional<IPAddress> ClientIP(const Request& r);
 
-// The client address that keys per-address limits: clientIPNet's address in
+// The client address that keys per-address limits: ClientIP's address in
 // its canonical text, or the peer text when there is none. A forwarded value
 // that is not an address never becomes a key, so keys stay short and two
 // spellings of one address are one key.
@@ -51,7 +51,7 @@ std::string ClientAddressText(const Request& r);
 // The address ranges (CIDR texts) a request's client must lie in; empty
 // admits everything. Entries that do not parse never match.
 struct AddressAllowlist {
-  std::vector<std::string> CIDRs;
+  std::vector<std::string> cidrs;
   bool Allows(const Request& r) const;
 };
 

@@ -63,7 +63,7 @@ void PushQueue::RunOne() {
 
 void PushQueue::shutdown() {
   // Freed after the lock is released: a job may hold the last reference to
-  // a session.
+  // a connection.
   std::deque<std::function<void()>> jobs;
   {
     common::MutexLock lock(mu_);

@@ -1,15 +1,16 @@
-// Events pushed to the WebSocket sessions of one I/O thread (internal to the
-// server). Live output comes from another thread and goes to many sessions
-// at once; posted one by one, each would be a hand-off of its own to the
-// I/O thread, and the poster, preempted half-way on a busy machine, would
-// hold back the sessions after it. Instead they wait in one queue per
-// io_context, and one handler runs whatever queued meanwhile.
+// Events pushed to the WebSocket connections of one I/O thread (internal to the
+// server). Live output comes from another thread and goes to many connections
+// at once; posted one by one, each would be a hand-off of its own to the I/O
+// thread, and the poster, preempted half-way on a busy machine, would hold back
+// the connections after it. Instead they wait in one queue per io_context, and
+// one handler runs whatever queued meanwhile.
 //
 // Each queued job gets a turn of its own: what it starts on the thread (a
 // write that goes out in several steps, 64 KiB at a time or a TLS record at
-// a time) continues before the next job's turn, so one session's frame goes
-// out whole before the next session's begins, instead of every client
-// waiting for a second pass over all the sessions for the end of its frame.
+// a time) continues before the next job's turn, so one connection's frame
+// goes out whole before the next connection's begins, instead of every
+// client waiting for a second pass over all the connections for the end of
+// its frame.
 #ifndef KAVRO_HTTP_PUSH_QUEUE_H_
 #define KAVRO_HTTP_PUSH_QUEUE_H_
 
@@ -31,7 +32,7 @@ class PushQueue final : public boost::asio::execution_context::service {
   // The queue of `context`, made on first use.
   explicit PushQueue(boost::asio::io_context& context);
   // The queue of the io_context under `strand`, the executor the server
-  // gives each session (a strand of its I/O thread's io_context).
+  // gives each connection (a strand of its I/O thread's io_context).
   static PushQueue& Of(const boost::asio::any_io_executor& strand);
 
   // Runs `job` on the context's thread in a turn of its own, after the jobs

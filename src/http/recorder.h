@@ -15,7 +15,7 @@ namespace kavro::http {
 class ResponseRecorder final : public ResponseWriter {
  public:
   // A recorder refuses upgrades, as a server writer does on a connection
-  // that cannot carry a WebSocket session.
+  // that cannot carry a WebSocket connection.
   ResponseRecorder() = default;
   // With `accept_upgrades`, the first Upgrade succeeds and its bounds are
   // kept (nothing is served).

@@ -1,5 +1,5 @@
-// The listener and the HTTP sessions behind http::Server. Every step of a
-// session runs on its strand, in the order written below; only the handler
+// The listener and the HTTP connections behind http::Server. Every step of
+// a connection runs on its strand, in the order written below; only the handler
 // runs elsewhere, on a worker, between Dispatch and WriteAnswer.
 #include "http/server.h"
 
@@ -32,8 +32,8 @@
 #include "common/text.h"
 #include "http/burst_log.h"
 #include "http/gate.h"
+#include "http/live_session.h"
 #include "http/worker_pool.h"
-#include "http/ws_session.h"
 
 namespace kavro::http {
 
@@ -123,7 +123,7 @@ struct Server::Core {
   // Takes the next connection waiting in the backlog, or waits for one.
   void AcceptNext();
   void AcceptFailed(const beast::error_code& ec);
-  // Hands an accepted connection to a session, or closes it over a cap.
+  // Serves an accepted connection, or closes it over a cap.
   void Admit(tcp::socket sock);
   // Accepts and closes what waits in the backlog, with a descriptor kept
   // spare for this; for when accept fails for want of descriptors.
@@ -145,8 +145,8 @@ struct Server::Core {
   std::atomic<uint64_t> over_address{0};
   std::atomic<uint64_t> accept_failed{0};
   std::atomic<uint64_t> no_resources{0};
-  std::atomic<uint64_t> slow_sessions{0};
-  // Before the io_contexts: the sessions in them leave it when destroyed.
+  std::atomic<uint64_t> slow_live_sessions{0};
+  // Before the io_contexts: the live sessions in them leave it when destroyed.
   LiveSessions live;
   BurstLog accept_log;
   BurstLog resource_log;
@@ -156,16 +156,17 @@ struct Server::Core {
   ssl::context* tls = nullptr;
   // Set by Listen; read by the accept handler.
   tcp listen_protocol = tcp::v4();
-  // Set before serving; read by the sessions.
+  // Set before serving; read by the connections.
   std::function<bool(const Request&)> runs_inline;
   // Held open so that a refused connection can still be accepted (and
   // closed) when descriptors run out.
   int spare_fd = -1;
 
-  // Sessions and their handlers live in the io_contexts: declared after
-  // everything they use, so destroyed first; the pool is destroyed before
-  // the io_contexts since its jobs post to them. `ioc` also runs the
-  // listener; the others are declared before it so that they outlive it.
+  // Connections, live sessions and their handlers live in the io_contexts:
+  // declared after everything they use, so destroyed first; the pool is
+  // destroyed before the io_contexts since its jobs post to them. `ioc` also
+  // runs the listener; the others are declared before it so that they
+  // outlive it.
   std::vector<std::unique_ptr<asio::io_context>> more_iocs;
   asio::io_context ioc;
   // Keeps the other I/O threads running while they have no connection.
@@ -179,11 +180,15 @@ struct Server::Core {
 // One HTTP connection. Owned by the operations pending on it (and, while
 // its handler runs, by the worker's job).
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>>,
-                public ResponseWriter {
+class Connection : public std::enable_shared_from_this<Connection<Stream>>,
+                   public ResponseWriter {
  public:
-  Session(Server::Core& core, Stream&& stream, ConnectionGate::Ticket ticket, std::string remote)
-      : core_(core), stream_(std::move(stream)), ticket_(std::move(ticket)), remote_(std::move(remote)) {}
+  Connection(Server::Core& core, Stream&& stream, ConnectionGate::Ticket ticket,
+             std::string remote)
+      : core_(core),
+        stream_(std::move(stream)),
+        ticket_(std::move(ticket)),
+        remote_(std::move(remote)) {}
 
   void Start() {
     asio::dispatch(stream_->get_executor(), [self = this->shared_from_this()] {
@@ -316,13 +321,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>>,
     });
   }
 
-  // The connection becomes a WebSocket session, which keeps its place at
-  // the gate; this HTTP session ends.
+  // The connection becomes a live session (WebSocket), which keeps its
+  // place at the gate; serving it as HTTP ends here.
   void StartWebSocket() {
     try {
-      auto ws = std::make_shared<WsSession<Stream>>(
-          std::move(*stream_), std::move(ticket_), core_.pool, core_.slow_sessions, core_.live,
-          std::move(upgrade_->first), upgrade_->second);
+      auto ws = std::make_shared<LiveSession<Stream>>(
+          std::move(*stream_), std::move(ticket_), core_.pool, core_.slow_live_sessions,
+          core_.live, std::move(upgrade_->first), upgrade_->second);
       stream_.reset();
       ws->Start(std::move(req_.msg));
     } catch (const std::bad_alloc&) {
@@ -394,8 +399,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>>,
   std::optional<std::pair<WebSocketFactory, WebSocketLimits>> upgrade_;
 };
 
-template class Session<PlainStream>;
-template class Session<TlsStream>;
+template class Connection<PlainStream>;
+template class Connection<TlsStream>;
 
 // Asio's accept makes the connection's descriptor inheritable until it is
 // marked: a tmux child started in between would hold the connection open
@@ -467,11 +472,11 @@ void Server::Core::Admit(tcp::socket sock) {
   sock.set_option(tcp::no_delay(true), e);
   try {
     if (tls) {
-      std::make_shared<Session<TlsStream>>(*this, TlsStream(PlainStream(std::move(sock)), *tls),
+      std::make_shared<Connection<TlsStream>>(*this, TlsStream(PlainStream(std::move(sock)), *tls),
                                            std::move(ticket), FormatHostPort(ep))
           ->Start();
     } else {
-      std::make_shared<Session<PlainStream>>(*this, PlainStream(std::move(sock)),
+      std::make_shared<Connection<PlainStream>>(*this, PlainStream(std::move(sock)),
                                              std::move(ticket), FormatHostPort(ep))
           ->Start();
     }
@@ -600,21 +605,21 @@ std::string Server::BoundAddress() const {
 
 Status Server::Serve() { return core_->Run(nullptr); }
 
-Status Server::ServeTLS(const std::string& certPath, const std::string& keyPath) {
+Status Server::ServeTLS(const std::string& cert_path, const std::string& key_path) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   // Read here rather than by OpenSSL, which opens files inheritable.
-  common::Result<std::string> chain = common::ReadFile(certPath);
+  common::Result<std::string> chain = common::ReadFile(cert_path);
   if (!chain) return chain.error();
-  common::Result<std::string> key = common::ReadFile(keyPath);
+  common::Result<std::string> key = common::ReadFile(key_path);
   if (!key) return key.error();
   beast::error_code ec;
   ctx->use_certificate_chain(asio::buffer(*chain), ec);
-  if (ec) return Error(fmt::format("open {}: {}", certPath, ec.message()), ec);
+  if (ec) return Error(fmt::format("open {}: {}", cert_path, ec.message()), ec);
   ctx->use_private_key(asio::buffer(*key), ssl::context::pem, ec);
   OPENSSL_cleanse(key->data(), key->size());
-  if (ec) return Error(fmt::format("open {}: {}", keyPath, ec.message()), ec);
+  if (ec) return Error(fmt::format("open {}: {}", key_path, ec.message()), ec);
   // Beast speaks HTTP/1.1 only, so that is all that is offered.
   SSL_CTX_set_alpn_select_cb(
       ctx->native_handle(),
@@ -666,7 +671,7 @@ void Server::RunInline(std::function<bool(const Request&)> never_blocks) {
   core_->runs_inline = std::move(never_blocks);
 }
 
-uint64_t Server::SlowSessions() const { return core_->slow_sessions.load(); }
+uint64_t Server::SlowLiveSessions() const { return core_->slow_live_sessions.load(); }
 
 RefusedConnections Server::Refused() const {
   return {core_->over_total.load(), core_->over_address.load(), core_->accept_failed.load(),

@@ -5,7 +5,7 @@
 // TLS (1.2 and later, HTTP/1.1 only) share all logic. Connections are
 // bounded in number (in total and per peer address), in time (the wait for
 // a request, its header, its body) and in size (64 KiB of header, 8 MiB of
-// body). A handler may turn its connection into a WebSocket session
+// body). A handler may turn its connection into a WebSocket one
 // (Upgrade), served on the same threads (http/websocket.h).
 //
 // Failures to accept, to allocate or to start a thread refuse the
@@ -27,7 +27,7 @@
 namespace kavro::http {
 
 template <class Stream>
-class Session;
+class Connection;
 
 // Connections refused since start, by cause.
 struct RefusedConnections {
@@ -46,7 +46,7 @@ class Server {
  public:
   Server(std::string addr, Handler handler, Limits limits = {});
   // Serve must have returned (after Close) before the server is destroyed.
-  // Waits for handlers still running; sessions still open are ended.
+  // Waits for handlers still running; connections still open are ended.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -61,13 +61,13 @@ class Server {
   // I/O threads it starts. Returns the server-closed error after Close().
   common::Status Serve();
   // Loads the PEM certificate chain and key, then serves HTTPS until Close().
-  common::Status ServeTLS(const std::string& certPath, const std::string& keyPath);
+  common::Status ServeTLS(const std::string& cert_path, const std::string& key_path);
   // Closes the listener and stops serving every connection. Any thread.
   void Close();
-  // The orderly stop: closes the listener, sends every WebSocket session a
-  // close frame with 1001 ("server shutting down") and waits up to `grace`
-  // for them to end, then closes like Close(). Any thread but an I/O
-  // thread.
+  // The orderly stop: closes the listener, sends every WebSocket connection
+  // a close frame with 1001 ("server shutting down") and waits up to
+  // `grace` for them to end, then closes like Close(). Any thread but an
+  // I/O thread.
   void Shutdown(std::chrono::milliseconds grace);
 
   // Requests for which `never_blocks` holds are handled on the I/O thread
@@ -75,16 +75,16 @@ class Server {
   // nor do I/O. Call before serving.
   void RunInline(std::function<bool(const Request&)> never_blocks);
 
-  // Connections open now, WebSocket sessions included.
+  // Connections open now, WebSocket connections included.
   int64_t OpenConnections() const;
   RefusedConnections Refused() const;
-  // WebSocket sessions closed since start because their client did not
+  // WebSocket connections closed since start because their client did not
   // keep up with what was sent to it.
-  uint64_t SlowSessions() const;
+  uint64_t SlowLiveSessions() const;
 
  private:
   template <class Stream>
-  friend class Session;
+  friend class Connection;
   struct Core;
   std::unique_ptr<Core> core_;
 };

@@ -31,7 +31,7 @@ void RefuseCredentials(const Deps& deps, const audit::Recorder& audit, ResponseW
 }  // namespace
 
 Handler HttpAllowlistMiddleware(const AddressAllowlist& allow, Handler next) {
-  if (allow.CIDRs.empty()) return next;
+  if (allow.cidrs.empty()) return next;
   return [&allow, next = std::move(next)](ResponseWriter& w, Request& r) {
     if (!allow.Allows(r)) {
       WriteErr(w, 403, "forbidden");

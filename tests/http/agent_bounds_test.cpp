@@ -1,7 +1,7 @@
 // The agent under many connections, end to end on loopback: idle clients
 // cost it no threads, and with a low descriptor limit a flood of them is
 // refused while it keeps running and gives every descriptor back; held-back
-// bodies and silent WebSocket sessions are cut at their bounds.
+// bodies and silent WebSocket connections are cut at their bounds.
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -236,8 +236,8 @@ TEST_F(AgentBoundsTest, HeldBackBodiesAreCutAtTheirBoundAndTheirMemoryComesBack)
   EXPECT_EQ(agent->Stop(SIGTERM), 0);
 }
 
-// A WebSocket session that never authenticates ends at KAVRO_WS_AUTH_SEC.
-TEST_F(AgentBoundsTest, UnauthenticatedWebSocketSessionsEndAtTheirBound) {
+// A WebSocket connection that never authenticates ends at KAVRO_WS_AUTH_SEC.
+TEST_F(AgentBoundsTest, UnauthenticatedWebSocketConnectionsEndAtTheirBound) {
   auto opts = Opts();
   opts.env["KAVRO_WS_AUTH_SEC"] = "1";
   auto agent = AgentProcess::Start(opts);

@@ -67,7 +67,7 @@ TEST(NetAddrTest, ClientAddressFromPeerAndForwardedFor) {
       {"127.0.0.1:5000", "unknown", "127.0.0.1"},    // not an address: the peer stands
   };
   for (const auto& c : cases) {
-    auto got = clientIPNet(Req(c.remote, c.xff));
+    auto got = ClientIP(Req(c.remote, c.xff));
     if (*c.want == '\0') {
       EXPECT_FALSE(got) << c.remote;
     } else {

@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// As the server makes them: one thread per context, each session on a
+// As the server makes them: one thread per context, each connection on a
 // strand of it.
 PushQueue& QueueOf(asio::io_context& context) {
   return PushQueue::Of(asio::any_io_executor(asio::make_strand(context)));
@@ -64,7 +64,7 @@ TEST(PushQueueTest, JobsFromOtherThreadsRunInOrderOnTheContextThread) {
 
 // A write to a socket goes out in steps (64 KiB, or a TLS record, at a
 // time), each the completion of the one before, queued on the thread. The
-// next job waits for the step its predecessor queued, so that one session's
+// next job waits for the step its predecessor queued, so that one connection's
 // frame is out whole before the next one's starts.
 TEST(PushQueueTest, WhatAJobSetsOffRunsBeforeTheNextJob) {
   asio::io_context context(1);
@@ -82,15 +82,15 @@ TEST(PushQueueTest, WhatAJobSetsOffRunsBeforeTheNextJob) {
 }
 
 TEST(PushQueueTest, JobsNeverRunAreReleasedWithTheContext) {
-  auto session = std::make_shared<int>(0);
+  auto connection = std::make_shared<int>(0);
   {
     asio::io_context context(1);
     PushQueue& queue = QueueOf(context);
-    for (int i = 0; i < 3; ++i) queue.Add([session] { ++*session; });
-    EXPECT_EQ(session.use_count(), 4);
+    for (int i = 0; i < 3; ++i) queue.Add([connection] { ++*connection; });
+    EXPECT_EQ(connection.use_count(), 4);
   }
-  EXPECT_EQ(*session, 0);
-  EXPECT_EQ(session.use_count(), 1);
+  EXPECT_EQ(*connection, 0);
+  EXPECT_EQ(connection.use_count(), 1);
 }
 
 }  // namespace

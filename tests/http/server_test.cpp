@@ -249,9 +249,9 @@ TEST_F(HttpServerTest, ManyIdleConnectionsDoNotDelayAnAnswer) {
   EXPECT_LT(Clock::now() - t0, milliseconds(5000));
 }
 
-// A session's handler: echoes each message, records how the session ended,
+// A WebSocket handler: echoes each message, records how the connection ended,
 // and keeps its connection for the test to push into.
-class EchoSession : public WebSocketHandler {
+class EchoHandler : public WebSocketHandler {
  public:
   struct Record {
     std::mutex mu;
@@ -261,7 +261,7 @@ class EchoSession : public WebSocketHandler {
     std::atomic<int> busy{0};  // messages being handled at once
     bool overlapped = false;
   };
-  EchoSession(std::weak_ptr<WebSocket> conn, std::shared_ptr<Record> rec)
+  EchoHandler(std::weak_ptr<WebSocket> conn, std::shared_ptr<Record> rec)
       : conn_(std::move(conn)), rec_(std::move(rec)) {
     std::lock_guard<std::mutex> lock(rec_->mu);
     rec_->conn = conn_;
@@ -287,10 +287,10 @@ class EchoSession : public WebSocketHandler {
   std::shared_ptr<Record> rec_;
 };
 
-Handler Upgrading(std::shared_ptr<EchoSession::Record> rec, WebSocketLimits limits) {
+Handler Upgrading(std::shared_ptr<EchoHandler::Record> rec, WebSocketLimits limits) {
   return [rec, limits](ResponseWriter& w, Request&) {
     auto make = [rec](std::shared_ptr<WebSocket> conn) {
-      return std::make_shared<EchoSession>(conn, rec);
+      return std::make_shared<EchoHandler>(conn, rec);
     };
     ASSERT_TRUE(w.Upgrade(make, limits));
     EXPECT_FALSE(w.Upgrade(make, limits));  // once only
@@ -299,11 +299,11 @@ Handler Upgrading(std::shared_ptr<EchoSession::Record> rec, WebSocketLimits limi
 
 // The upgraded connection, plain or TLS, is served on the server's own
 // threads: messages reach the handler one at a time and in order, answers
-// come back in that order, and the end of the session is told once.
-TEST_F(HttpServerTest, UpgradedSessionsHandleMessagesInOrder) {
+// come back in that order, and the end of the connection is told once.
+TEST_F(HttpServerTest, UpgradedConnectionsHandleMessagesInOrder) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    auto rec = std::make_shared<EchoSession::Record>();
+    auto rec = std::make_shared<EchoHandler::Record>();
     Start(Upgrading(rec, {}), {}, tls);
     testing::WsDialOptions opts;
     opts.path = "/";
@@ -329,8 +329,8 @@ TEST_F(HttpServerTest, UpgradedSessionsHandleMessagesInOrder) {
   }
 }
 
-TEST_F(HttpServerTest, UnauthenticatedSessionsAreClosedAtTheirBound) {
-  auto rec = std::make_shared<EchoSession::Record>();
+TEST_F(HttpServerTest, UnauthenticatedConnectionsAreClosedAtTheirBound) {
+  auto rec = std::make_shared<EchoHandler::Record>();
   // Some 20 pings before the bound, of which at least 3 must have come.
   WebSocketLimits limits;
   limits.auth_deadline = milliseconds(2000);
@@ -352,13 +352,13 @@ TEST_F(HttpServerTest, UnauthenticatedSessionsAreClosedAtTheirBound) {
   EXPECT_FALSE(authed.client->Ended());
   authed.client->Close();
   EXPECT_TRUE(WaitUntil([&] { return rec->closes.load() == 2; }, kSettle));
-  EXPECT_EQ(server_->SlowSessions(), 0u);
+  EXPECT_EQ(server_->SlowLiveSessions(), 0u);
 }
 
-// Pushing never waits for the client: a session that stops reading is
+// Pushing never waits for the client: a connection that stops reading is
 // closed once its queue passes the byte bound, and counted as slow.
-TEST_F(HttpServerTest, PushesNeverWaitAndASessionThatStopsReadingIsClosed) {
-  auto rec = std::make_shared<EchoSession::Record>();
+TEST_F(HttpServerTest, PushesNeverWaitAndAConnectionThatStopsReadingIsClosed) {
+  auto rec = std::make_shared<EchoHandler::Record>();
   WebSocketLimits limits;
   limits.send_queue_bytes = 1 << 20;
   limits.send_age = milliseconds(60000);  // only the byte bound acts here
@@ -369,7 +369,7 @@ TEST_F(HttpServerTest, PushesNeverWaitAndASessionThatStopsReadingIsClosed) {
   auto dial = testing::WsClient::Dial(addr_, opts);
   ASSERT_TRUE(dial.client);
   ASSERT_TRUE(dial.client->SendText("hello"));
-  ASSERT_TRUE(dial.client->Read(milliseconds(5000)));  // the session is up
+  ASSERT_TRUE(dial.client->Read(milliseconds(5000)));  // the connection is up
   std::shared_ptr<WebSocket> conn;
   {
     std::lock_guard<std::mutex> lock(rec->mu);
@@ -377,12 +377,12 @@ TEST_F(HttpServerTest, PushesNeverWaitAndASessionThatStopsReadingIsClosed) {
   }
   ASSERT_TRUE(conn);
   // 64 MiB offered to a client that reads nothing: every push returns at
-  // once, and the session goes long before it is all queued.
+  // once, and the connection goes long before it is all queued.
   auto chunk = std::make_shared<const std::string>(std::string(256 << 10, 'x'));
   for (int i = 0; i < 256; ++i) conn->Push(chunk);
   conn.reset();
   EXPECT_TRUE(WaitUntil([&] { return rec->closes.load() == 1; }, kSettle));
-  EXPECT_EQ(server_->SlowSessions(), 1u);
+  EXPECT_EQ(server_->SlowLiveSessions(), 1u);
   EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }, kSettle));
 }
 

@@ -268,7 +268,7 @@ TEST_F(RouterTest, AddressAllowlist) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remote + " xff=" + c.xff);
     Deps deps = Base();
-    deps.http_allow.CIDRs = c.cidrs;
+    deps.http_allow.cidrs = c.cidrs;
     Handler h = Router(deps);
     Headers hs;
     if (!c.xff.empty()) hs.push_back({"X-Forwarded-For", c.xff});
@@ -285,7 +285,7 @@ TEST_F(RouterTest, AddressAllowlist) {
 
 TEST_F(RouterTest, AllowlistLeavesUnknownPathsTo404) {
   Deps deps = Base();
-  deps.http_allow.CIDRs = {"bogus"};
+  deps.http_allow.cidrs = {"bogus"};
   Handler h = Router(deps);
   EXPECT_EQ(Do(h, {"GET", "/nope"}).status(), 404);
   EXPECT_EQ(Do(h, {"POST", "/healthz"}).status(), 405);

@@ -144,7 +144,7 @@ TEST_F(WebUITest, MethodsUnknownFilesAndTheSetting) {
 
 TEST_F(WebUITest, TheAddressAllowlistGuardsThePage) {
   Deps deps = WithWebUI(true);
-  deps.http_allow.CIDRs = {"10.0.0.0/8"};
+  deps.http_allow.cidrs = {"10.0.0.0/8"};
   Handler h = Router(deps);
   EXPECT_EQ(Serve(h, "GET", "/", {}, "", "192.0.2.10:5000").status(), 403);
   EXPECT_EQ(Serve(h, "GET", "/", {}, "", "10.1.2.3:5000").status(), 200);

@@ -962,8 +962,8 @@ TEST_F(WsTest, StalledClientsAreClosedAndOthersKeepTheirPace) {
 
   // The stalled sessions were closed; each client reads what reached it,
   // then resumes from its last number and gets exactly the rest.
-  EXPECT_TRUE(WaitUntil([&] { return server_->SlowSessions() == uint64_t{kStalled}; }))
-      << server_->SlowSessions();
+  EXPECT_TRUE(WaitUntil([&] { return server_->SlowLiveSessions() == uint64_t{kStalled}; }))
+      << server_->SlowLiveSessions();
   for (auto& c : stalled) {
     uint64_t last = 0;
     for (auto m = c->Read(5s); m; m = c->Read(5s)) {

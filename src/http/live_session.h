@@ -1,9 +1,9 @@
-// The WebSocket session behind an upgraded HTTP connection (internal to the
+// The live session behind an upgraded HTTP connection (internal to the
 // server). Everything but the handler's calls runs on the connection's
 // strand: the handshake, the read loop, the send queue and four timers
 // (read deadline, pings, authentication, write bound).
-#ifndef KAVRO_HTTP_WS_SESSION_H_
-#define KAVRO_HTTP_WS_SESSION_H_
+#ifndef KAVRO_HTTP_LIVE_SESSION_H_
+#define KAVRO_HTTP_LIVE_SESSION_H_
 
 #include <algorithm>
 #include <atomic>
@@ -34,12 +34,12 @@
 namespace kavro::http {
 
 template <class Stream>
-class WsSession final : public WebSocket,
-                        public std::enable_shared_from_this<WsSession<Stream>> {
+class LiveSession final : public WebSocket,
+                          public std::enable_shared_from_this<LiveSession<Stream>> {
  public:
   using Clock = std::chrono::steady_clock;
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
-  // How long a closing session waits for its last write and close frame.
+  // How long a closing live session waits for its last write and close frame.
   static constexpr std::chrono::seconds kCloseGrace{1};
   // Read-buffer room kept between messages.
   static constexpr std::size_t kKeptReadBytes = 16 * 1024;
@@ -48,9 +48,9 @@ class WsSession final : public WebSocket,
   // the bound as soon as a few large ones would.
   static constexpr int64_t kReplyOverhead = 128;
 
-  WsSession(Stream&& stream, ConnectionGate::Ticket ticket, WorkerPool& pool,
-            std::atomic<uint64_t>& slow, LiveSessions& live, WebSocketFactory make,
-            WebSocketLimits limits)
+  LiveSession(Stream&& stream, ConnectionGate::Ticket ticket, WorkerPool& pool,
+              std::atomic<uint64_t>& slow, LiveSessions& live, WebSocketFactory make,
+              WebSocketLimits limits)
       : ws_(std::move(stream)),
         push_queue_(PushQueue::Of(ws_.get_executor())),
         ticket_(std::move(ticket)),
@@ -64,9 +64,9 @@ class WsSession final : public WebSocket,
         auth_timer_(ws_.get_executor()),
         write_timer_(ws_.get_executor()) {}
 
-  // A session that ends without its handler told (the server stopped with
+  // A live session that ends without its handler told (the server stopped with
   // it open) tells it now.
-  ~WsSession() override {
+  ~LiveSession() override {
     if (handler_) handler_->OnClose();
     if (live_id_) live_.Remove(*live_id_);
   }
@@ -78,7 +78,7 @@ class WsSession final : public WebSocket,
     req_ = std::move(req);
     boost::beast::get_lowest_layer(ws_).expires_never();
     // The handshake and the closing handshake are bounded; the rest is
-    // bounded by the session's own timers.
+    // bounded by the live session's own timers.
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(5);
     t.idle_timeout = websocket::stream_base::none();
@@ -147,7 +147,7 @@ class WsSession final : public WebSocket,
  private:
   // One queued write.
   struct Out {
-    // A message; a ping frame; or, for a refused session, the close frame
+    // A message; a ping frame; or, for a refused live session, the close frame
     // with the reason in `data`.
     enum class Kind { kMessage, kPing, kClose };
     Message data;
@@ -188,7 +188,7 @@ class WsSession final : public WebSocket,
     }
     Read();
     // Known to the server's stop from now on; one already under way sends
-    // this session away at once.
+    // this live session away at once.
     live_id_ = live_.Add([weak = this->weak_from_this()] {
       if (auto self = weak.lock()) {
         boost::asio::post(self->ws_.get_executor(), [self] { self->GoAway(); });
@@ -227,7 +227,7 @@ class WsSession final : public WebSocket,
     buffer_.clear();
     ws_.async_read(buffer_,
                    [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
-                     // A message read just before the session ended goes
+                     // A message read just before the live session ended goes
                      // unhandled: its handler may have been told already.
                      if (ec || self->finished_) return self->Finish();
                      self->Handle();
@@ -237,7 +237,7 @@ class WsSession final : public WebSocket,
   // The message goes to the handler on a worker; the next read starts when
   // it returns, so messages are handled one at a time, in order.
   void Handle() {
-    // A closing or refused session takes no more messages; the read loop
+    // A closing or refused live session takes no more messages; the read loop
     // goes on for the client's close frame.
     if (closing_ || refused_) return Read();
     auto data = buffer_.cdata();
@@ -265,7 +265,7 @@ class WsSession final : public WebSocket,
     }
   }
 
-  // Ends the session. The handler is told once the message it may be
+  // Ends the live session. The handler is told once the message it may be
   // handling is done.
   void Finish() {
     if (finished_) return;
@@ -278,7 +278,7 @@ class WsSession final : public WebSocket,
     if (!handling_) TellClosed();
   }
 
-  // Tells the handler, on a worker, that the session ended.
+  // Tells the handler, on a worker, that the live session ended.
   void TellClosed() {
     if (!handler_) return;
     bool posted = false;
@@ -495,7 +495,7 @@ class WsSession final : public WebSocket,
   boost::asio::steady_timer write_timer_;
   boost::beast::flat_buffer buffer_;
   // Set on the strand once the handshake is done; moved out by the job
-  // that tells it the session ended.
+  // that tells it the live session ended.
   std::shared_ptr<WebSocketHandler> handler_;
   std::deque<Out> queue_;
   // The pushed messages queued (the one being written included): their
@@ -519,4 +519,4 @@ class WsSession final : public WebSocket,
 
 }  // namespace kavro::http
 
-#endif  // KAVRO_HTTP_WS_SESSION_H_
+#endif  // KAVRO_HTTP_LIVE_SESSION_H_
