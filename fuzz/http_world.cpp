@@ -56,7 +56,7 @@ std::unique_ptr<HttpWorld> BuildHttpWorld() {
   deps.pair_limiter = w.limiter.get();
   deps.pair_code = "1234";
   deps.admin_token = std::string(kAdminToken);
-  deps.close_device_sessions = [hub = w.hub.get()](std::string_view d) { hub->CloseDevice(d); };
+  deps.close_device_connections = [hub = w.hub.get()](std::string_view d) { hub->CloseDevice(d); };
   auto live = [&w](ws::Security security) {
     return [&w, security](const audit::Recorder& audit, actions::PaneActions& actions) {
       return ws::HandleWS({*w.hub, *w.tmux, *w.store, actions, audit, w.metrics.get(), {}},

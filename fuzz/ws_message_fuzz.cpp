@@ -1,11 +1,10 @@
-// WebSocket client messages through a whole session (each message handled
-// in turn, then the end of the session, over a recording connection and
-// the in-memory tmux).
-// Every event the session sends is one JSON object with a single trailing
+// WebSocket client messages through a whole connection (each message handled in
+// turn, then its end, over a recording connection and the in-memory tmux).
+// Every event the connection sends is one JSON object with a single trailing
 // line feed and a known type; "status" events carry a reason and the state
 // "blocked"; nothing reaches tmux before a successful "auth", and typed input
-// reaches it only when the policy allows it; after the session no trace of it
-// remains in the hub or the connection gauge.
+// reaches it only when the policy allows it; after the connection no trace of
+// it remains in the hub or the connection gauge.
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -144,23 +143,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tmux.AddPane({"main:0.1", "main", "zsh", "<b>&"}, "$ ");
   std::vector<Sent> sent;
   // The tmux calls made before each message was handled.
-  std::vector<size_t> callsBefore;
-  const int64_t gaugeBefore = w.metrics->ws_current.load();
+  std::vector<size_t> calls_before;
+  const int64_t gauge_before = w.metrics->ws_current.load();
   std::unique_ptr<kavro::ws::Hub> hub = FreshHub(tmux, w.metrics.get());
   {
     auto conn = std::make_shared<RecordingConn>(&sent, tmux);
-    auto session = kavro::ws::NewSession(
+    auto handler = kavro::ws::NewConn(
         conn, {*hub, tmux, *w.store, *w.actions, *w.recorder, w.metrics.get(), {}}, "");
     for (const std::string& m : messages) {
-      callsBefore.push_back(tmux.Calls().size());
-      session->OnMessage(m);
+      calls_before.push_back(tmux.Calls().size());
+      handler->OnMessage(m);
     }
-    session->OnClose();
+    handler->OnClose();
   }
-  FUZZ_CHECK(w.metrics->ws_current.load() == gaugeBefore, "the connection gauge moved by {}",
-             w.metrics->ws_current.load() - gaugeBefore);
+  FUZZ_CHECK(w.metrics->ws_current.load() == gauge_before, "the connection gauge moved by {}",
+             w.metrics->ws_current.load() - gauge_before);
 
-  // The session is gone from the hub: changes of the panes it may have
+  // The connection is gone from the hub: changes of the panes it may have
   // followed reach nobody (a dangling subscriber would be a use after free).
   static uint64_t tick = 0;
   ++tick;
@@ -251,12 +250,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto calls = tmux.Calls();
   size_t inputs = 0;
-  for (size_t m = 0; m < callsBefore.size(); ++m) {
-    const size_t end = m + 1 < callsBefore.size() ? callsBefore[m + 1] : calls.size();
+  for (size_t m = 0; m < calls_before.size(); ++m) {
+    const size_t end = m + 1 < calls_before.size() ? calls_before[m + 1] : calls.size();
     // What one message typed, pieces and Enter presses put back together.
     std::string typed;
     bool typing = false;
-    for (size_t k = callsBefore[m]; k < end; ++k) {
+    for (size_t k = calls_before[m]; k < end; ++k) {
       const auto& call = calls[k];
       if (call.op == "ListPanes") continue;
       FUZZ_CHECK(k >= authedFrom, "tmux {} called before a successful auth", call.op);
@@ -268,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         typing = true;
         typed += '\n';
       } else {
-        FUZZ_CHECK(call.op == "Resize", "a session called tmux {}", call.op);
+        FUZZ_CHECK(call.op == "Resize", "a connection called tmux {}", call.op);
       }
     }
     if (!typing) continue;

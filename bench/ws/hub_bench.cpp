@@ -31,9 +31,9 @@ extern char** environ;
 namespace kavro::ws {
 namespace {
 
-// A session that only keeps the last frame it was given, as a connection
+// A subscriber that only keeps the last frame it was given, as a connection
 // holds a frame while writing it.
-class KeepSession : public Subscriber {
+class KeepSubscriber : public Subscriber {
  public:
   void SendLive(const Frame& frame) override { last = frame; }
   void SendReplay(const std::string&, uint64_t, std::vector<Frame> frames) override {
@@ -75,17 +75,17 @@ std::string Capture(int lines, int mark) {
 void BM_PushChange(benchmark::State& state) {
   const int subscribers = static_cast<int>(state.range(0));
   auto hub = NewHub(NoPanes(), 500, 2000, nullptr, "snapshot");
-  std::vector<KeepSession> sessions(subscribers);
-  for (auto& s : sessions) hub->Subscribe(&s, "main:0.0", 0);
+  std::vector<KeepSubscriber> keepers(subscribers);
+  for (auto& s : keepers) hub->Subscribe(&s, "main:0.0", 0);
   const std::string captures[2] = {Capture(2000, 0), Capture(2000, 1)};
   uint64_t i = 0;
   for (auto _ : state) hub->PushIfChanged("main:0.0", captures[i++ & 1]);
   std::unordered_set<const std::string*> frames;
-  for (const auto& s : sessions) frames.insert(s.last.get());
+  for (const auto& s : keepers) frames.insert(s.last.get());
   state.counters["capture_bytes"] = static_cast<double>(captures[0].size());
   state.counters["frames_per_change"] = static_cast<double>(frames.size());
   state.counters["frame_bytes"] =
-      sessions.empty() ? 0 : static_cast<double>(sessions[0].last->size());
+      keepers.empty() ? 0 : static_cast<double>(keepers[0].last->size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * captures[0].size()));
 }
 // A fixed number of changes; once the pane holds its byte bound, each one
@@ -95,8 +95,8 @@ BENCHMARK(BM_PushChange)->Arg(0)->Arg(1)->Arg(100)->Iterations(1000)->Unit(bench
 // The same pane text again: only the comparison.
 void BM_PushUnchanged(benchmark::State& state) {
   auto hub = NewHub(NoPanes(), 500, 2000, nullptr, "snapshot");
-  std::vector<KeepSession> sessions(100);
-  for (auto& s : sessions) hub->Subscribe(&s, "main:0.0", 0);
+  std::vector<KeepSubscriber> keepers(100);
+  for (auto& s : keepers) hub->Subscribe(&s, "main:0.0", 0);
   const std::string capture = Capture(2000, 0);
   hub->PushIfChanged("main:0.0", capture);
   for (auto _ : state) hub->PushIfChanged("main:0.0", capture);

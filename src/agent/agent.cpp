@@ -127,7 +127,7 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   deps.pair_limiter = a->limiter_.get();
   deps.pair_code = cfg.pair_code;
   deps.admin_token = cfg.admin_token;
-  deps.close_device_sessions = [h = a->hub_.get()](std::string_view device) {
+  deps.close_device_connections = [h = a->hub_.get()](std::string_view device) {
     h->CloseDevice(device);
   };
   // The live channel acts on panes and audits through the API's own action
@@ -191,7 +191,7 @@ Status Agent::Stop() {
   if (server_) {
     // Not accepting; the live sessions get their close frame and a moment
     // to take it; then no connection is served any more.
-    server_->Shutdown(kSessionGrace);
+    server_->Shutdown(kLiveSessionGrace);
   }
   // Handlers and the poller may be inside a tmux call: it ends now.
   if (tmux_) tmux_->Shutdown();

@@ -48,7 +48,7 @@ namespace kavro::agent {
 
 // How long live sessions get to take their going-away close at a stop; the
 // whole stop stays within about kStopBound.
-inline constexpr std::chrono::milliseconds kSessionGrace{1000};
+inline constexpr std::chrono::milliseconds kLiveSessionGrace{1000};
 inline constexpr std::chrono::seconds kStopBound{2};
 
 class Agent {

@@ -57,7 +57,7 @@ struct Deps {
   std::string pair_code;    // exactly as configured
   std::string admin_token;  // exactly as configured (not trimmed)
   // Ends the live sessions of a device (on its revocation).
-  std::function<void(std::string_view device_id)> close_device_sessions;
+  std::function<void(std::string_view device_id)> close_device_connections;
   LiveChannel live_channel;
   AddressAllowlist http_allow;
   // Serve the browser client's files under "/"; off, "/" is unknown.

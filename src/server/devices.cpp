@@ -75,9 +75,9 @@ void RevokeDevice(const Deps& deps, const audit::Recorder& audit, ResponseWriter
   e.result = "revoked";
   audit.Write(std::move(e));
   if (deps.metrics != nullptr) deps.metrics->IncDeviceRevoked();
-  // Sessions that authenticated before the revocation would otherwise keep
-  // a live shell; end them now.
-  if (deps.close_device_sessions) deps.close_device_sessions(id);
+  // WebSocket connections that authenticated before the revocation would
+  // otherwise keep a live shell; end them now.
+  if (deps.close_device_connections) deps.close_device_connections(id);
   WriteJson(w, 200, R"({"revoked":true})");
 }
 

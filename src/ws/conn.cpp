@@ -1,8 +1,8 @@
-// The /ws handler and the WebSocket session behind it.
+// The /ws handler and the live channel's side of each WebSocket connection.
 //
 // The HTTP layer runs the connection (handshake, reads, the send queue,
-// timers) on its I/O threads and hands each client message to the session
-// on a worker, one at a time; the session answers by queueing events, and
+// timers) on its I/O threads and hands each client message to Conn on a
+// worker, one at a time; Conn answers by queueing events, and
 // the hub's live output is pushed into the same queue without waiting.
 #include "ws/conn.h"
 
@@ -32,15 +32,15 @@ using common::Error;
 using common::Status;
 
 // ---------------------------------------------------------------------------
-// The session.
+// One connection.
 
-// Failed "auth" messages after which a session is closed (1008): a client
+// Failed "auth" messages after which a connection is closed (1008): a client
 // that keeps guessing must connect anew each time.
-constexpr int kFailedAuthsPerSession = 5;
+constexpr int kFailedAuthsPerConn = 5;
 
 class Conn final : public Subscriber, public http::WebSocketHandler {
  public:
-  Conn(std::weak_ptr<http::WebSocket> ws, const SessionDeps& d, std::string client_address)
+  Conn(std::weak_ptr<http::WebSocket> ws, const ConnDeps& d, std::string client_address)
       : ws_(std::move(ws)),
         hub_(d.hub),
         tmux_(d.tmux),
@@ -61,8 +61,8 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
     if (Status st = HandleIncoming(msg); !st) {
       Send(EncodeStatus(Now(), st.error().message(), CodeOf(st.error())));
     }
-    // After the answers to the last failure; the session reads nothing more.
-    if (failed_auths_ >= kFailedAuthsPerSession) {
+    // After the answers to the last failure; the connection reads nothing more.
+    if (failed_auths_ >= kFailedAuthsPerConn) {
       if (auto ws = ws_.lock()) ws->Refuse("too many failed attempts");
     }
   }
@@ -198,7 +198,7 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
     return e;
   }
 
-  // The session owns this handler, not the other way round.
+  // The connection owns this handler, not the other way round.
   const std::weak_ptr<http::WebSocket> ws_;
   Hub& hub_;
   tmux::Tmux& tmux_;
@@ -229,16 +229,15 @@ void WritePlain(http::ResponseWriter& w, int status, std::string_view body) {
 
 }  // namespace
 
-std::shared_ptr<http::WebSocketHandler> NewSession(std::weak_ptr<http::WebSocket> conn,
-                                                   const SessionDeps& deps,
-                                                   std::string client_address) {
+std::shared_ptr<http::WebSocketHandler> NewConn(std::weak_ptr<http::WebSocket> conn,
+                                                const ConnDeps& deps, std::string client_address) {
   return std::make_shared<Conn>(std::move(conn), deps, std::move(client_address));
 }
 
-http::Handler HandleWS(SessionDeps deps, Security security, http::WebSocketLimits limits) {
+http::Handler HandleWS(ConnDeps deps, Security security, http::WebSocketLimits limits) {
   return [deps, limits, security = std::move(security)](http::ResponseWriter& w,
                                                          http::Request& r) {
-    if (!security.Addresses.Allows(r)) {
+    if (!security.addresses.Allows(r)) {
       WritePlain(w, 403, "forbidden\n");
       return;
     }
@@ -250,7 +249,7 @@ http::Handler HandleWS(SessionDeps deps, Security security, http::WebSocketLimit
     }
     auto make = [deps, address = http::ClientAddressText(r)](
                     std::shared_ptr<http::WebSocket> conn) {
-      return NewSession(conn, deps, address);
+      return NewConn(conn, deps, address);
     };
     if (!w.Upgrade(std::move(make), limits)) WritePlain(w, 500, "Internal Server Error\n");
   };

@@ -1,5 +1,6 @@
-// WebSocket sessions on /ws: admission (address and origin checks, the
-// upgrade) and the session protocol (auth, ping, input, resize, subscribe).
+// WebSocket connections on /ws: admission (address and origin checks, the
+// upgrade) and the live channel's protocol (auth, ping, input, resize,
+// subscribe).
 #ifndef KAVRO_WS_CONN_H_
 #define KAVRO_WS_CONN_H_
 
@@ -39,9 +40,9 @@ struct AuthGuards {
   auth::GuessLimiter* guesses = nullptr;
 };
 
-// What a session works with. Input and resize go through `actions`, the
+// What a connection works with. Input and resize go through `actions`, the
 // pane-action path the HTTP API shares.
-struct SessionDeps {
+struct ConnDeps {
   Hub& hub;
   tmux::Tmux& tmux;
   auth::Store& auth_store;
@@ -51,16 +52,15 @@ struct SessionDeps {
   AuthGuards guards;
 };
 
-// The session over `conn`: registers with the hub, handles each message
+// The live channel over `conn`: registers with the hub, handles each message
 // (auth, ping, input, resize, subscribe) and unregisters when told the
-// session ended. `client_address` keys the guards (http::ClientAddressText).
-std::shared_ptr<http::WebSocketHandler> NewSession(std::weak_ptr<http::WebSocket> conn,
-                                                   const SessionDeps& deps,
-                                                   std::string client_address);
+// connection ended. `client_address` keys the guards (http::ClientAddressText).
+std::shared_ptr<http::WebSocketHandler> NewConn(std::weak_ptr<http::WebSocket> conn,
+                                                const ConnDeps& deps, std::string client_address);
 
 // The handler of GET /ws: admits a client by `security`, then serves the
-// session within `limits`.
-http::Handler HandleWS(SessionDeps deps, Security security, http::WebSocketLimits limits = {});
+// connection within `limits`.
+http::Handler HandleWS(ConnDeps deps, Security security, http::WebSocketLimits limits = {});
 
 }  // namespace kavro::ws
 

@@ -63,12 +63,12 @@ void Hub::Stop() {
 
 void Hub::PollLoop(std::stop_token stop) {
   Ticker tick(Ticker::Clock::now(), read_tick_);
-  std::mutex sleepMu;
+  std::mutex sleep_mu;
   std::condition_variable_any sleeper;
   for (;;) {
     const auto due = tick.Next(Ticker::Clock::now());
     {
-      std::unique_lock<std::mutex> lk(sleepMu);
+      std::unique_lock<std::mutex> lk(sleep_mu);
       sleeper.wait_until(lk, stop, due, [] { return false; });
     }
     if (stop.stop_requested()) return;
@@ -138,7 +138,7 @@ void Hub::EventLoop(std::stop_token stop) {
     common::MutexLock lock(wake_mu_);
     stopping_ = false;
   }
-  std::stop_callback wakeOnStop(stop, [this] {
+  std::stop_callback wake_on_stop(stop, [this] {
     {
       common::MutexLock lock(wake_mu_);
       stopping_ = true;
@@ -266,7 +266,8 @@ void Hub::Unregister(Subscriber* s) {
     }
     subscribed_.erase(it);
   }
-  // Nothing can pin the session any more; wait out the calls already running.
+  // Nothing can pin the subscriber any more; wait out the calls already
+  // running.
   auto pin = pinned_.find(s);
   if (pin == pinned_.end()) return;
   while (pin->second > 0) {
@@ -278,14 +279,14 @@ void Hub::Unregister(Subscriber* s) {
   pinned_.erase(pin);
 }
 
-void Hub::PinLocked(const std::vector<Subscriber*>& sessions) {
-  for (Subscriber* s : sessions) ++pinned_[s];
+void Hub::PinLocked(const std::vector<Subscriber*>& subscribers) {
+  for (Subscriber* s : subscribers) ++pinned_[s];
 }
 
-void Hub::Unpin(const std::vector<Subscriber*>& sessions) {
+void Hub::Unpin(const std::vector<Subscriber*>& subscribers) {
   common::MutexLock lock(mu_);
   bool released = false;
-  for (Subscriber* s : sessions) released = --pinned_[s] == 0 || released;
+  for (Subscriber* s : subscribers) released = --pinned_[s] == 0 || released;
   if (released && waiting_ > 0) unpinned_.NotifyAll();
 }
 
@@ -390,18 +391,18 @@ void Hub::PushIfChanged(const std::string& pane_id, std::string text) {
 
 void Hub::CloseDevice(std::string_view device_id) {
   if (device_id.empty()) return;
-  std::vector<Subscriber*> sessions;
+  std::vector<Subscriber*> subscribers;
   {
     common::MutexLock lock(mu_);
-    sessions.assign(conns_.begin(), conns_.end());
-    PinLocked(sessions);
+    subscribers.assign(conns_.begin(), conns_.end());
+    PinLocked(subscribers);
   }
-  // A session's device is asked outside the hub lock: the session guards it
-  // with a lock of its own.
-  for (Subscriber* s : sessions) {
+  // A subscriber's device is asked outside the hub lock: the subscriber guards
+  // it with a lock of its own.
+  for (Subscriber* s : subscribers) {
     if (s->DeviceID() == device_id) s->Close();
   }
-  Unpin(sessions);
+  Unpin(subscribers);
 }
 
 }  // namespace kavro::ws

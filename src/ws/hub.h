@@ -2,7 +2,7 @@
 // tick, or, woken by tmux's events, a pane when it printed), numbers each
 // change per pane, keeps the last changes of each pane in a
 // replay buffer bounded in entries and bytes, and sends them as "output"
-// events to the subscribed sessions.
+// events to the subscribers.
 #ifndef KAVRO_WS_HUB_H_
 #define KAVRO_WS_HUB_H_
 
@@ -32,23 +32,23 @@ class Collector;
 
 namespace kavro::ws {
 
-// What the hub needs of a WebSocket session.
+// What the hub needs of a WebSocket connection.
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
-  // Queues live output for the client without waiting; a session that
+  // Queues live output for the client without waiting; a subscriber that
   // falls behind is closed, and its client resumes from what it has. Any
   // thread.
   virtual void SendLive(const Frame& frame) = 0;
   // Queues the replay of `pane` after change `from_seq`, asked for by the
-  // session itself: bounded as the session's own replies, not as live
+  // subscriber itself: bounded as the subscriber's own replies, not as live
   // output, and added only once while it waits (http::WebSocket::Replay).
-  // Called on the session's own message handling.
+  // Called on the subscriber's own message handling.
   virtual void SendReplay(const std::string& pane, uint64_t from_seq,
                           std::vector<Frame> frames) = 0;
-  // The device the session authenticated as ("" before auth).
+  // The device the subscriber authenticated as ("" before auth).
   virtual std::string DeviceID() const = 0;
-  // Ends the session: its reader fails and it tears down. Must not call back
+  // Ends the connection: its reader fails and it tears down. Must not call back
   // into the hub on the calling thread.
   virtual void Close() = 0;
 };
@@ -58,20 +58,20 @@ struct ReplayBounds {
   int64_t pane_bytes = int64_t{8} << 20;    // one pane's replay buffer
   int64_t total_bytes = int64_t{64} << 20;  // all replay buffers together
   int64_t gone_panes = 4096;                // departed panes numbered by identifier
-  int64_t subscriptions = 64;              // per session
+  int64_t subscriptions = 64;              // per subscriber
   int64_t pane_id_bytes = 256;               // longest pane identifier subscribed to
 };
 
 // The poller, the per-pane change numbering and replay buffers, and the
 // subscriptions. One hub per process; its lock guards every map and every
-// session's set of subscribed panes, and is never held while sending or
+// subscriber's set of subscribed panes, and is never held while sending or
 // running tmux; the one exception is a subscribe's replay, queued (never
-// waited for) by the subscribing session under it.
+// waited for) by the subscriber under it.
 //
-// Sessions are plain pointers owned by their connections. The hub pins a
-// session while it calls into it from another thread (live output,
+// Subscribers are plain pointers owned by their connections. The hub pins a
+// subscriber while it calls into it from another thread (live output,
 // CloseDevice); Unregister waits until no such call is running, so once it
-// returns the hub never touches the session again and it may be destroyed.
+// returns the hub never touches the subscriber again and it may be destroyed.
 class Hub {
  public:
   Hub(const Hub&) = delete;
@@ -90,12 +90,12 @@ class Hub {
   // Records the subscription and queues the buffered changes after
   // `from_seq` to `s` (on the calling thread), ahead of any live output.
   // Refused, with nothing recorded, for an identifier longer than the bound
-  // or a new pane beyond the session's number of subscriptions.
+  // or a new pane beyond the subscriber's number of subscriptions.
   common::Status Subscribe(Subscriber* s, const std::string& pane_id, uint64_t from_seq)
       EXCLUDES(mu_);
   // Change detection for one captured pane text; sends the events.
   void PushIfChanged(const std::string& pane_id, std::string text) EXCLUDES(mu_);
-  // Closes every registered session authenticated as `device_id` (a revoked
+  // Closes every registered subscriber authenticated as `device_id` (a revoked
   // device must not keep a live shell).
   void CloseDevice(std::string_view device_id) EXCLUDES(mu_);
 
@@ -135,13 +135,13 @@ class Hub {
   void TrimTotalLocked(std::vector<BufferedOutput>& dropped) REQUIRES(mu_);
 
   // Whether `s` may follow `pane_id`: it does already, or it is below the
-  // number of subscriptions a session may have.
+  // number of subscriptions a subscriber may have.
   bool MayAddLocked(Subscriber* s, const std::string& pane_id) const REQUIRES(mu_);
 
-  // Marks each session as being called into from this thread, and releases
-  // them together once every call is done (one lock, not one per session).
-  void PinLocked(const std::vector<Subscriber*>& sessions) REQUIRES(mu_);
-  void Unpin(const std::vector<Subscriber*>& sessions) EXCLUDES(mu_);
+  // Marks each subscriber as being called into from this thread, and releases
+  // them together once every call is done (one lock, not one per subscriber).
+  void PinLocked(const std::vector<Subscriber*>& subscribers) REQUIRES(mu_);
+  void Unpin(const std::vector<Subscriber*>& subscribers) EXCLUDES(mu_);
 
   common::Mutex mu_;
   std::unordered_set<Subscriber*> conns_ GUARDED_BY(mu_);
@@ -151,10 +151,10 @@ class Hub {
   int64_t replay_bytes_ GUARDED_BY(mu_) = 0;  // sum of the buffers' bytes
   std::unordered_map<std::string, std::shared_ptr<const std::string>> last_capture_
       GUARDED_BY(mu_);
-  // Each session's subscribed panes; only the hub reads and writes them.
+  // Each subscriber's subscribed panes; only the hub reads and writes them.
   std::unordered_map<Subscriber*, std::unordered_set<std::string>> subscribed_ GUARDED_BY(mu_);
-  // Calls into a session running outside the lock, by session; Unregister
-  // waits for its session's count to drop to zero.
+  // Calls into a subscriber running outside the lock, by subscriber; Unregister
+  // waits for its subscriber's count to drop to zero.
   std::unordered_map<Subscriber*, int> pinned_ GUARDED_BY(mu_);
   int waiting_ GUARDED_BY(mu_) = 0;  // Unregister calls waiting for an unpin
   common::CondVar unpinned_;

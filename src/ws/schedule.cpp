@@ -29,11 +29,11 @@ double CaptureSchedule::Capacity() const {
 
 void CaptureSchedule::Refill(Clock::time_point now) {
   if (now <= refilled_) return;
-  const double perInterval =
+  const double per_interval =
       std::max(kMinBudget, kBudgetShare * static_cast<double>(watched_count_));
   const double elapsed = std::chrono::duration<double>(now - refilled_).count() /
                          std::chrono::duration<double>(interval_).count();
-  tokens_ = std::min(Capacity(), tokens_ + perInterval * elapsed);
+  tokens_ = std::min(Capacity(), tokens_ + per_interval * elapsed);
   refilled_ = now;
 }
 
@@ -165,10 +165,10 @@ CaptureSchedule::Clock::time_point CaptureSchedule::NextWake(Clock::time_point n
   // When the budget next has a whole capture.
   Clock::time_point budget = now;
   if (tokens_ < 1 - kSlack) {
-    const double perInterval =
+    const double per_interval =
       std::max(kMinBudget, kBudgetShare * static_cast<double>(watched_count_));
     budget = now + std::chrono::duration_cast<Clock::duration>(
-                       std::chrono::duration<double>(interval_) * ((1 - tokens_) / perInterval));
+                       std::chrono::duration<double>(interval_) * ((1 - tokens_) / per_interval));
   }
   for (const auto& [id, p] : panes_) {
     if (!p.mark) continue;

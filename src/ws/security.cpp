@@ -10,17 +10,17 @@
 namespace kavro::ws {
 namespace {
 
-bool isBase64Char(char c) {
+bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '+' || c == '/';
 }
 
 // A Sec-WebSocket-Key must be the base64 text of 16 bytes: 22 characters of
 // the alphabet and two padding characters.
-bool validChallengeKey(std::string_view key) {
+bool ValidChallengeKey(std::string_view key) {
   if (key.size() != 24 || key[22] != '=' || key[23] != '=') return false;
   for (size_t i = 0; i < 22; ++i) {
-    if (!isBase64Char(key[i])) return false;
+    if (!IsBase64Char(key[i])) return false;
   }
   return true;
 }
@@ -29,8 +29,8 @@ bool validChallengeKey(std::string_view key) {
 
 bool Security::OriginAllowed(const http::Request& r) const {
   std::string_view origin = common::TrimASCIISpace(r.Header("Origin"));
-  if (origin.empty() || AllowedOrigins.empty()) return true;
-  for (const auto& allowed : AllowedOrigins) {
+  if (origin.empty() || allowed_origins.empty()) return true;
+  for (const auto& allowed : allowed_origins) {
     if (origin == allowed) return true;
   }
   return false;
@@ -45,7 +45,7 @@ int UpgradeRefusal(const Security& sec, const http::Request& r) {
   }
   if (r.Header("Sec-WebSocket-Version") != "13") return 400;
   if (!sec.OriginAllowed(r)) return 403;
-  if (!validChallengeKey(r.Header("Sec-WebSocket-Key"))) return 400;
+  if (!ValidChallengeKey(r.Header("Sec-WebSocket-Key"))) return 400;
   return 0;
 }
 

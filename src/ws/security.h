@@ -17,9 +17,9 @@ namespace kavro::ws {
 struct Security {
   // Origins as a browser sends them ("https://app.example:8443"), compared
   // byte for byte.
-  std::vector<std::string> AllowedOrigins;
+  std::vector<std::string> allowed_origins;
   // The client address ranges admitted.
-  http::AddressAllowlist Addresses;
+  http::AddressAllowlist addresses;
 
   // Whether the request's Origin (trimmed) may connect. No Origin, or an
   // empty list, allows.

@@ -295,7 +295,7 @@ TEST_F(DevicesTest, ADeviceRevokesItselfOnly) {
   auto other = *store_->CreateDevice();
   std::vector<std::string> closed;
   Deps deps = Base();
-  deps.close_device_sessions = [&](std::string_view id) { closed.emplace_back(id); };
+  deps.close_device_connections = [&](std::string_view id) { closed.emplace_back(id); };
   Handler h = Router(deps);
   const Headers mine = {{"X-Device-Id", me.device_id}, {"Authorization", "Bearer " + me.token}};
   // The identifier is the caller's own: naming another device with one's

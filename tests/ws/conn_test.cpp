@@ -267,7 +267,7 @@ TEST_F(WsTest, UnknownTypesGetNoAnswer) {
   EXPECT_EQ(Str(Next(*c), "type"), "pong");
 }
 
-TEST_F(WsTest, MalformedMessagesGetStatusAndTheSessionGoesOn) {
+TEST_F(WsTest, MalformedMessagesGetStatusAndTheConnectionGoesOn) {
   StartServer();
   auto c = Dial();
   ASSERT_TRUE(c);
@@ -381,7 +381,7 @@ TEST_F(WsTest, AListingThatFailsAfterAuthIsAnsweredWithAStatus) {
   Sync(*c);
 }
 
-TEST_F(WsTest, FailedSecondAuthKeepsTheSessionAuthenticated) {
+TEST_F(WsTest, FailedSecondAuthKeepsTheConnectionAuthenticated) {
   StartServer();
   std::string pane = tmux_.FirstPane();
   auto c = Dial();
@@ -404,7 +404,7 @@ TEST_F(WsTest, FailedSecondAuthKeepsTheSessionAuthenticated) {
 // Past the address's guessing limit a failed auth is answered "rate_limited"
 // instead of "invalid_credentials", and a right one is still accepted; a
 // session's fifth failure closes it.
-TEST_F(WsTest, FailedAuthsAreAnsweredByCodeAndTheFifthClosesTheSession) {
+TEST_F(WsTest, FailedAuthsAreAnsweredByCodeAndTheFifthClosesTheConnection) {
   auth::GuessLimiter guesses({/*max_failures=*/3});
   guards_.guesses = &guesses;
   StartServer();
@@ -423,7 +423,7 @@ TEST_F(WsTest, FailedAuthsAreAnsweredByCodeAndTheFifthClosesTheSession) {
   ASSERT_TRUE(a);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(fail(*a), "invalid_credentials") << i;
   EXPECT_EQ(fail(*a), "rate_limited");
-  Auth(*a);  // four failures: the session is open, and the device gets in
+  Auth(*a);  // four failures: the connection is open, and the device gets in
   Sync(*a);
 
   auto b = Dial();
@@ -990,7 +990,7 @@ TEST_F(WsTest, StalledClientsAreClosedAndOthersKeepTheirPace) {
   EXPECT_FALSE(healthy->Ended());
 }
 
-TEST_F(WsTest, UnauthenticatedSessionsAreClosedAtTheirBoundDespitePings) {
+TEST_F(WsTest, UnauthenticatedConnectionsAreClosedAtTheirBoundDespitePings) {
   // Some 20 pings before the bound, of which at least 3 must have come.
   http::WebSocketLimits t;
   t.auth_deadline = 2s;
@@ -1014,7 +1014,7 @@ TEST_F(WsTest, UnauthenticatedSessionsAreClosedAtTheirBoundDespitePings) {
 // ---------------------------------------------------------------------------
 // Subscriber lifetime.
 
-TEST_F(WsTest, CloseDeviceEndsItsSessions) {
+TEST_F(WsTest, CloseDeviceEndsItsConnections) {
   StartServer();
   auto other = store_->CreateDevice();
   ASSERT_TRUE(other);
@@ -1027,11 +1027,11 @@ TEST_F(WsTest, CloseDeviceEndsItsSessions) {
   EXPECT_EQ(Str(Next(*d), "type"), "auth_ok");
   hub_->CloseDevice(creds_.device_id);
   EXPECT_TRUE(c->WaitEnded(5s));
-  Sync(*d);  // the other device's session goes on
+  Sync(*d);  // the other device's connection goes on
   EXPECT_TRUE(WaitUntil([&] { return metrics_->ws_current.load() == 1; }));
 }
 
-TEST_F(WsTest, CountersFollowSessions) {
+TEST_F(WsTest, CountersFollowConnections) {
   StartServer();
   {
     auto a = Dial();
@@ -1083,7 +1083,7 @@ TEST_F(WsTest, AbruptDisconnectsLeaveNothingBehind) {
   EXPECT_EQ(metrics_->ws_disconnects.load(), uint64_t{kCycles});
 }
 
-TEST_F(WsTest, SessionsWorkOverTLS) {
+TEST_F(WsTest, ConnectionsWorkOverTLS) {
   StartServer({}, {}, /*tls=*/true);
   WsDialOptions opts;
   opts.tls = true;

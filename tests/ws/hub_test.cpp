@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 using kavro::testing::WaitUntil;
 
 // A session that keeps every frame it is sent.
-class RecordingSession : public Subscriber {
+class RecordingSubscriber : public Subscriber {
  public:
-  explicit RecordingSession(std::string device = "") : device_(std::move(device)) {}
+  explicit RecordingSubscriber(std::string device = "") : device_(std::move(device)) {}
 
   void SendLive(const Frame& frame) override { Keep(frame); }
   void SendReplay(const std::string&, uint64_t, std::vector<Frame> frames) override {
@@ -103,7 +103,7 @@ std::unique_ptr<Hub> TestHub(std::string mode = "snapshot") {
 
 TEST(HubTest, NumbersChangesFromOneWithoutGapsAndSkipsUnchangedText) {
   auto hub = TestHub();
-  RecordingSession s;
+  RecordingSubscriber s;
   hub->Register(&s);
   hub->Subscribe(&s, "main:0.0", 0);
   for (const char* text : {"a", "a", "b", "b", "b", "c", "a"}) hub->PushIfChanged("main:0.0", text);
@@ -124,7 +124,7 @@ TEST(HubTest, NumbersChangesFromOneWithoutGapsAndSkipsUnchangedText) {
 
 TEST(HubTest, PanesAreNumberedIndependently) {
   auto hub = TestHub();
-  RecordingSession s;
+  RecordingSubscriber s;
   hub->Subscribe(&s, "a:0.0", 0);
   hub->Subscribe(&s, "b:0.0", 0);
   hub->PushIfChanged("a:0.0", "x");
@@ -144,7 +144,7 @@ TEST(HubTest, EmptyTextBeforeFirstChangeAndAfterText) {
   for (const char* mode : {"snapshot", "delta"}) {
     SCOPED_TRACE(mode);
     auto hub = TestHub(mode);
-    RecordingSession s;
+    RecordingSubscriber s;
     hub->Subscribe(&s, "p:0.0", 0);
     hub->PushIfChanged("p:0.0", "");
     hub->PushIfChanged("p:0.0", "");
@@ -187,7 +187,7 @@ TEST(HubTest, WhatIsSentForAChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto hub = TestHub(c.mode);
-    RecordingSession s;
+    RecordingSubscriber s;
     hub->Subscribe(&s, "p:1.2", 0);
     if (!c.prev.empty()) hub->PushIfChanged("p:1.2", c.prev);
     s.Take();
@@ -198,7 +198,7 @@ TEST(HubTest, WhatIsSentForAChange) {
     EXPECT_EQ(o.data, c.data);
     EXPECT_EQ(o.full, c.full);
     // The replay carries exactly what was sent live.
-    RecordingSession late;
+    RecordingSubscriber late;
     hub->Subscribe(&late, "p:1.2", o.seq - 1);
     ASSERT_EQ(late.Frames().size(), 1u);
     Output replayed = Parse(late.Frames()[0]);
@@ -212,7 +212,7 @@ TEST(HubTest, The5001stChangeDropsTheOldest) {
   auto hub = TestHub();
   for (int i = 1; i <= 5001; ++i) hub->PushIfChanged("p:0.0", std::to_string(i));
   EXPECT_EQ(HubPeer::BufferSize(*hub, "p:0.0"), 5000u);
-  RecordingSession s;
+  RecordingSubscriber s;
   hub->Subscribe(&s, "p:0.0", 0);
   auto frames = s.Frames();
   ASSERT_EQ(frames.size(), 5000u);
@@ -234,11 +234,11 @@ TEST(HubTest, ReplayAfterFromSeq) {
       {0, {1, 2, 3, 4, 5}}, {3, {4, 5}}, {5, {}}, {6, {}}, {UINT64_MAX, {}},
   };
   for (const auto& c : cases) {
-    RecordingSession s;
+    RecordingSubscriber s;
     hub->Subscribe(&s, "p:0.0", c.from);
     EXPECT_EQ(Seqs(s.Frames()), c.want) << "from " << c.from;
   }
-  RecordingSession none;
+  RecordingSubscriber none;
   hub->Subscribe(&none, "no:such.pane", 0);
   EXPECT_TRUE(none.Frames().empty());
 }
@@ -252,7 +252,7 @@ TEST(HubTest, DroppingABaseDropsItsTailsAndReplayStartsWithWholeText) {
   hub->PushIfChanged("p:0.0", text);
   for (int i = 0; i < 4999; ++i) hub->PushIfChanged("p:0.0", text += "y");
   EXPECT_EQ(HubPeer::BufferSize(*hub, "p:0.0"), 5000u);
-  RecordingSession live;
+  RecordingSubscriber live;
   hub->Subscribe(&live, "p:0.0", 5000);
   hub->PushIfChanged("p:0.0", text += "y");
   // Live subscribers have the base: they still get the tail.
@@ -261,7 +261,7 @@ TEST(HubTest, DroppingABaseDropsItsTailsAndReplayStartsWithWholeText) {
   EXPECT_EQ(Parse(frames[0]).data, "y");
   EXPECT_FALSE(Parse(frames[0]).full);
 
-  RecordingSession s;
+  RecordingSubscriber s;
   hub->Subscribe(&s, "p:0.0", 1);
   frames = s.Frames();
   ASSERT_EQ(frames.size(), 1u);
@@ -277,7 +277,7 @@ TEST(HubTest, ReplayThenLiveAndRepeatedSubscribe) {
   auto hub = TestHub();
   hub->PushIfChanged("p:0.0", "one");
   hub->PushIfChanged("p:0.0", "two");
-  RecordingSession s;
+  RecordingSubscriber s;
   hub->Subscribe(&s, "p:0.0", 0);
   hub->PushIfChanged("p:0.0", "three");
   EXPECT_EQ(Seqs(s.Take()), (std::vector<uint64_t>{1, 2, 3}));
@@ -286,14 +286,14 @@ TEST(HubTest, ReplayThenLiveAndRepeatedSubscribe) {
   hub->PushIfChanged("p:0.0", "four");
   EXPECT_EQ(Seqs(s.Take()), (std::vector<uint64_t>{2, 3, 4}));
   // Each replayed event is stamped when it is sent.
-  RecordingSession late;
+  RecordingSubscriber late;
   hub->Subscribe(&late, "p:0.0", 0);
   for (const auto& f : late.Frames()) EXPECT_TRUE(common::ParseRFC3339(Parse(f).ts));
 }
 
 TEST(HubTest, SubscriptionToAPaneNotYetSeenDeliversItsFirstChange) {
   auto hub = TestHub("delta");
-  RecordingSession s;
+  RecordingSubscriber s;
   hub->Subscribe(&s, "later:3.1", 42);
   hub->PushIfChanged("later:3.1", "first\n");
   auto frames = s.Frames();
@@ -306,7 +306,7 @@ TEST(HubTest, SubscriptionToAPaneNotYetSeenDeliversItsFirstChange) {
 
 TEST(HubTest, AllSubscribersShareOneFrame) {
   auto hub = TestHub();
-  RecordingSession a, b, other;
+  RecordingSubscriber a, b, other;
   hub->Subscribe(&a, "p:0.0", 0);
   hub->Subscribe(&b, "p:0.0", 0);
   hub->Subscribe(&other, "q:0.0", 0);
@@ -350,7 +350,7 @@ std::vector<Kept> KeptOf(Hub& hub, const std::string& pane) {
 
 // What a client that subscribes from 0 ends up showing.
 std::string Replayed(Hub& hub, const std::string& pane) {
-  RecordingSession s;
+  RecordingSubscriber s;
   EXPECT_TRUE(hub.Subscribe(&s, pane, 0));
   std::string shown;
   auto frames = s.Frames();
@@ -453,7 +453,7 @@ TEST(HubTest, SubscriptionsAndPaneIdentifiersAreBounded) {
   bounds.subscriptions = 3;
   bounds.pane_id_bytes = 10;
   auto hub = NewHub(NoPanes(), 500, 2000, nullptr, "snapshot", bounds);
-  RecordingSession s, t;
+  RecordingSubscriber s, t;
   for (auto* s_ : {&s, &t}) hub->Register(s_);
   for (const char* pane : {"a", "b", "c", "a"}) EXPECT_TRUE(hub->Subscribe(&s, pane, 0)) << pane;
   auto refused = hub->Subscribe(&s, "d", 0);
@@ -479,9 +479,9 @@ TEST(HubTest, SubscriptionsAndPaneIdentifiersAreBounded) {
   hub->Unregister(&t);
 }
 
-TEST(HubTest, UnregisterRemovesTheSessionButKeepsPaneState) {
+TEST(HubTest, UnregisterRemovesTheSubscriberButKeepsPaneState) {
   auto hub = TestHub();
-  RecordingSession a, b, never;
+  RecordingSubscriber a, b, never;
   for (auto* s : {&a, &b, &never}) hub->Register(s);
   hub->Subscribe(&a, "p:0.0", 0);
   hub->Subscribe(&a, "q:0.0", 0);
@@ -506,14 +506,14 @@ TEST(HubTest, UnregisterRemovesTheSessionButKeepsPaneState) {
   EXPECT_FALSE(HubPeer::HasSubscriberEntry(*hub, "q:0.0"));
   EXPECT_EQ(HubPeer::Seq(*hub, "q:0.0"), 2u);
   EXPECT_EQ(HubPeer::BufferSize(*hub, "p:0.0"), 2u);
-  RecordingSession next;
+  RecordingSubscriber next;
   hub->Subscribe(&next, "p:0.0", 0);
   hub->PushIfChanged("p:0.0", "3");
   EXPECT_EQ(Seqs(next.Frames()), (std::vector<uint64_t>{1, 2, 3}));
 }
 
 // A session whose sends block until released.
-class BlockingSession : public RecordingSession {
+class BlockingSubscriber : public RecordingSubscriber {
  public:
   void SendLive(const Frame& frame) override {
     entered_.set_value();
@@ -523,9 +523,9 @@ class BlockingSession : public RecordingSession {
   std::promise<void> entered_, release_;
 };
 
-TEST(HubTest, UnregisterWaitsForALiveSendToTheSession) {
+TEST(HubTest, UnregisterWaitsForALiveSendToTheSubscriber) {
   auto hub = TestHub();
-  auto s = std::make_unique<BlockingSession>();
+  auto s = std::make_unique<BlockingSubscriber>();
   hub->Register(s.get());
   hub->Subscribe(s.get(), "p:0.0", 0);
   auto entered = s->entered_.get_future();
@@ -547,9 +547,9 @@ TEST(HubTest, UnregisterWaitsForALiveSendToTheSession) {
   hub->PushIfChanged("p:0.0", "y");
 }
 
-TEST(HubTest, CloseDeviceClosesOnlyThatDevicesRegisteredSessions) {
+TEST(HubTest, CloseDeviceClosesOnlyThatDevicesRegisteredSubscribers) {
   auto hub = TestHub();
-  RecordingSession d1a("d1"), d1b("d1"), d2("d2"), anon(""), unregistered("d1");
+  RecordingSubscriber d1a("d1"), d1b("d1"), d2("d2"), anon(""), unregistered("d1");
   for (auto* s : {&d1a, &d1b, &d2, &anon}) hub->Register(s);
   hub->CloseDevice("d1");
   EXPECT_EQ(d1a.Closed(), 1);
@@ -586,7 +586,7 @@ TEST(HubPollTest, CycleCapturesEveryListedPaneInOrder) {
   AddPanes(fake, {{"a:0.0", "A"}, {"a:0.1", "B"}, {"b:1.0", "C"}});
   auto collector = metrics::NewCollector();
   auto hub = NewHub(fake, 500, 0, collector.get(), "");
-  RecordingSession s;
+  RecordingSubscriber s;
   hub->Subscribe(&s, "a:0.1", 0);
   HubPeer::PollOnce(*hub);
   HubPeer::PollOnce(*hub);
@@ -660,7 +660,7 @@ TEST(HubPollTest, PaneThatLeavesTheListingIsForgottenButKeepsItsNumber) {
 
   // The identifier comes back with the same text: a change, numbered on,
   // and whole text for a subscriber.
-  RecordingSession s;
+  RecordingSubscriber s;
   ASSERT_TRUE(hub->Subscribe(&s, "b:0.0", 2));
   AddPanes(fake, {{"b:0.0", bText}});
   HubPeer::PollOnce(*hub);
@@ -689,7 +689,7 @@ TEST(HubPollTest, PollerPollsOnEveryTickUntilStopped) {
   EXPECT_EQ(collector->tmux_poll_cycles.load(), cycles);
 }
 
-bool AnyFrameContains(RecordingSession& s, std::string_view text) {
+bool AnyFrameContains(RecordingSubscriber& s, std::string_view text) {
   for (const auto& f : s.Frames()) {
     if (Parse(f).data.find(text) != std::string::npos) return true;
   }
@@ -706,7 +706,7 @@ class HubTmuxTest : public ::testing::Test {
 TEST_F(HubTmuxTest, PaneOutputArrivesAsNumberedChanges) {
   auto collector = metrics::NewCollector();
   auto hub = NewHub(process_, 20, 50, collector.get(), "snapshot");
-  RecordingSession s;
+  RecordingSubscriber s;
   hub->Register(&s);
   hub->Subscribe(&s, "main:0.0", 0);
   hub->Start();
@@ -756,7 +756,7 @@ TEST(HubPollTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
   tmux::MemoryTmux fake;
   auto collector = metrics::NewCollector();
   auto hub = NewHub(fake, 500, 50, collector.get(), "snapshot");
-  RecordingSession s;
+  RecordingSubscriber s;
   hub->Subscribe(&s, "main:0.0", 0);
   hub->Subscribe(&s, "main:0.1", 0);
 
@@ -794,7 +794,7 @@ TEST(HubFakeTmuxTest, AHungCaptureIsCutAtTheDeadlineAndThePollerGoesOn) {
   tmux::ProcessTmux process(std::chrono::seconds(3));
   auto collector = metrics::NewCollector();
   auto hub = NewHub(process, 500, 50, collector.get(), "snapshot");
-  RecordingSession s;
+  RecordingSubscriber s;
   hub->Subscribe(&s, "main:0.1", 0);
   fake.SetCallResult(0, "|main:0.0|main|sh|host|\n|main:0.1|main|sh|host|\n");
   fake.SetResult("$ ls\n");
@@ -836,7 +836,7 @@ class HubWakeTest : public ::testing::Test {
 
   tmux::MemoryTmux fake_;
   std::unique_ptr<metrics::Collector> collector_ = metrics::NewCollector();
-  RecordingSession s_;
+  RecordingSubscriber s_;
   std::unique_ptr<Hub> hub_;
 };
 
@@ -934,7 +934,7 @@ TEST_F(HubTmuxTest, ControlModeEventsWakeTheHub) {
   auto collector = metrics::NewCollector();
   auto hub = NewHub(process, 600000, 50, collector.get(), "snapshot", {},
                     Wake{true, std::chrono::minutes(10)});
-  RecordingSession s;
+  RecordingSubscriber s;
   hub->Register(&s);
   hub->Subscribe(&s, "main:0.0", 0);
   hub->Start();
