@@ -86,14 +86,14 @@ struct World {
   std::unique_ptr<kt::AgentProcess> agent;
   std::unique_ptr<kt::WsClient> ws;
 
-  bool Start(int64_t mode, int sessions, int panesPerSession) {
+  bool Start(int64_t mode, int sessions, int panes_per_session) {
     if (!tmux.Start({"s0", 80, 24})) return false;
     for (int s = 0; s < sessions; ++s) {
       const std::string name = "s" + std::to_string(s);
       if (s > 0 && !tmux.Tmux({"new-session", "-d", "-s", name, "-x", "80", "-y", "24"}).ok()) {
         return false;
       }
-      for (int p = 1; p < panesPerSession; ++p) {
+      for (int p = 1; p < panes_per_session; ++p) {
         if (!tmux.Tmux({"split-window", "-t", name, "-l", "3"}).ok() &&
             !tmux.Tmux({"new-window", "-t", name}).ok()) {
           return false;

@@ -86,11 +86,11 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
 common::Result<std::string> FormatPanes(std::string_view body) {
   auto obj = ParseObject(body);
   if (!obj) return obj.error();
-  auto sessions = ArrayMember(*obj, "sessions");
-  if (!sessions) return sessions.error();
-  if ((*sessions)->empty()) return std::string("no panes (is tmux running?)\n");
+  auto panes = ArrayMember(*obj, "sessions");
+  if (!panes) return panes.error();
+  if ((*panes)->empty()) return std::string("no panes (is tmux running?)\n");
   std::vector<std::vector<std::string>> rows{{"ID", "SESSION", "WINDOW", "TITLE"}};
-  for (const json::value& v : **sessions) {
+  for (const json::value& v : **panes) {
     if (!v.is_object()) continue;
     const json::object& p = v.as_object();
     rows.push_back({Str(p, "id"), Str(p, "session_name"), Str(p, "window_name"),

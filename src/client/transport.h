@@ -47,7 +47,7 @@ common::Result<HttpReply> Fetch(const AgentUrl& url, const TlsOptions& tls, cons
 
 struct WsOptions {
   // How often an unsolicited pong frame (the agent's keepalive) and a "ping"
-  // message go out. The agent ends sessions that send no pong for 120 s.
+  // message go out. The agent ends connections that send no pong for 120 s.
   std::chrono::milliseconds keepalive = std::chrono::seconds(30);
   // A connection that brings nothing at all for this long (not even the
   // "pong" answers to the pings) is taken for dead.

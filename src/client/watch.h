@@ -1,6 +1,6 @@
 // `kavroctl watch`: follows one pane over the agent's WebSocket. It
 // authenticates, subscribes from the last change it has seen, hands every
-// new change to the display, keeps the session alive, and after a dropped
+// new change to the display, keeps the connection alive, and after a dropped
 // connection reconnects with growing pauses and resumes where it stopped.
 #ifndef KAVRO_CLIENT_WATCH_H_
 #define KAVRO_CLIENT_WATCH_H_

@@ -37,7 +37,7 @@ using std::chrono::seconds;
 // ever reading and without waiting: a small receive buffer (set before
 // connecting) makes the agent's writes stall soon; the socket is left
 // non-blocking once the handshake is answered. -1 on failure.
-int RawSession(int port) {
+int RawConnection(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int small = 4096;
@@ -92,7 +92,7 @@ TEST_F(WsEndToEnd, PingFloodsThatNeverReadAreHeldToTheirBoundAndCut) {
   constexpr int kClients = 4;
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) {
-    fds.push_back(RawSession(agent_->port()));
+    fds.push_back(RawConnection(agent_->port()));
     ASSERT_GE(fds.back(), 0);
   }
   // Whole frames end to end: sending on from any offset keeps the framing.
@@ -139,7 +139,7 @@ TEST_F(WsEndToEnd, PingFloodsThatNeverReadAreHeldToTheirBoundAndCut) {
               static_cast<long long>(peak - before),
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(cut - start).count()));
-  ASSERT_NE(cut, Clock::time_point::max()) << "the sessions were never cut";
+  ASSERT_NE(cut, Clock::time_point::max()) << "the connections were never cut";
   EXPECT_LT(cut - start, kAuthBound + seconds(15));
   if (!kMemoryFiguresMeaningless) {
     // Four sessions held at 256 KiB of replies each; unbounded, the pongs

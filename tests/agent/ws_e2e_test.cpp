@@ -154,7 +154,7 @@ TEST_F(WsEndToEnd, ReconnectReplaysTheMissedChangesThenLiveOnes) {
   EXPECT_NE(text.find("missed-2"), std::string::npos) << text;
 }
 
-TEST_F(WsEndToEnd, RevokingADeviceEndsItsSessions) {
+TEST_F(WsEndToEnd, RevokingADeviceEndsItsConnections) {
   StartAgent();
   auto [id, token] = Pair();
   auto c = Dial();
@@ -172,7 +172,7 @@ TEST_F(WsEndToEnd, RevokingADeviceEndsItsSessions) {
 // Clients that stop reading hold up nobody: a healthy subscriber keeps the
 // poll rhythm while three stalled ones are closed as too slow, and each,
 // coming back with the last number it read, gets exactly what it missed.
-TEST_F(WsEndToEnd, StalledSessionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
+TEST_F(WsEndToEnd, StalledConnectionsAreClosedAndResumeWithExactlyWhatTheyMissed) {
   // A wide pane with a long history: every capture is some 380 KiB.
   tmux_.TmuxOrFail({"new-session", "-d", "-s", "busy", "-x", "200", "-y", "50"});
   const std::string pane = "busy:0.0";

@@ -41,9 +41,9 @@ class FakeAgent::Impl {
     std::string data;
   };
 
-  class Session : public std::enable_shared_from_this<Session> {
+  class Connection : public std::enable_shared_from_this<Connection> {
    public:
-    Session(Impl* agent, tcp::socket socket) : agent_(agent), ws_(std::move(socket)) {}
+    Connection(Impl* agent, tcp::socket socket) : agent_(agent), ws_(std::move(socket)) {}
 
     void Start() {
       ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
@@ -82,7 +82,7 @@ class FakeAgent::Impl {
     void Read() {
       ws_.async_read(buffer_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
         if (ec) {
-          self->agent_->sessions_.erase(self);
+          self->agent_->connections_.erase(self);
           return;
         }
         std::string text = boost::beast::buffers_to_string(self->buffer_.data());
@@ -107,9 +107,9 @@ class FakeAgent::Impl {
   ~Impl() {
     net::post(ioc_, [this] {
       acceptor_.close();
-      for (auto& s : sessions_) s->Close();
+      for (auto& s : connections_) s->Close();
     });
-    // The sessions end as their reads fail; then run() returns.
+    // The connections end as their reads fail; then run() returns.
     thread_.join();
   }
 
@@ -133,14 +133,14 @@ class FakeAgent::Impl {
   void Accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec) return;
-      auto s = std::make_shared<Session>(this, std::move(socket));
-      sessions_.insert(s);
+      auto s = std::make_shared<Connection>(this, std::move(socket));
+      connections_.insert(s);
       s->Start();
       Accept();
     });
   }
 
-  void Handle(const std::shared_ptr<Session>& s, const std::string& text) {
+  void Handle(const std::shared_ptr<Connection>& s, const std::string& text) {
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
     if (ec || !v.is_object()) return;
@@ -196,7 +196,7 @@ class FakeAgent::Impl {
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   int port_ = 0;
-  std::set<std::shared_ptr<Session>> sessions_;
+  std::set<std::shared_ptr<Connection>> connections_;
   std::vector<Change> changes_;
   mutable std::mutex mu_;
   Stats stats_;
@@ -212,7 +212,7 @@ void FakeAgent::AddOutput(const std::string& pane, uint64_t seq, bool full,
                           const std::string& data) {
   impl_->OnLoop([&] {
     impl_->changes_.push_back({pane, seq, full, data});
-    for (auto& s : impl_->sessions_) {
+    for (auto& s : impl_->connections_) {
       if (s->subscribed.count(pane) != 0) s->Send(OutputEvent(pane, seq, full, data));
     }
   });
@@ -220,13 +220,13 @@ void FakeAgent::AddOutput(const std::string& pane, uint64_t seq, bool full,
 
 void FakeAgent::Broadcast(const std::string& event) {
   impl_->OnLoop([&] {
-    for (auto& s : impl_->sessions_) s->Send(event);
+    for (auto& s : impl_->connections_) s->Send(event);
   });
 }
 
 void FakeAgent::Cut() {
   impl_->OnLoop([&] {
-    for (auto& s : impl_->sessions_) s->Close();
+    for (auto& s : impl_->connections_) s->Close();
   });
 }
 

@@ -94,7 +94,7 @@ class WatchTest : public ::testing::Test {
   std::FILE* err_ = nullptr;
 };
 
-TEST_F(WatchTest, KeepsTheSessionAliveWithPongFrames) {
+TEST_F(WatchTest, KeepsTheConnectionAliveWithPongFrames) {
   FakeAgent agent({});
   WatchOptions opts;
   opts.ws.keepalive = milliseconds(100);

@@ -179,7 +179,7 @@ class SoakTest : public ::testing::Test {
   int64_t WSCurrent() { return Metric("kavro_ws_connections_current"); }
 
   // One complete, orderly session: the warm-up before the first sample.
-  void OneCleanSession() {
+  void OneCleanConnection() {
     auto d = WsClient::Dial(addr_);
     ASSERT_TRUE(d.client) << d.error;
     ASSERT_TRUE(d.client->SendText(AuthMessage()));
@@ -255,9 +255,9 @@ constexpr int64_t kMemoryAllowanceKiB = 24 * 1024;
 
 // ---- WebSocket sessions ----------------------------------------------------
 
-TEST_F(SoakTest, WebSocketSessionsEndCleanlyHoweverTheClientLeaves) {
+TEST_F(SoakTest, WebSocketConnectionsEndCleanlyHoweverTheClientLeaves) {
   const int64_t cycles = EnvInt("KAVRO_SOAK_WS_CYCLES", 300);
-  ASSERT_NO_FATAL_FAILURE(OneCleanSession());
+  ASSERT_NO_FATAL_FAILURE(OneCleanConnection());
   const Resources before = Quiet();
   const std::string auth = AuthMessage();
   const std::string sub = SubscribeMessage();
@@ -405,7 +405,7 @@ TEST_F(SoakTest, MalformedRequestsOfEveryKindLeaveNothingBehind) {
 
 TEST_F(SoakTest, AStalledReaderDoesNotHoldUpFiftySubscribers) {
   const int64_t n = EnvInt("KAVRO_SOAK_SUBSCRIBERS", 50);
-  ASSERT_NO_FATAL_FAILURE(OneCleanSession());
+  ASSERT_NO_FATAL_FAILURE(OneCleanConnection());
   const Resources before = Quiet();
 
   // One subscriber with a tiny receive buffer that never reads.

@@ -120,8 +120,8 @@ class ApiE2ETest : public ::testing::Test {
     }
     return out;
   }
-  // A WebSocket session authenticated as `dev`, or null (the test failed).
-  std::unique_ptr<WsClient> AuthedSession(const Device& dev) {
+  // A WebSocket client authenticated as `dev`, or null (the test failed).
+  std::unique_ptr<WsClient> AuthedClient(const Device& dev) {
     WsDialResult dial = WsClient::Dial(addr_);
     EXPECT_EQ(dial.status, 101) << dial.error;
     if (!dial.client) return nullptr;
@@ -135,12 +135,12 @@ class ApiE2ETest : public ::testing::Test {
     return nullptr;
   }
   // Whether the session still answers a ping.
-  static bool Pongs(WsClient& session) {
-    if (!session.SendText(R"({"type":"ping"})")) return false;
+  static bool Pongs(WsClient& client) {
+    if (!client.SendText(R"({"type":"ping"})")) return false;
     for (int i = 0; i < 5; ++i) {
-      auto m = session.Read(milliseconds(5000));
+      auto m = client.Read(milliseconds(5000));
       if (m && m->data.find("\"type\":\"pong\"") != std::string::npos) {
-        return !session.Ended();
+        return !client.Ended();
       }
     }
     return false;
@@ -441,12 +441,12 @@ TEST_F(ApiE2ETest, AdminPagesRevokesAndTheDeviceIsShutOut) {
 
 // Revoking a device also ends its live WebSocket sessions at once; a session
 // is counted as one request, with 200, when it ends.
-TEST_F(ApiE2ETest, RevocationEndsTheDevicesWebSocketSessions) {
+TEST_F(ApiE2ETest, RevocationEndsTheDevicesWebSocketConnections) {
   StartAgent();
   Device d = Pair();
   Device other = Pair();
-  auto mine = AuthedSession(d);
-  auto theirs = AuthedSession(other);
+  auto mine = AuthedClient(d);
+  auto theirs = AuthedClient(other);
   ASSERT_TRUE(mine && theirs);
   auto before = Metrics();
 
@@ -480,12 +480,12 @@ TEST_F(ApiE2ETest, RevocationEndsTheDevicesWebSocketSessions) {
 // A device that forgets itself revokes its own credentials: they stop
 // working at once, its live sessions end, and the act is audited under its
 // identifier; other devices carry on.
-TEST_F(ApiE2ETest, ADeviceRevokesItselfAndItsSessionsEnd) {
+TEST_F(ApiE2ETest, ADeviceRevokesItselfAndItsConnectionsEnd) {
   StartAgent();
   Device d = Pair();
   Device other = Pair();
-  auto mine = AuthedSession(d);
-  auto theirs = AuthedSession(other);
+  auto mine = AuthedClient(d);
+  auto theirs = AuthedClient(other);
   ASSERT_TRUE(mine && theirs);
 
   // Only a device's own credentials reach the route.
@@ -779,15 +779,15 @@ TEST_F(ApiE2ETest, OversizedFailedAuthsLeaveEveryEarlierAuditEntry) {
                           R"(","device_token":"wrong"}})";
   ASSERT_LT(msg.size(), 1u << 20);
   std::map<std::string, int> reasons;
-  // Thirteen sessions of five failures each: the fifth closes its session.
-  for (int session = 0; session < 13; ++session) {
+  // Thirteen connections of five failures each: the fifth closes its connection.
+  for (int conn = 0; conn < 13; ++conn) {
     WsDialResult dial = WsClient::Dial(addr_, opts);
     ASSERT_TRUE(dial.client) << dial.error;
     for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(dial.client->SendText(msg)) << session << " " << i;
+      ASSERT_TRUE(dial.client->SendText(msg)) << conn << " " << i;
       auto first = dial.client->Read(milliseconds(10000));
       auto second = dial.client->Read(milliseconds(10000));
-      ASSERT_TRUE(first && second) << session << " " << i;
+      ASSERT_TRUE(first && second) << conn << " " << i;
       EXPECT_NE(first->data.find("\"type\":\"auth_error\""), std::string::npos) << first->data;
       json::value status = json::parse(second->data);
       ++reasons[std::string(status.at("payload").at("reason").as_string())];
@@ -901,13 +901,13 @@ TEST_F(ApiE2ETest, GuessesPastTheLimitDoNotLockDevicesOutOfTheLiveChannel) {
   WsDialOptions dial_from;
   dial_from.headers = from;
   constexpr int kFailures = 35;  // the limit is 30
-  constexpr int kPerSession = 5;
+  constexpr int kPerConnection = 5;
   std::map<std::pair<std::string, std::string>, int> answers;  // code, reason
   for (int sent = 0; sent < kFailures;) {
     WsDialResult dial = WsClient::Dial(addr_, dial_from);
     ASSERT_TRUE(dial.client) << dial.error;
     int here = 0;
-    for (; here < kPerSession && sent < kFailures; ++here, ++sent) {
+    for (; here < kPerConnection && sent < kFailures; ++here, ++sent) {
       ASSERT_TRUE(dial.client->SendText(R"({"type":"auth","payload":{"device_id":")" + d.id +
                                         R"(","device_token":"guess-)" + std::to_string(sent) +
                                         R"("}})"));
@@ -921,7 +921,7 @@ TEST_F(ApiE2ETest, GuessesPastTheLimitDoNotLockDevicesOutOfTheLiveChannel) {
       ++answers[{code != nullptr && code->is_object() ? Text(code->as_object(), "code") : "",
                  Text(st.at("payload").as_object(), "reason")}];
     }
-    if (here == kPerSession) {
+    if (here == kPerConnection) {
       EXPECT_TRUE(dial.client->WaitEnded(milliseconds(10000)));
       EXPECT_EQ(dial.client->CloseCode(), 1008) << dial.client->EndReason();
     }
