@@ -8,6 +8,7 @@
 #                                   coverage in fuzz/corpus/<target>/
 #   scripts/fuzz.sh policy json_writer   only these targets
 #   scripts/fuzz.sh --build-only
+#   scripts/fuzz.sh --jobs 1        one target at a time (default: one per core)
 #   scripts/fuzz.sh --build-dir DIR use DIR, already configured with
 #                                   KAVRO_FUZZ=ON and the flags below (the test
 #                                   command shares its ASan build this way)
@@ -25,6 +26,7 @@ build_only=0
 build=""
 timeout_s=10
 rss_mb=2048
+jobs=$(nproc 2>/dev/null || echo 2)
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -34,12 +36,14 @@ while [ $# -gt 0 ]; do
     --build-only) build_only=1; shift ;;
     --build-dir) build="$2"; shift 2 ;;
     --timeout) timeout_s="$2"; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    --jobs) jobs="$2"; shift 2 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("${1#fuzz_}"); shift ;;
   esac
 done
 case "$seconds" in ''|*[!0-9]*) echo "fuzz.sh: --seconds needs a whole number" >&2; exit 2 ;; esac
+case "$jobs" in ''|0|*[!0-9]*) echo "fuzz.sh: --jobs needs a whole number above 0" >&2; exit 2 ;; esac
 
 if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ is missing (scripts/install-deps.sh installs it)" >&2
@@ -77,23 +81,23 @@ mkdir -p fuzz/out/logs
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-fuzz-corpus.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-summary=()
-failed=0
-for t in "${targets[@]}"; do
-  bin="$build/fuzz/fuzz_$t"
-  seeds="fuzz/corpus/$t"
+# run_target T: fuzzes T, writes its summary line to $work/T.summary and
+# fails when it found a fault.
+run_target() {
+  local t="$1"
+  local bin="$build/fuzz/fuzz_$t"
+  local seeds="fuzz/corpus/$t"
   if [ ! -x "$bin" ]; then
     echo "fuzz.sh: no target fuzz_$t" >&2
-    summary+=("$(printf '%-16s %s' "$t" "MISSING")")
-    failed=1
-    continue
+    printf '%-16s %s\n' "$t" "MISSING" >"$work/$t.summary"
+    return 1
   fi
   mkdir -p "$seeds" "$work/$t" "fuzz/out/artifacts/$t"
-  log="fuzz/out/logs/$t.log"
+  local log="fuzz/out/logs/$t.log"
   echo "== fuzz_$t: ${seconds}s over $(find "$seeds" -type f | wc -l) seeds"
-  dict=()
+  local dict=()
   [ -f "fuzz/dict/$t.dict" ] && dict=("-dict=fuzz/dict/$t.dict")
-  status=0
+  local status=0 execs speed last cov ft corp verdict artifact before after
   "$bin" "$work/$t" "$seeds" "${dict[@]}" \
     -max_total_time="$seconds" -timeout="$timeout_s" -rss_limit_mb="$rss_mb" \
     -max_len=8192 -print_final_stats=1 \
@@ -108,14 +112,14 @@ for t in "${targets[@]}"; do
   if [ "$status" -eq 0 ]; then
     verdict="ok"
   else
-    failed=1
     artifact=$(grep -o 'Test unit written to [^ ]*' "$log" | tail -1 | sed 's/.* to //' || true)
     verdict="FINDING (exit $status) ${artifact:-see $log}"
     echo "---- fuzz_$t found a fault; the end of $log:"
     tail -40 "$log"
   fi
-  summary+=("$(printf '%-16s %10s execs %8s/s  cov %-6s ft %-6s corpus %-5s %s' \
-    "$t" "${execs:-?}" "${speed:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$verdict")")
+  printf '%-16s %10s execs %8s/s  cov %-6s ft %-6s corpus %-5s %s\n' \
+    "$t" "${execs:-?}" "${speed:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$verdict" \
+    >"$work/$t.summary"
 
   if [ "$merge" = 1 ] && [ "$status" -eq 0 ]; then
     before=$(find "$seeds" -type f | wc -l)
@@ -123,11 +127,29 @@ for t in "${targets[@]}"; do
     after=$(find "$seeds" -type f | wc -l)
     echo "   merged $((after - before)) new inputs into $seeds"
   fi
+  return "$status"
+}
+
+# Targets run side by side, one per core: each is single-threaded and the
+# same seconds of fuzzing then take a fraction of the time.
+failed=0
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_target "$t" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
 done
 
 echo
-echo "== fuzz summary (${seconds}s per target)"
-printf '%s\n' "${summary[@]}"
+echo "== fuzz summary (${seconds}s per target, $jobs at a time)"
+for t in "${targets[@]}"; do cat "$work/$t.summary"; done
 if [ "$failed" -ne 0 ]; then
   echo "fuzz.sh: at least one target found a fault" >&2
   exit 1

@@ -14,6 +14,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# The test programs mostly wait (on tmux, timers and sockets: the g++ suite
+# keeps less than one core busy at four at a time), so twice as many run side
+# by side as there are cores; the timed tests' margins allow for it.
+test_jobs=$((jobs * 2))
 summary=()
 
 # stage NAME COMMAND...: runs COMMAND, then prints how long it took.
@@ -69,7 +73,7 @@ stage "install missing packages" bash scripts/install-deps.sh
 stage "build: g++, optimised" configure_and_build build/gcc-release \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
 stage "tests: g++, optimised" \
-  ctest --test-dir build/gcc-release --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir build/gcc-release --output-on-failure -j "$test_jobs" "$@"
 
 stage "build: clang, ASan + UBSan, thread-safety, fuzz" configure_and_build build/clang-asan \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -78,13 +82,13 @@ stage "build: clang, ASan + UBSan, thread-safety, fuzz" configure_and_build buil
 ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   stage "tests: clang, ASan + UBSan" \
-  ctest --test-dir build/clang-asan --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir build/clang-asan --output-on-failure -j "$test_jobs" "$@"
 
 stage "build: clang, ThreadSanitizer" build_tsan
 # A report ends the process at once; the test fixtures also fail a test when
 # an agent or kavroctl child's log holds one.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   stage "tests: clang, ThreadSanitizer (label threads)" \
-  ctest --test-dir build/clang-tsan --output-on-failure -j "$jobs" -L threads "$@"
+  ctest --test-dir build/clang-tsan --output-on-failure -j "$test_jobs" -L threads "$@"
 
 stage "fuzz: every target, 10 s each" bash scripts/fuzz.sh --build-dir build/clang-asan --seconds 10
