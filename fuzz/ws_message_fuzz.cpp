@@ -103,7 +103,7 @@ World& TheWorld() {
     w.recorder =
         std::make_unique<kavro::audit::Recorder>(w.audit.get(), nullptr, w.metrics.get());
     w.actions = std::make_unique<kavro::actions::PaneActions>(*w.tmux, *w.policy, *w.recorder,
-                                                              w.metrics.get());
+                                                              w.metrics.get(), *w.store);
     return w;
   }();
   return w;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "audit/recorder.h"
+#include "auth/store.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
 
@@ -22,6 +23,8 @@ class ActionsCategory final : public std::error_category {
         return "refused by the command policy";
       case Errc::kConfirmRequired:
         return "confirmation required";
+      case Errc::kWatchOnly:
+        return "device is watch-only";
     }
     return "unknown pane action error";
   }
@@ -61,6 +64,14 @@ std::error_code make_error_code(Errc e) {
   return {static_cast<int>(e), kCategory};
 }
 
+Status PaneActions::Admit(const Actor& who, std::string_view action, std::string_view pane_id) {
+  if (devices_.RoleOf(who.device_id) == auth::Role::kDrive) return {};
+  audit::Entry e = NewEntry(who, action, pane_id);
+  e.result = "refused";
+  audit_.Write(std::move(e));
+  return Refusal(Errc::kWatchOnly, "device is watch-only");
+}
+
 Status PaneActions::Command(const Actor& who, std::string_view pane_id, std::string_view command,
                             bool confirmed) {
   return Type(who, "command", pane_id, command, confirmed, &tmux::Tmux::SendCommand);
@@ -72,6 +83,7 @@ Status PaneActions::Input(const Actor& who, std::string_view pane_id, std::strin
 
 Status PaneActions::Type(const Actor& who, std::string_view action, std::string_view pane_id,
                          std::string_view text, bool confirmed, Send send) {
+  if (Status st = Admit(who, action, pane_id); !st) return st;
   audit::Entry e = NewEntry(who, action, pane_id);
   e.command = std::string(text);
   const policy::Decision d = policy_.Evaluate(text, confirmed);
@@ -90,11 +102,13 @@ Status PaneActions::Type(const Actor& who, std::string_view action, std::string_
 
 Status PaneActions::Resize(const Actor& who, std::string_view pane_id, int64_t cols,
                            int64_t rows) {
+  if (Status st = Admit(who, "resize", pane_id); !st) return st;
   return tmux_.ResizePane(pane_id, cols, rows);
 }
 
 Result<tmux::Pane> PaneActions::Split(const Actor& who, std::string_view pane_id,
                                       std::string_view direction) {
+  if (Status st = Admit(who, "split_pane", pane_id); !st) return st.error();
   Result<tmux::Pane> pane = tmux_.SplitPane(pane_id, direction);
   Finish(audit_, NewEntry(who, "split_pane", pane_id), pane, "created");
   return pane;
@@ -102,6 +116,7 @@ Result<tmux::Pane> PaneActions::Split(const Actor& who, std::string_view pane_id
 
 Result<tmux::Pane> PaneActions::NewWindow(const Actor& who, std::string_view pane_id,
                                           std::string_view name) {
+  if (Status st = Admit(who, "new_window", pane_id); !st) return st.error();
   Result<tmux::Pane> pane = tmux_.NewWindowFromPane(pane_id, name);
   audit::Entry e = NewEntry(who, "new_window", pane_id);
   e.command = std::string(name);
@@ -111,6 +126,7 @@ Result<tmux::Pane> PaneActions::NewWindow(const Actor& who, std::string_view pan
 
 Status PaneActions::RenameWindow(const Actor& who, std::string_view pane_id,
                                  std::string_view name) {
+  if (Status st = Admit(who, "rename_window", pane_id); !st) return st;
   Status st = tmux_.RenameWindowFromPane(pane_id, name);
   audit::Entry e = NewEntry(who, "rename_window", pane_id);
   e.command = std::string(name);
@@ -119,6 +135,7 @@ Status PaneActions::RenameWindow(const Actor& who, std::string_view pane_id,
 }
 
 Status PaneActions::ClosePane(const Actor& who, std::string_view pane_id, bool confirmed) {
+  if (Status st = Admit(who, "close_pane", pane_id); !st) return st;
   if (!confirmed) {
     audit::Entry e = NewEntry(who, "close_pane", pane_id);
     e.result = "confirm_required";

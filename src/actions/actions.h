@@ -1,6 +1,7 @@
 // The pane actions: every action a client takes on a pane, over HTTP or the
-// live channel, runs here and in one order: the command policy (where it
-// applies), then tmux, then the counters, then the audit trail. A transport
+// live channel, runs here and in one order: the device's role, the command
+// policy (where it applies), then tmux, then the counters, then the audit
+// trail. A transport
 // decodes its request, names who acts and the pane, and turns what comes
 // back into its own answer (an HTTP status and body, a WebSocket event);
 // nothing else of an action is the transport's. A rule that must hold for
@@ -20,6 +21,9 @@
 namespace kavro::audit {
 class Recorder;
 }
+namespace kavro::auth {
+class Store;
+}
 namespace kavro::metrics {
 class Collector;
 }
@@ -37,11 +41,13 @@ struct Actor {
 
 // The refusals of the action path, told apart with Error::Is. Their text is
 // the reason a client is given: the policy rule that refused ("allowlist",
-// "denylist", "confirm_required"), or "confirm_required" for a close that
-// was not confirmed. Any other error is tmux's own, passed on as it came.
+// "denylist", "confirm_required"), "confirm_required" for a close that was
+// not confirmed, "device is watch-only" for a device that may only watch.
+// Any other error is tmux's own, passed on as it came.
 enum class Errc {
   kPolicyDenied = 1,
   kConfirmRequired,
+  kWatchOnly,
 };
 std::error_code make_error_code(Errc e);
 
@@ -50,12 +56,19 @@ std::error_code make_error_code(Errc e);
 // it holds no state of its own between actions.
 class PaneActions {
  public:
-  // `metrics` may be null: nothing is counted.
+  // `metrics` may be null: nothing is counted. `devices` tells each
+  // device's role.
   PaneActions(tmux::Tmux& tmux, const policy::Engine& policy, const audit::Recorder& audit,
-              metrics::Collector* metrics)
-      : tmux_(tmux), policy_(policy), audit_(audit), metrics_(metrics) {}
+              metrics::Collector* metrics, auth::Store& devices)
+      : tmux_(tmux), policy_(policy), audit_(audit), metrics_(metrics), devices_(devices) {}
   PaneActions(const PaneActions&) = delete;
   PaneActions& operator=(const PaneActions&) = delete;
+
+  // The first step of every action below, open to a transport that must
+  // refuse before it reads a request: refuses a device that may only watch
+  // (its role read anew each time, so a change applies to the next action),
+  // audited as `action` with result "refused".
+  common::Status Admit(const Actor& who, std::string_view action, std::string_view pane_id);
 
   // Types `command` into the pane and presses Enter, when the policy allows
   // it (`confirmed`: the user confirmed it). Counted as sent or blocked;
@@ -67,7 +80,8 @@ class PaneActions {
   // the policy allows it unconfirmed. Counted and audited like a command, as
   // "input".
   common::Status Input(const Actor& who, std::string_view pane_id, std::string_view input);
-  // Resizes the pane's window; neither counted nor audited.
+  // Resizes the pane's window; neither counted nor audited (but for a
+  // refusal).
   common::Status Resize(const Actor& who, std::string_view pane_id, int64_t cols, int64_t rows);
   // Audited as "split_pane": "created" or "error".
   common::Result<tmux::Pane> Split(const Actor& who, std::string_view pane_id,
@@ -94,6 +108,7 @@ class PaneActions {
   const policy::Engine& policy_;
   const audit::Recorder& audit_;
   metrics::Collector* const metrics_;
+  auth::Store& devices_;
 };
 
 }  // namespace kavro::actions

@@ -20,6 +20,7 @@
 #include "common/descriptor.h"
 #include "common/file.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "http/limits.h"
 #include "http/server.h"
 #include "metrics/metrics.h"
@@ -70,6 +71,12 @@ Agent::Agent() = default;
 Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
                                             std::unique_ptr<tmux::Tmux> tmux,
                                             std::function<void()> on_serve_failure) {
+  // One code for both roles would make the role of a new device a guess.
+  if (!common::TrimSpace(cfg.pair_code).empty() && cfg.pair_code == cfg.watch_pair_code) {
+    return Error::New(
+        "KAVRO_PAIR_CODE and KAVRO_WATCH_PAIR_CODE are equal: a pair code must tell which role "
+        "a device gets; set two different codes");
+  }
   std::unique_ptr<Agent> a(new Agent());
   a->on_serve_failure_ = std::move(on_serve_failure);
   a->tmux_ = std::move(tmux);
@@ -126,9 +133,13 @@ Result<std::unique_ptr<Agent>> Agent::Start(const config::Config& cfg,
   deps.guesses = a->guesses_.get();
   deps.pair_limiter = a->limiter_.get();
   deps.pair_code = cfg.pair_code;
+  deps.watch_pair_code = cfg.watch_pair_code;
   deps.admin_token = cfg.admin_token;
   deps.close_device_connections = [h = a->hub_.get()](std::string_view device) {
     h->CloseDevice(device);
+  };
+  deps.device_role_changed = [h = a->hub_.get()](std::string_view device, std::string_view role) {
+    h->SendToDevice(device, ws::EncodeRole(ws::Now(), role));
   };
   // The live channel acts on panes and audits through the API's own action
   // path and recorder.

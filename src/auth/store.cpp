@@ -12,9 +12,11 @@
 #include <array>
 #include <system_error>
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "common/file.h"
+#include "common/log.h"
 
 namespace kavro::auth {
 namespace {
@@ -100,6 +102,7 @@ common::Status ReadInstant(const boost::json::value& v, std::string_view key,
 common::Result<Device> DecodeDevice(const boost::json::value& v) {
   if (!v.is_object()) return FormatError("a device is not a JSON object");
   Device d;
+  std::optional<std::string> unknown_role;
   for (const auto& m : v.get_object()) {
     std::string_view k = m.key();
     common::Status st;
@@ -111,6 +114,13 @@ common::Result<Device> DecodeDevice(const boost::json::value& v) {
       st = ReadInstant(m.value(), k, d.created_at);
     } else if (k == "last_seen_at") {
       st = ReadInstant(m.value(), k, d.last_seen_at);
+    } else if (k == "role") {
+      // A role this agent does not know grants the least it knows: a file
+      // from a newer agent, or edited by hand, never makes a device drive.
+      const std::optional<Role> role =
+          m.value().is_string() ? ParseRole(m.value().get_string()) : std::nullopt;
+      if (!m.value().is_null()) d.role = role.value_or(Role::kWatch);
+      if (!m.value().is_null() && !role) unknown_role = boost::json::serialize(m.value());
     } else if (k == "revoked") {
       if (m.value().is_bool()) {
         d.revoked = m.value().get_bool();
@@ -120,10 +130,22 @@ common::Result<Device> DecodeDevice(const boost::json::value& v) {
     }
     if (!st) return st.error();
   }
+  if (unknown_role) {
+    common::Logf("{}: device {} has the unknown role {}: loaded as watch", kFileName,
+                 common::Quote(d.device_id), *unknown_role);
+  }
   return d;
 }
 
 }  // namespace
+
+std::string_view RoleName(Role role) { return role == Role::kWatch ? "watch" : "drive"; }
+
+std::optional<Role> ParseRole(std::string_view name) {
+  if (name == "drive") return Role::kDrive;
+  if (name == "watch") return Role::kWatch;
+  return std::nullopt;
+}
 
 void AppendDeviceJson(common::JsonWriter& w, const Device& d) {
   w.BeginObject();
@@ -132,6 +154,7 @@ void AppendDeviceJson(common::JsonWriter& w, const Device& d) {
   w.Key("created_at").String(common::FormatRFC3339Nano(d.created_at));
   w.Key("last_seen_at").String(common::FormatRFC3339Nano(d.last_seen_at));
   w.Key("revoked").Bool(d.revoked);
+  w.Key("role").String(RoleName(d.role));
   w.EndObject();
 }
 
@@ -263,7 +286,7 @@ common::Status Store::SaveLocked(bool sync) {
   return st;
 }
 
-common::Result<Credentials> Store::CreateDevice() {
+common::Result<Credentials> Store::CreateDevice(Role role) {
   common::WriterLock lock(mu_);
   auto id = NewUUID();
   if (!id) return id.error();
@@ -274,6 +297,7 @@ common::Result<Credentials> Store::CreateDevice() {
   d.token_hash = HashToken(*token);
   d.created_at = common::Now();
   d.last_seen_at = d.created_at;
+  d.role = role;
   devices_.insert_or_assign(d.device_id, d);
   if (auto st = SaveLocked(/*sync=*/true); !st) return st.error();
   return Credentials{std::move(*id), std::move(*token)};
@@ -327,6 +351,24 @@ common::Result<bool> Store::Revoke(std::string_view device_id) {
   it->second.revoked = true;
   if (auto st = SaveLocked(/*sync=*/true); !st) return st.error();
   return true;
+}
+
+common::Result<Store::SetRoleOutcome> Store::SetRole(std::string_view device_id, Role role) {
+  common::WriterLock lock(mu_);
+  auto it = devices_.find(device_id);
+  if (it == devices_.end()) return SetRoleOutcome::kNotFound;
+  if (it->second.revoked) return SetRoleOutcome::kRevoked;
+  if (it->second.role == role) return SetRoleOutcome::kSet;
+  it->second.role = role;
+  if (auto st = SaveLocked(/*sync=*/true); !st) return st.error();
+  return SetRoleOutcome::kSet;
+}
+
+Role Store::RoleOf(std::string_view device_id) {
+  common::ReaderLock lock(mu_);
+  auto it = devices_.find(device_id);
+  if (it == devices_.end() || it->second.revoked) return Role::kWatch;
+  return it->second.role;
 }
 
 }  // namespace kavro::auth

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <string>
@@ -26,17 +27,28 @@
 
 namespace kavro::auth {
 
+// What a device may do: watch panes only (list, subscribe, read output,
+// revoke itself), or drive them as well (every pane action).
+enum class Role { kDrive, kWatch };
+
+// "drive" or "watch".
+std::string_view RoleName(Role role);
+// The role named exactly "drive" or "watch"; none for anything else.
+std::optional<Role> ParseRole(std::string_view name);
+
 struct Device {
   std::string device_id;
   std::string token_hash;
   common::Time created_at;
   common::Time last_seen_at;
   bool revoked = false;
+  // A record written before roles existed has none: it drives, as it did.
+  Role role = Role::kDrive;
 };
 
 // Appends the JSON object of a device (keys device_id, token_hash,
-// created_at, last_seen_at, revoked in that order). Used for "devices.json"
-// and for the device list of the admin API.
+// created_at, last_seen_at, revoked, role in that order). Used for
+// "devices.json" and for the device list of the admin API.
 void AppendDeviceJson(common::JsonWriter& w, const Device& d);
 
 struct Credentials {
@@ -55,13 +67,21 @@ class Store {
   // Stops the timer and writes the last-seen times still pending.
   ~Store();
 
-  common::Result<Credentials> CreateDevice() EXCLUDES(mu_, seen_mu_);
+  common::Result<Credentials> CreateDevice(Role role = Role::kDrive) EXCLUDES(mu_, seen_mu_);
   // Never writes the registry: a success only notes the time in memory.
   bool Validate(std::string_view device_id, std::string_view token) EXCLUDES(mu_, seen_mu_);
   // With current last-seen times, written or not.
   std::vector<Device> ListDevices() EXCLUDES(mu_, seen_mu_);
   // found, or an error (then found is false).
   common::Result<bool> Revoke(std::string_view device_id) EXCLUDES(mu_, seen_mu_);
+  enum class SetRoleOutcome { kSet, kNotFound, kRevoked };
+  // Changes the role of a device that is not revoked; saved and flushed
+  // before it returns, and in force at once even when the save fails.
+  common::Result<SetRoleOutcome> SetRole(std::string_view device_id, Role role)
+      EXCLUDES(mu_, seen_mu_);
+  // The device's current role; watch for a device that is unknown or
+  // revoked, so that a lookup racing a revocation never lets it drive.
+  Role RoleOf(std::string_view device_id) EXCLUDES(mu_, seen_mu_);
 
  private:
   friend common::Result<std::unique_ptr<Store>> NewStore(const std::string& data_dir,

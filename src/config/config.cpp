@@ -123,6 +123,7 @@ common::Result<Config> Load() {
   c.capture_lines = EnvIntMin("KAVRO_CAPTURE_LINES", 2000, 50);
   c.addr = ApplyAddressRule(EnvOr("KAVRO_ADDR", ":8787"));
   c.pair_code = EnvOr("KAVRO_PAIR_CODE", "");
+  c.watch_pair_code = EnvOr("KAVRO_WATCH_PAIR_CODE", "");
   c.admin_token = EnvOr("KAVRO_ADMIN_TOKEN", "");
   c.pair_window_s = std::min(EnvIntMin("KAVRO_PAIR_WINDOW_SEC", 60, 1), kMaxWindowS);
   c.pair_max_tries = EnvIntMin("KAVRO_PAIR_MAX_ATTEMPTS", 10, 1);

@@ -18,6 +18,7 @@ using List = std::optional<std::vector<std::string>>;
 struct Config {
   std::string addr;
   std::string pair_code;
+  std::string watch_pair_code;
   std::string admin_token;
   std::string data_dir;
   std::string policy_path;

@@ -54,10 +54,13 @@ struct Deps {
   metrics::Collector* metrics = nullptr;
   auth::GuessLimiter* guesses = nullptr;
   auth::PairLimiter* pair_limiter = nullptr;
-  std::string pair_code;    // exactly as configured
+  std::string pair_code;        // exactly as configured: pairs drive devices
+  std::string watch_pair_code;  // exactly as configured: pairs watch devices
   std::string admin_token;  // exactly as configured (not trimmed)
   // Ends the live sessions of a device (on its revocation).
   std::function<void(std::string_view device_id)> close_device_connections;
+  // Tells the live sessions of a device its new role.
+  std::function<void(std::string_view device_id, std::string_view role)> device_role_changed;
   LiveChannel live_channel;
   AddressAllowlist http_allow;
   // Serve the browser client's files under "/"; off, "/" is unknown.

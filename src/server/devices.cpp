@@ -1,5 +1,7 @@
 #include "server/devices.h"
 
+#include <optional>
+
 #include "auth/store.h"
 #include "common/json.h"
 #include "metrics/metrics.h"
@@ -86,6 +88,43 @@ void RevokeDevice(const Deps& deps, const audit::Recorder& audit, ResponseWriter
 void HandleRevokeDevice(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
                         Request& r) {
   RevokeDevice(deps, audit, w, std::string(r.Var("id")));
+}
+
+void HandleSetRole(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
+                   Request& r) {
+  std::string name;
+  (void)ReadBody(r.msg.body(), {{"role", &name}});  // unreadable: no role
+  const std::optional<auth::Role> role = auth::ParseRole(name);
+  if (!role) {
+    WriteErr(w, 400, "invalid role");
+    return;
+  }
+  const std::string id(r.Var("id"));
+  auto outcome = deps.auth_store->SetRole(id, *role);
+  if (!outcome) {
+    WriteErr(w, 500, outcome.error().message());
+    return;
+  }
+  if (*outcome == auth::Store::SetRoleOutcome::kNotFound) {
+    WriteErr(w, 404, "device not found");
+    return;
+  }
+  if (*outcome == auth::Store::SetRoleOutcome::kRevoked) {
+    WriteErr(w, 409, "device revoked");
+    return;
+  }
+  audit::Entry e;
+  e.source = "http";
+  e.device_id = id;
+  e.action = "device_role";
+  e.command = std::string(auth::RoleName(*role));
+  e.result = "changed";
+  audit.Write(std::move(e));
+  if (deps.device_role_changed) deps.device_role_changed(id, auth::RoleName(*role));
+  std::string body;
+  common::JsonWriter(body).BeginObject().Key("device_id").String(id).Key("role")
+      .String(auth::RoleName(*role)).EndObject();
+  WriteJson(w, 200, body);
 }
 
 // A device that forgets its credentials revokes them first, so a copy left

@@ -25,6 +25,11 @@ void HandleRevokeDevice(const Deps& deps, const audit::Recorder& audit, Response
 void HandleRevokeSelf(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
                       Request& r);
 
+// POST /api/v1/devices/{id}/role: {"role": "drive"|"watch"}; the device's
+// open live sessions are told at once.
+void HandleSetRole(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
+                   Request& r);
+
 struct DevicePageMeta {
   int64_t page = 1;
   int64_t per_page = 50;

@@ -14,6 +14,11 @@ namespace kavro::server {
 
 namespace {
 constexpr int64_t kTokenLifetimeNanos = int64_t{365} * 24 * 3600 * 1000000000;
+
+bool Matches(std::string_view code, const std::string& configured) {
+  const bool equal = SecretEqual(code, configured);
+  return equal && !common::TrimSpace(configured).empty();
+}
 }  // namespace
 
 void HandlePairStart(const Deps& deps, const audit::Recorder& audit, ResponseWriter& w,
@@ -42,13 +47,18 @@ void HandlePairStart(const Deps& deps, const audit::Recorder& audit, ResponseWri
     WriteErr(w, 400, "invalid json");
     return;
   }
-  // With no pair code configured, pairing is closed.
-  if (common::TrimSpace(deps.pair_code).empty() || !SecretEqual(code, deps.pair_code)) {
+  // The code decides the role. A blank code pairs nothing: with neither
+  // configured, pairing is closed. Both are compared, so that the time
+  // taken tells nothing of which one was close.
+  const bool drive = Matches(code, deps.pair_code);
+  const bool watch = Matches(code, deps.watch_pair_code);
+  if (!drive && !watch) {
     WriteErr(w, 401, "invalid pair code");
     return;
   }
+  const auth::Role role = drive ? auth::Role::kDrive : auth::Role::kWatch;
 
-  auto creds = deps.auth_store->CreateDevice();
+  auto creds = deps.auth_store->CreateDevice(role);
   if (!creds) {
     WriteErr(w, 500, creds.error().message());
     return;
@@ -69,6 +79,7 @@ void HandlePairStart(const Deps& deps, const audit::Recorder& audit, ResponseWri
       .Key("device_id").String(creds->device_id)
       .Key("device_token").String(creds->token)
       .Key("expires_at").String(common::FormatRFC3339Sec(expires))
+      .Key("role").String(auth::RoleName(role))
       .EndObject();
   WriteJson(w, 200, body);
 }

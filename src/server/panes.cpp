@@ -12,14 +12,13 @@
 namespace kavro::server {
 namespace {
 
-// The device guard has checked the identifier.
-actions::Actor ActorOf(const Request& r) {
-  return {"http", std::string(r.Header("X-Device-Id"))};
-}
-
 // A refusal of the action path answers 409 with its reason; any other
 // failure is tmux's, answered 400 with its text.
 void WriteFailure(ResponseWriter& w, const common::Error& err) {
+  if (err.Is(actions::Errc::kWatchOnly)) {
+    WriteErr(w, 403, err.message());
+    return;
+  }
   if (!err.Is(actions::Errc::kPolicyDenied) && !err.Is(actions::Errc::kConfirmRequired)) {
     WriteErr(w, 400, err.message());
     return;
@@ -53,6 +52,10 @@ void Answer(ResponseWriter& w, const common::Result<tmux::Pane>& pane) {
 
 }  // namespace
 
+actions::Actor PaneActor(const Request& r) {
+  return {"http", std::string(r.Header("X-Device-Id"))};
+}
+
 std::string CommandId(common::Time t) {
   common::CivilTime c = common::ToCivilUTC(t);
   return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}.{:09d}", c.year, c.month, c.day,
@@ -79,7 +82,7 @@ void HandleCommand(actions::PaneActions& actions, ResponseWriter& w, Request& r)
     WriteErr(w, 400, "invalid json");
     return;
   }
-  if (auto st = actions.Command(ActorOf(r), r.Var("id"), command, confirmed); !st) {
+  if (auto st = actions.Command(PaneActor(r), r.Var("id"), command, confirmed); !st) {
     WriteFailure(w, st.error());
     return;
   }
@@ -92,19 +95,19 @@ void HandleCommand(actions::PaneActions& actions, ResponseWriter& w, Request& r)
 void HandleSplitPane(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
   std::string direction;
   (void)ReadBody(r.msg.body(), {{"direction", &direction}});  // unreadable: no direction
-  Answer(w, actions.Split(ActorOf(r), r.Var("id"), direction));
+  Answer(w, actions.Split(PaneActor(r), r.Var("id"), direction));
 }
 
 void HandleNewWindow(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
   std::string name;
   (void)ReadBody(r.msg.body(), {{"name", &name}});  // unreadable: no name
-  Answer(w, actions.NewWindow(ActorOf(r), r.Var("id"), name));
+  Answer(w, actions.NewWindow(PaneActor(r), r.Var("id"), name));
 }
 
 void HandleClosePane(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
   bool confirmed = false;
   (void)ReadBody(r.msg.body(), {{"require_confirm", &confirmed}});  // unreadable: false
-  Answer(w, actions.ClosePane(ActorOf(r), r.Var("id"), confirmed));
+  Answer(w, actions.ClosePane(PaneActor(r), r.Var("id"), confirmed));
 }
 
 void HandleRenameWindow(actions::PaneActions& actions, ResponseWriter& w, Request& r) {
@@ -113,7 +116,7 @@ void HandleRenameWindow(actions::PaneActions& actions, ResponseWriter& w, Reques
     WriteErr(w, 400, "invalid json");
     return;
   }
-  Answer(w, actions.RenameWindow(ActorOf(r), r.Var("id"), name));
+  Answer(w, actions.RenameWindow(PaneActor(r), r.Var("id"), name));
 }
 
 }  // namespace kavro::server

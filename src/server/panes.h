@@ -7,17 +7,18 @@
 
 #include <string>
 
+#include "actions/actions.h"
 #include "common/time.h"
 #include "server/http_types.h"
 
-namespace kavro::actions {
-class PaneActions;
-}
 namespace kavro::tmux {
 class Tmux;
 }
 
 namespace kavro::server {
+
+// Who acts on a pane over HTTP: the device the guard checked.
+actions::Actor PaneActor(const Request& r);
 
 // GET /api/v1/sessions: every pane.
 void HandleListPanes(tmux::Tmux& tmux, ResponseWriter& w, Request& r);

@@ -103,16 +103,23 @@ void Router::Build() {
   // The device group under /api/v1; the pane actions go to the action path.
   auto device = [&](Handler h) { return Root(DeviceAuthMiddleware(deps_, audit_, std::move(h))); };
   using PaneHandler = void (*)(actions::PaneActions&, ResponseWriter&, Request&);
-  auto pane = [&](PaneHandler h) {
-    return device([this, h](ResponseWriter& w, Request& r) { h(actions_, w, r); });
+  // A device that may only watch is refused before its request is read.
+  auto pane = [&](const char* action, PaneHandler h) {
+    return device([this, action, h](ResponseWriter& w, Request& r) {
+      if (auto st = actions_.Admit(PaneActor(r), action, r.Var("id")); !st) {
+        WriteErr(w, 403, st.error().message());
+        return;
+      }
+      h(actions_, w, r);
+    });
   };
   Add("GET", "/api/v1/sessions", false,
       device([this](ResponseWriter& w, Request& r) { HandleListPanes(*deps_.tmux, w, r); }));
-  Add("POST", "/api/v1/sessions/{id}/command", false, pane(HandleCommand));
-  Add("POST", "/api/v1/panes/{id}/split", false, pane(HandleSplitPane));
-  Add("POST", "/api/v1/panes/{id}/new_window", false, pane(HandleNewWindow));
-  Add("POST", "/api/v1/panes/{id}/close", false, pane(HandleClosePane));
-  Add("POST", "/api/v1/panes/{id}/rename_window", false, pane(HandleRenameWindow));
+  Add("POST", "/api/v1/sessions/{id}/command", false, pane("command", HandleCommand));
+  Add("POST", "/api/v1/panes/{id}/split", false, pane("split_pane", HandleSplitPane));
+  Add("POST", "/api/v1/panes/{id}/new_window", false, pane("new_window", HandleNewWindow));
+  Add("POST", "/api/v1/panes/{id}/close", false, pane("close_pane", HandleClosePane));
+  Add("POST", "/api/v1/panes/{id}/rename_window", false, pane("rename_window", HandleRenameWindow));
   Add("POST", "/api/v1/devices/self/revoke", false,
       device([this](ResponseWriter& w, Request& r) { HandleRevokeSelf(deps_, audit_, w, r); }));
   // The admin group under the same prefix.
@@ -123,6 +130,8 @@ void Router::Build() {
       admin([this](ResponseWriter& w, Request& r) { HandleListDevices(*deps_.auth_store, w, r); }));
   Add("POST", "/api/v1/devices/{id}/revoke", false,
       admin([this](ResponseWriter& w, Request& r) { HandleRevokeDevice(deps_, audit_, w, r); }));
+  Add("POST", "/api/v1/devices/{id}/role", false,
+      admin([this](ResponseWriter& w, Request& r) { HandleSetRole(deps_, audit_, w, r); }));
   Add("GET", "/api/v1/audit", true, admin([this](ResponseWriter& w, Request& r) {
         HandleListAudit(deps_.audit_log, deps_.metrics, w, r);
       }));
@@ -204,7 +213,7 @@ Handler NewRouter(const Deps& deps, const audit::Recorder& audit, actions::PaneA
 Api::Api(Deps deps)
     : deps_(std::move(deps)),
       audit_(deps_.audit_log, deps_.failure_audit, deps_.metrics),
-      actions_(*deps_.tmux, *deps_.policy, audit_, deps_.metrics),
+      actions_(*deps_.tmux, *deps_.policy, audit_, deps_.metrics, *deps_.auth_store),
       handler_(NewRouter(deps_, audit_, actions_)) {}
 
 std::unique_ptr<Api> NewApi(Deps deps) { return std::unique_ptr<Api>(new Api(std::move(deps))); }

@@ -116,7 +116,7 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
     if (m->type == MessageType::kResize) {
       auto r = DecodeResize(*m);
       if (!r) return r.error();
-      return TmuxFailure(actions_.Resize(Who(), r->pane_id, r->cols, r->rows));
+      return ActionFailure(actions_.Resize(Who(), r->pane_id, r->cols, r->rows));
     }
     auto r = DecodeSubscribe(*m);
     if (!r) return r.error();
@@ -128,14 +128,18 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
     if (!r) return r.error();
     Status st = actions_.Input(Who(), r->pane_id, r->data);
     // A policy refusal is answered with its verdict, not as a failed message.
-    if (st || !st.error().Is(actions::Errc::kPolicyDenied)) return TmuxFailure(std::move(st));
+    if (st || !st.error().Is(actions::Errc::kPolicyDenied)) return ActionFailure(std::move(st));
     Send(EncodeCommandBlocked(Now(), r->pane_id, r->data, st.error().message()));
     return {};
   }
 
-  // What the action path fails with past its refusals is tmux's failure.
-  static Status TmuxFailure(Status st) {
+  // The action path's refusals with their codes; what it fails with past
+  // them is tmux's failure.
+  static Status ActionFailure(Status st) {
     if (st) return st;
+    if (st.error().Is(actions::Errc::kWatchOnly)) {
+      return Refusal(Code::kWatchOnly, st.error().message());
+    }
     return Refusal(Code::kTmuxError, st.error().message());
   }
 
@@ -159,7 +163,7 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
     if (auto ws = ws_.lock()) ws->Authenticated();
     entry.result = "ok";
     audit_.Write(std::move(entry));
-    Send(EncodeAuthOk(Now()));
+    Send(EncodeAuthOk(Now(), auth::RoleName(auth_store_.RoleOf(device_id))));
     auto panes = tmux_.ListPanes();
     if (!panes) {
       // The device waits for its listing: tell it why none comes.

@@ -390,6 +390,14 @@ void Hub::PushIfChanged(const std::string& pane_id, std::string text) {
 }
 
 void Hub::CloseDevice(std::string_view device_id) {
+  ForDevice(device_id, [](Subscriber& s) { s.Close(); });
+}
+
+void Hub::SendToDevice(std::string_view device_id, const Frame& frame) {
+  ForDevice(device_id, [&frame](Subscriber& s) { s.SendLive(frame); });
+}
+
+void Hub::ForDevice(std::string_view device_id, const std::function<void(Subscriber&)>& fn) {
   if (device_id.empty()) return;
   std::vector<Subscriber*> subscribers;
   {
@@ -400,7 +408,7 @@ void Hub::CloseDevice(std::string_view device_id) {
   // A subscriber's device is asked outside the hub lock: the subscriber guards
   // it with a lock of its own.
   for (Subscriber* s : subscribers) {
-    if (s->DeviceID() == device_id) s->Close();
+    if (s->DeviceID() == device_id) fn(*s);
   }
   Unpin(subscribers);
 }

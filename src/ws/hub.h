@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -98,6 +99,9 @@ class Hub {
   // Closes every registered subscriber authenticated as `device_id` (a revoked
   // device must not keep a live shell).
   void CloseDevice(std::string_view device_id) EXCLUDES(mu_);
+  // Queues `frame` to every registered subscriber authenticated as
+  // `device_id`, as live output is.
+  void SendToDevice(std::string_view device_id, const Frame& frame) EXCLUDES(mu_);
 
  private:
   friend std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t read_interval_ms,
@@ -142,6 +146,10 @@ class Hub {
   // them together once every call is done (one lock, not one per subscriber).
   void PinLocked(const std::vector<Subscriber*>& subscribers) REQUIRES(mu_);
   void Unpin(const std::vector<Subscriber*>& subscribers) EXCLUDES(mu_);
+  // Calls `fn` on each registered subscriber of `device_id`, pinned, with
+  // no lock held.
+  void ForDevice(std::string_view device_id, const std::function<void(Subscriber&)>& fn)
+      EXCLUDES(mu_);
 
   common::Mutex mu_;
   std::unordered_set<Subscriber*> conns_ GUARDED_BY(mu_);

@@ -104,7 +104,21 @@ std::optional<Code> CodeOf(const Error& e) {
 
 std::string Now() { return common::NowText(); }
 
-Frame EncodeAuthOk(std::string_view ts) { return EncodeBare("auth_ok", ts); }
+namespace {
+Frame EncodeRoleEvent(std::string_view type, std::string_view ts, std::string_view role) {
+  return EncodeWith(type, ts, "", 32, [&](common::JsonWriter& w) {
+    w.Key("payload").BeginObject().Key("role").String(role).EndObject();
+  });
+}
+}  // namespace
+
+Frame EncodeAuthOk(std::string_view ts, std::string_view role) {
+  return EncodeRoleEvent("auth_ok", ts, role);
+}
+
+Frame EncodeRole(std::string_view ts, std::string_view role) {
+  return EncodeRoleEvent("role", ts, role);
+}
 
 Frame EncodeAuthError(std::string_view ts, Code code) {
   return EncodeWith("auth_error", ts, "", 32, [&](common::JsonWriter& w) {

@@ -59,8 +59,12 @@ std::string Now();
 // ---------------------------------------------------------------------------
 // Events, each stamped `ts`.
 
-// "auth_ok": the device is in.
-Frame EncodeAuthOk(std::string_view ts);
+// "auth_ok" with {"role"}: the device is in, and may do what its role
+// ("drive" or "watch") lets it.
+Frame EncodeAuthOk(std::string_view ts, std::string_view role);
+// "role" with {"role"}: the device's role changed; it applies to the
+// device's next action.
+Frame EncodeRole(std::string_view ts, std::string_view role);
 // "auth_error" with {"code"}: kInvalidCredentials or kRateLimited.
 Frame EncodeAuthError(std::string_view ts, Code code);
 // "pong", the answer to "ping".

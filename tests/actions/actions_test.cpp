@@ -13,6 +13,8 @@
 
 #include "audit/logger.h"
 #include "audit/recorder.h"
+#include "auth/store.h"
+#include "common/file.h"
 #include "metrics/metrics.h"
 #include "policy/policy.h"
 #include "support/temp_dir.h"
@@ -56,6 +58,20 @@ audit::Entry Entry(std::string source, std::string action, std::string pane, std
   e.rule = std::move(rule);
   e.error = std::move(error);
   return e;
+}
+
+// A registry in `dir` with "dev-1", which drives, and "dev-w", which watches.
+std::unique_ptr<auth::Store> Devices(const std::string& dir) {
+  const std::string record =
+      R"({{"device_id":"{}","token_hash":"x","created_at":"2024-01-01T00:00:00Z",)"
+      R"("last_seen_at":"2024-01-01T00:00:00Z","revoked":false,"role":"{}"}})";
+  const std::string content = "[" + fmt::format(fmt::runtime(record), "dev-1", "drive") + "," +
+                              fmt::format(fmt::runtime(record), "dev-w", "watch") + "]";
+  EXPECT_TRUE(common::WriteFileAtomic(common::JoinPath(dir, "devices.json"), content, 0600,
+                                      false));
+  auto store = auth::NewStore(dir);
+  EXPECT_TRUE(store);
+  return store ? std::move(*store) : nullptr;
 }
 
 TEST(PaneActionsTest, EveryActionInOrderPolicyTmuxCountersAudit) {
@@ -144,7 +160,9 @@ TEST(PaneActionsTest, EveryActionInOrderPolicyTmuxCountersAudit) {
     ASSERT_TRUE(log);
     metrics::Collector counters;
     audit::Recorder recorder(log->get(), nullptr, &counters);
-    PaneActions actions(tmux, *policy, recorder, &counters);
+    auto devices = Devices(dir.path());
+    ASSERT_TRUE(devices);
+    PaneActions actions(tmux, *policy, recorder, &counters, *devices);
     tmux.Reset();
     tmux.AddPane({"main:0.0", "main", "zsh", "host"}, "$ ");
     tmux.AddPane({"main:0.1", "main", "zsh", "host"}, "$ ");
@@ -179,6 +197,62 @@ TEST(PaneActionsTest, EveryActionInOrderPolicyTmuxCountersAudit) {
                                                c.audited->action + "\"} 1\n"),
               std::string::npos);
   }
+}
+
+TEST(PaneActionsTest, WatchDeviceIsRefusedEveryActionFirst) {
+  tmux::MemoryTmux tmux;
+  const std::unique_ptr<policy::Engine> policy = policy::Default();
+  kavro::testing::TempDir dir;
+  auto log = audit::NewLogger(dir.path(), 0, 0);
+  ASSERT_TRUE(log);
+  metrics::Collector counters;
+  audit::Recorder recorder(log->get(), nullptr, &counters);
+  auto devices = Devices(dir.path());
+  ASSERT_TRUE(devices);
+  PaneActions actions(tmux, *policy, recorder, &counters, *devices);
+  tmux.AddPane({"main:0.0", "main", "zsh", "host"}, "$ ");
+  struct Case {
+    std::string action;  // as audited
+    std::function<Status(const Actor&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"command", [&](const Actor& a) { return actions.Command(a, "main:0.0", "ls", true); }},
+      // Refused before the policy: a denied text is not "blocked" but refused.
+      {"input", [&](const Actor& a) { return actions.Input(a, "main:0.0", "rm -rf /\n"); }},
+      {"resize", [&](const Actor& a) { return actions.Resize(a, "main:0.0", 100, 40); }},
+      {"split_pane", [&](const Actor& a) { return Done(actions.Split(a, "main:0.0", "v")); }},
+      {"new_window", [&](const Actor& a) { return Done(actions.NewWindow(a, "main:0.0", "b")); }},
+      {"rename_window", [&](const Actor& a) { return actions.RenameWindow(a, "main:0.0", "n"); }},
+      {"close_pane", [&](const Actor& a) { return actions.ClosePane(a, "main:0.0", true); }},
+  };
+  // A device the registry does not know is refused as well.
+  for (const char* device : {"dev-w", "dev-unknown"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(device) + " " + c.action);
+      tmux.Reset();
+      tmux.AddPane({"main:0.0", "main", "zsh", "host"}, "$ ");
+      const std::vector<audit::Entry> before = Trail(**log);
+      Status st = c.act({"ws", device});
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(Errc::kWatchOnly));
+      EXPECT_EQ(st.error().message(), "device is watch-only");
+      EXPECT_TRUE(tmux.Calls().empty());
+      std::vector<audit::Entry> trail = Trail(**log);
+      ASSERT_EQ(trail.size(), before.size() + 1);
+      audit::Entry want = Entry("ws", c.action, "main:0.0", "refused");
+      want.device_id = device;
+      EXPECT_EQ(audit::EncodeEntry(trail.back()), audit::EncodeEntry(want));
+    }
+  }
+  EXPECT_EQ(counters.commands_sent.load(), 0u);
+  EXPECT_EQ(counters.commands_blocked.load(), 0u);
+
+  // A change of role applies to the next action.
+  ASSERT_TRUE(devices->SetRole("dev-w", auth::Role::kDrive));
+  EXPECT_TRUE(actions.Command({"ws", "dev-w"}, "main:0.0", "ls", false));
+  ASSERT_TRUE(devices->SetRole("dev-1", auth::Role::kWatch));
+  EXPECT_TRUE(actions.Command({"ws", "dev-1"}, "main:0.0", "ls", false).error().Is(
+      Errc::kWatchOnly));
 }
 
 }  // namespace

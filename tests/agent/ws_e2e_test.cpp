@@ -281,7 +281,7 @@ TEST_F(WsEndToEnd, SigtermWithLiveSessionsARequestAndABusyPollerStopsCleanly) {
     auto c = Dial();
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(c->SendText(Auth(id, token)));
-    ASSERT_EQ(NextOf(*c, "auth_ok").size(), 2u);
+    ASSERT_EQ(NextOf(*c, "auth_ok").size(), 3u);
     ASSERT_TRUE(c->SendText(Subscribe(pane, 0)));
     ASSERT_FALSE(NextOf(*c, "output").empty());
     clients.push_back(std::move(c));

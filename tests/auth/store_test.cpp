@@ -329,7 +329,8 @@ TEST_F(StoreTest, FileLayoutIsExact) {
             "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\",\n"
             "    \"created_at\": \"2025-03-01T09:15:02.31415Z\",\n"
             "    \"last_seen_at\": \"2025-03-01T09:20:00Z\",\n"
-            "    \"revoked\": true\n"
+            "    \"revoked\": true,\n"
+            "    \"role\": \"drive\"\n"
             "  }\n"
             "]");
 }
@@ -344,7 +345,7 @@ TEST(DeviceJsonTest, MissingInstantsAreTheZeroInstant) {
   AppendDeviceJson(compact, Device{});
   EXPECT_EQ(out,
             R"({"device_id":"","token_hash":"","created_at":"0001-01-01T00:00:00Z",)"
-            R"("last_seen_at":"0001-01-01T00:00:00Z","revoked":false})");
+            R"("last_seen_at":"0001-01-01T00:00:00Z","revoked":false,"role":"drive"})");
 }
 
 TEST_F(StoreTest, LoadingAcceptsOnlyAnArrayOfDeviceObjects) {
@@ -617,6 +618,81 @@ TEST_F(StoreTest, ConcurrentCallersSeeAConsistentRegistry) {
   auto again = Open();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ListDevices().size(), 9u);
+}
+
+}  // namespace
+}  // namespace kavro::auth
+
+namespace kavro::auth {
+namespace {
+
+TEST_F(StoreTest, RolesLoadSaveAndChange) {
+  // Records as older agents, newer ones and hands write them.
+  const std::string record =
+      R"({{"device_id":"{}","token_hash":"{}","created_at":"2024-01-01T00:00:00Z",)"
+      R"("last_seen_at":"2024-01-01T00:00:00Z","revoked":{}{}}})";
+  struct Case {
+    const char* id;
+    const char* role_member;  // appended to the record as it stands
+    bool revoked;
+    Role loaded;
+  };
+  const Case cases[] = {
+      {"old", "", false, Role::kDrive},
+      {"null", R"(,"role":null)", false, Role::kDrive},
+      {"drive", R"(,"role":"drive")", false, Role::kDrive},
+      {"watch", R"(,"role":"watch")", false, Role::kWatch},
+      {"upper", R"(,"role":"DRIVE")", false, Role::kWatch},
+      {"unknown", R"(,"role":"admin")", false, Role::kWatch},
+      {"number", R"(,"role":1)", false, Role::kWatch},
+      {"revoked", R"(,"role":"drive")", true, Role::kDrive},
+  };
+  std::string content = "[";
+  for (const Case& c : cases) {
+    if (content.size() > 1) content += ',';
+    content += fmt::format(fmt::runtime(record), c.id, HashToken(c.id), c.revoked ? "true" : "false",
+                           c.role_member);
+  }
+  content += "]";
+  WriteRegistry(content);
+  auto s = Open();
+  ASSERT_TRUE(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Find(*s, c.id).role, c.loaded);
+    // A revoked or unknown device never counts as driving.
+    EXPECT_EQ(s->RoleOf(c.id), c.revoked ? Role::kWatch : c.loaded);
+  }
+  EXPECT_EQ(s->RoleOf("nobody"), Role::kWatch);
+
+  using Outcome = Store::SetRoleOutcome;
+  auto set = s->SetRole("old", Role::kWatch);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(*set, Outcome::kSet);
+  EXPECT_EQ(s->RoleOf("old"), Role::kWatch);
+  set = s->SetRole("unknown", Role::kDrive);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(*set, Outcome::kSet);
+  set = s->SetRole("revoked", Role::kWatch);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(*set, Outcome::kRevoked);
+  set = s->SetRole("nobody", Role::kWatch);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(*set, Outcome::kNotFound);
+  auto made = s->CreateDevice(Role::kWatch);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(s->RoleOf(made->device_id), Role::kWatch);
+
+  // Every role is written out and read back as it was left.
+  s.reset();
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->RoleOf("old"), Role::kWatch);
+  EXPECT_EQ(again->RoleOf("unknown"), Role::kDrive);
+  EXPECT_EQ(again->RoleOf("watch"), Role::kWatch);
+  EXPECT_EQ(Find(*again, "revoked").role, Role::kDrive);
+  EXPECT_EQ(again->RoleOf(made->device_id), Role::kWatch);
+  EXPECT_NE(ReadRegistry().find("\"role\": \"watch\""), std::string::npos);
 }
 
 }  // namespace

@@ -54,9 +54,18 @@ TEST_F(HandlersTest, PairingAnswers) {
     std::string body;
     int status;
     std::string error;
+    std::string watch_code = "";  // KAVRO_WATCH_PAIR_CODE
+    std::string role = "drive";   // of a paired device
   };
   const Case cases[] = {
       {"1234", R"({"pair_code":"1234"})", 200, ""},
+      // The code decides the role.
+      {"1234", R"({"pair_code":"1234"})", 200, "", "5678", "drive"},
+      {"1234", R"({"pair_code":"5678"})", 200, "", "5678", "watch"},
+      {"", R"({"pair_code":"5678"})", 200, "", "5678", "watch"},
+      {"1234", R"({"pair_code":"567"})", 401, "invalid pair code", "5678"},
+      {"1234", R"({"pair_code":"  "})", 401, "invalid pair code", "  "},
+      {"", R"({"pair_code":""})", 401, "invalid pair code", ""},
       {"1234", R"({"PAIR_CODE":"1234","extra":[1]})", 200, ""},
       {"1234", R"({"pair_code":"1234"} {"pair_code":"x"})", 200, ""},
       {"1234", R"({"pair_code":"12345"})", 401, "invalid pair code"},
@@ -77,6 +86,7 @@ TEST_F(HandlersTest, PairingAnswers) {
     SCOPED_TRACE("[" + c.configured + "] " + c.body);
     Deps deps = Base();
     deps.pair_code = c.configured;
+    deps.watch_pair_code = c.watch_code;
     Handler h = Router(deps);
     uint64_t created = metrics_->pair_created.load();
     ResponseRecorder w = Do(h, "POST", "/api/v1/pair/start", c.body, {});
@@ -88,7 +98,8 @@ TEST_F(HandlersTest, PairingAnswers) {
     }
     EXPECT_EQ(metrics_->pair_created.load(), created + 1);
     json::object o = Json(w).as_object();
-    EXPECT_EQ(o.size(), 3u);
+    EXPECT_EQ(o.size(), 4u);
+    EXPECT_EQ(o["role"].as_string(), c.role);
     std::string id(o["device_id"].as_string());
     std::string token(o["device_token"].as_string());
     EXPECT_TRUE(store_->Validate(id, token));
@@ -253,7 +264,7 @@ TEST_F(DevicesTest, PagesAndOrders) {
   std::vector<std::string> keys;
   for (auto& m : d) keys.emplace_back(m.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"device_id", "token_hash", "created_at",
-                                            "last_seen_at", "revoked"}));
+                                            "last_seen_at", "revoked", "role"}));
 }
 
 TEST_F(DevicesTest, EmptyRegistry) {

@@ -90,7 +90,7 @@ class WsTest : public ::testing::Test {
     policy_ = policy::Default();
     recorder_ = std::make_unique<audit::Recorder>(logger_.get(), nullptr, metrics_.get());
     actions_ = std::make_unique<actions::PaneActions>(process_, *policy_, *recorder_,
-                                                      metrics_.get());
+                                                      metrics_.get(), *store_);
     hub_ = NewHub(process_, 30, 200, metrics_.get(), "snapshot");
   }
 
@@ -340,7 +340,7 @@ TEST_F(WsTest, RightTokenGivesAuthOkThenSessionList) {
                           json::serialize(json::value(creds_.device_id)) +
                           R"(,"device_token":)" + json::serialize(json::value(creds_.token)) +
                           "}}"));
-  EXPECT_EQ(Normalize(NextText(*c)), "{\"type\":\"auth_ok\",\"ts\":\"TS\"}\n");
+  EXPECT_EQ(Normalize(NextText(*c)), "{\"type\":\"auth_ok\",\"ts\":\"TS\",\"payload\":{\"role\":\"drive\"}}\n");
   auto list = Parse(WsMessage{NextText(*c), true});
   EXPECT_EQ(Str(list, "type"), "session_list");
   EXPECT_FALSE(list.contains("session_id"));

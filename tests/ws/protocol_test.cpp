@@ -19,8 +19,9 @@ TEST(ProtocolTest, EventsAsExactBytes) {
     Frame frame;
     std::string want;
   } cases[] = {
-      {"auth_ok", EncodeAuthOk("2025-03-01T09:15:02Z"),
-       R"({"type":"auth_ok","ts":"2025-03-01T09:15:02Z"})"},
+      {"auth_ok", EncodeAuthOk("2025-03-01T09:15:02Z", "drive"),
+       R"({"type":"auth_ok","ts":"2025-03-01T09:15:02Z","payload":{"role":"drive"}})"},
+      {"role", EncodeRole("t", "watch"), R"({"type":"role","ts":"t","payload":{"role":"watch"}})"},
       {"pong", EncodePong("2025-03-01T09:15:02Z"),
        R"({"type":"pong","ts":"2025-03-01T09:15:02Z"})"},
       {"auth_error, bad credentials", EncodeAuthError("t", Code::kInvalidCredentials),
