@@ -25,6 +25,8 @@ class ActionsCategory final : public std::error_category {
         return "confirmation required";
       case Errc::kWatchOnly:
         return "device is watch-only";
+      case Errc::kLineTooLong:
+        return "line too long";
     }
     return "unknown pane action error";
   }
@@ -57,6 +59,43 @@ void Finish(const audit::Recorder& audit, audit::Entry e, const R& outcome,
   audit.Write(std::move(e));
 }
 
+using tmux::KeyInput;
+
+// Input as keys: each line break (CR LF, then a lone CR or LF) is Enter, and
+// a piece between them that is exactly a key name is that key, as tmux reads
+// a send-keys argument.
+std::vector<KeyInput> InputKeys(std::string_view input) {
+  std::vector<KeyInput> keys;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    const KeyInput::Kind kind = IsKeyName(piece) ? KeyInput::Kind::kKey : KeyInput::Kind::kText;
+    keys.push_back({kind, std::move(piece)});
+    piece.clear();
+  };
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (input[i] != '\r' && input[i] != '\n') {
+      piece.push_back(input[i]);
+      continue;
+    }
+    if (input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n') ++i;
+    flush();
+    keys.push_back({KeyInput::Kind::kKey, "Enter"});
+  }
+  flush();
+  return keys;
+}
+
+bool Submits(const std::vector<KeyInput>& keys) {
+  for (const KeyInput& k : keys) {
+    if (k.kind == KeyInput::Kind::kKey ? EditOfKey(k.value) == LineEdit::kSubmit
+                                       : k.value.find_first_of("\r\n") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::error_code make_error_code(Errc e) {
@@ -74,19 +113,50 @@ Status PaneActions::Admit(const Actor& who, std::string_view action, std::string
 
 Status PaneActions::Command(const Actor& who, std::string_view pane_id, std::string_view command,
                             bool confirmed) {
-  return Type(who, "command", pane_id, command, confirmed, &tmux::Tmux::SendCommand);
+  if (Status st = Admit(who, "command", pane_id); !st) return st;
+  audit::Entry e = NewEntry(who, "command", pane_id);
+  e.command = std::string(command);
+  policy::Decision d = policy_.Evaluate(command, confirmed);
+  // The command completes a line typed before it: that whole line runs.
+  const Line pending = PendingLine(pane_id);
+  bool clear = false;
+  if (d.allowed && !pending.empty()) {
+    Result<bool> alternate = tmux_.InAlternateScreen(pane_id);
+    if (!alternate) {
+      Finish(audit_, std::move(e), alternate, "");
+      return alternate.error();
+    }
+    if (!*alternate) {
+      e.command = pending.text + std::string(command);
+      d = policy_.Evaluate(e.command, confirmed);
+      clear = !d.allowed;
+    }
+  }
+  if (!d.allowed) {
+    if (metrics_ != nullptr) metrics_->IncCommandsBlocked();
+    if (clear) {
+      ForgetLine(pane_id);
+      (void)tmux_.SendKeys(pane_id, {{KeyInput::Kind::kKey, "C-e"}, {KeyInput::Kind::kKey, "C-u"}});
+    }
+    e.result = "blocked";
+    e.rule = d.rule;
+    audit_.Write(std::move(e));
+    return Refusal(Errc::kPolicyDenied, d.rule);
+  }
+  ForgetLine(pane_id);
+  Status st = tmux_.SendCommand(pane_id, command);
+  if (st && metrics_ != nullptr) metrics_->IncCommandsSent();
+  Finish(audit_, std::move(e), st, "sent");
+  return st;
 }
 
-Status PaneActions::Input(const Actor& who, std::string_view pane_id, std::string_view input) {
-  return Type(who, "input", pane_id, input, false, &tmux::Tmux::SendInput);
-}
-
-Status PaneActions::Type(const Actor& who, std::string_view action, std::string_view pane_id,
-                         std::string_view text, bool confirmed, Send send) {
-  if (Status st = Admit(who, action, pane_id); !st) return st;
-  audit::Entry e = NewEntry(who, action, pane_id);
-  e.command = std::string(text);
-  const policy::Decision d = policy_.Evaluate(text, confirmed);
+Status PaneActions::Input(const Actor& who, std::string_view pane_id, std::string_view input,
+                          std::string* refused_line) {
+  if (Status st = Admit(who, "input", pane_id); !st) return st;
+  audit::Entry e = NewEntry(who, "input", pane_id);
+  e.command = std::string(input);
+  // Each piece is judged as it comes, as well as the lines it completes.
+  const policy::Decision d = policy_.Evaluate(input, false);
   if (!d.allowed) {
     if (metrics_ != nullptr) metrics_->IncCommandsBlocked();
     e.result = "blocked";
@@ -94,10 +164,108 @@ Status PaneActions::Type(const Actor& who, std::string_view action, std::string_
     audit_.Write(std::move(e));
     return Refusal(Errc::kPolicyDenied, d.rule);
   }
-  Status st = (tmux_.*send)(pane_id, text);
+  Status st = TypeLines(who, pane_id, InputKeys(input), refused_line);
+  // A refused line is audited as such.
+  if (!st && (st.error().Is(Errc::kPolicyDenied) || st.error().Is(Errc::kLineTooLong))) return st;
   if (st && metrics_ != nullptr) metrics_->IncCommandsSent();
   Finish(audit_, std::move(e), st, "sent");
   return st;
+}
+
+Status PaneActions::Keys(const Actor& who, std::string_view pane_id,
+                         const std::vector<KeyInput>& keys, std::string* refused_line) {
+  if (Status st = Admit(who, "keys", pane_id); !st) return st;
+  for (const KeyInput& k : keys) {
+    if (k.kind == KeyInput::Kind::kKey && !IsKeyName(k.value)) {
+      return common::Errorf("invalid key name: {}", common::Quote(k.value));
+    }
+  }
+  for (const KeyInput& k : keys) {
+    if (k.kind != KeyInput::Kind::kKey || EditOfKey(k.value) == LineEdit::kSubmit) continue;
+    const policy::Decision d = policy_.Evaluate(k.value, false);
+    if (d.allowed) continue;
+    if (metrics_ != nullptr) metrics_->IncCommandsBlocked();
+    audit::Entry e = NewEntry(who, "keys", pane_id);
+    e.command = k.value;
+    e.result = "blocked";
+    e.rule = d.rule;
+    audit_.Write(std::move(e));
+    if (refused_line != nullptr) *refused_line = k.value;
+    return Refusal(Errc::kPolicyDenied, d.rule);
+  }
+  Status st = TypeLines(who, pane_id, keys, refused_line);
+  if (!st && !st.error().Is(Errc::kPolicyDenied) && !st.error().Is(Errc::kLineTooLong)) {
+    audit::Entry e = NewEntry(who, "keys", pane_id);
+    Finish(audit_, std::move(e), st, "");
+  }
+  return st;
+}
+
+Status PaneActions::TypeLines(const Actor& who, std::string_view pane_id,
+                              const std::vector<KeyInput>& keys, std::string* refused_line) {
+  Judge judge = [this](std::string_view line) { return policy_.Evaluate(line, false); };
+  // Typing in an editor or a pager is no shell line; asked only when a
+  // line would be submitted.
+  if (Submits(keys)) {
+    Result<bool> alternate = tmux_.InAlternateScreen(pane_id);
+    if (!alternate) {
+      ForgetLine(pane_id);
+      return alternate.error();
+    }
+    if (*alternate) judge = nullptr;
+  }
+  Typing typing;
+  {
+    common::MutexLock lock(lines_mu_);
+    auto it = lines_.find(pane_id);
+    typing = Type(it == lines_.end() ? Line{} : it->second, keys, judge);
+    if (!typing.after.empty()) {
+      lines_.insert_or_assign(std::string(pane_id), typing.after);
+    } else if (it != lines_.end()) {
+      lines_.erase(it);
+    }
+  }
+  if (Status st = tmux_.SendKeys(pane_id, typing.send); !st) {
+    ForgetLine(pane_id);
+    return st;
+  }
+  for (const JudgedLine& line : typing.judged) {
+    audit::Entry e = NewEntry(who, "line", pane_id);
+    e.command = line.text;
+    if (!line.decision.allowed) {
+      if (metrics_ != nullptr) metrics_->IncCommandsBlocked();
+      e.result = "blocked";
+      e.rule = line.decision.rule;
+    } else {
+      e.result = line.unknown ? "partial" : "sent";
+    }
+    audit_.Write(std::move(e));
+  }
+  if (typing.too_long) {
+    if (metrics_ != nullptr) metrics_->IncCommandsBlocked();
+    audit::Entry e = NewEntry(who, "line", pane_id);
+    e.result = "blocked";
+    e.rule = "line_too_long";
+    audit_.Write(std::move(e));
+    return Refusal(Errc::kLineTooLong, "line too long");
+  }
+  if (typing.refused) {
+    const JudgedLine& last = typing.judged.back();
+    if (refused_line != nullptr) *refused_line = last.text;
+    return Refusal(Errc::kPolicyDenied, last.decision.rule);
+  }
+  return {};
+}
+
+Line PaneActions::PendingLine(std::string_view pane_id) {
+  common::MutexLock lock(lines_mu_);
+  auto it = lines_.find(pane_id);
+  return it == lines_.end() ? Line{} : it->second;
+}
+
+void PaneActions::ForgetLine(std::string_view pane_id) {
+  common::MutexLock lock(lines_mu_);
+  if (auto it = lines_.find(pane_id); it != lines_.end()) lines_.erase(it);
 }
 
 Status PaneActions::Resize(const Actor& who, std::string_view pane_id, int64_t cols,

@@ -10,12 +10,16 @@
 #define KAVRO_ACTIONS_ACTIONS_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
+#include "actions/typed_line.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "tmux/tmux.h"
 
 namespace kavro::audit {
@@ -42,18 +46,24 @@ struct Actor {
 // The refusals of the action path, told apart with Error::Is. Their text is
 // the reason a client is given: the policy rule that refused ("allowlist",
 // "denylist", "confirm_required"), "confirm_required" for a close that was
-// not confirmed, "device is watch-only" for a device that may only watch.
-// Any other error is tmux's own, passed on as it came.
+// not confirmed, "device is watch-only" for a device that may only watch,
+// "line too long" for a typed line past kMaxLineBytes. Any other error is
+// tmux's own, passed on as it came.
 enum class Errc {
   kPolicyDenied = 1,
   kConfirmRequired,
   kWatchOnly,
+  kLineTooLong,
 };
 std::error_code make_error_code(Errc e);
 
 // One per process, built at start-up over subsystems that outlive it, and
-// shared by the API and the live channel. Any thread, any number at once:
-// it holds no state of its own between actions.
+// shared by the API and the live channel. Any thread, any number at once.
+// Between actions it keeps one thing: each pane's line typed since its last
+// Enter (typed_line.h), whoever typed it, so that a line is judged whole
+// where Enter would submit it. Two actions on one pane at the same moment
+// are followed in the order they reach the line, which is the order tmux
+// most likely gets them in.
 class PaneActions {
  public:
   // `metrics` may be null: nothing is counted. `devices` tells each
@@ -71,15 +81,30 @@ class PaneActions {
   common::Status Admit(const Actor& who, std::string_view action, std::string_view pane_id);
 
   // Types `command` into the pane and presses Enter, when the policy allows
-  // it (`confirmed`: the user confirmed it). Counted as sent or blocked;
-  // audited as "command" with the text: "blocked" (and the rule), "error"
-  // (and tmux's text) or "sent".
+  // it (`confirmed`: the user confirmed it) and, with a line typed there
+  // before, allows that line followed by the command (refused, the line is
+  // cleared). Counted as sent or blocked; audited as "command" with the text
+  // (the whole line when one was typed before): "blocked" (and the rule),
+  // "error" (and tmux's text) or "sent".
   common::Status Command(const Actor& who, std::string_view pane_id, std::string_view command,
                          bool confirmed);
-  // Types keyboard input into the pane (its line breaks press Enter), when
-  // the policy allows it unconfirmed. Counted and audited like a command, as
-  // "input".
-  common::Status Input(const Actor& who, std::string_view pane_id, std::string_view input);
+  // Types keyboard input into the pane, when the policy allows the piece
+  // unconfirmed; a piece that is exactly a key name presses that key. Each
+  // line break is Enter, pressed only when the policy allows the line it
+  // submits; at the first refused line the line is cleared and the rest
+  // dropped, and `refused_line` (when given) gets the line. Counted like a
+  // command; audited as "input" with the piece ("blocked" for a refused
+  // piece, "error", "sent"), and each submitted line as "line" ("sent",
+  // "partial" when a key made it unknowable, "blocked" with the rule).
+  common::Status Input(const Actor& who, std::string_view pane_id, std::string_view input,
+                       std::string* refused_line = nullptr);
+  // Keys mode: texts typed as they stand and tmux key names pressed, in
+  // order. Key names (IsKeyName holds for each) are judged one by one as
+  // typed input is, Enter keys excepted; texts only as part of their line.
+  // Lines as for Input. A refused key is audited as "keys" and given in
+  // `refused_line`.
+  common::Status Keys(const Actor& who, std::string_view pane_id,
+                      const std::vector<tmux::KeyInput>& keys, std::string* refused_line = nullptr);
   // Resizes the pane's window; neither counted nor audited (but for a
   // refusal).
   common::Status Resize(const Actor& who, std::string_view pane_id, int64_t cols, int64_t rows);
@@ -97,11 +122,14 @@ class PaneActions {
   common::Status ClosePane(const Actor& who, std::string_view pane_id, bool confirmed);
 
  private:
-  using Send = common::Status (tmux::Tmux::*)(std::string_view, std::string_view);
-
-  // The policy, then `send` of the text, for Command and Input.
-  common::Status Type(const Actor& who, std::string_view action, std::string_view pane_id,
-                      std::string_view text, bool confirmed, Send send);
+  // Sends `keys` as typed_line's Type plans them over the pane's line, and
+  // audits each submitted line; refusals as for Input.
+  common::Status TypeLines(const Actor& who, std::string_view pane_id,
+                           const std::vector<tmux::KeyInput>& keys, std::string* refused_line)
+      EXCLUDES(lines_mu_);
+  // The pane's line, empty when none is kept.
+  Line PendingLine(std::string_view pane_id) EXCLUDES(lines_mu_);
+  void ForgetLine(std::string_view pane_id) EXCLUDES(lines_mu_);
 
   // Constant after construction.
   tmux::Tmux& tmux_;
@@ -109,6 +137,12 @@ class PaneActions {
   const audit::Recorder& audit_;
   metrics::Collector* const metrics_;
   auth::Store& devices_;
+
+  // Taken for reading and writing the lines only, never across a tmux call.
+  common::Mutex lines_mu_;
+  // Only panes with something typed; a pane tmux no longer finds is dropped
+  // at its next failed action.
+  std::map<std::string, Line, std::less<>> lines_ GUARDED_BY(lines_mu_);
 };
 
 }  // namespace kavro::actions

@@ -19,7 +19,8 @@ void WriteFailure(ResponseWriter& w, const common::Error& err) {
     WriteErr(w, 403, err.message());
     return;
   }
-  if (!err.Is(actions::Errc::kPolicyDenied) && !err.Is(actions::Errc::kConfirmRequired)) {
+  if (!err.Is(actions::Errc::kPolicyDenied) && !err.Is(actions::Errc::kConfirmRequired) &&
+      !err.Is(actions::Errc::kLineTooLong)) {
     WriteErr(w, 400, err.message());
     return;
   }

@@ -47,6 +47,23 @@ Args SendLineArgs(std::string_view pane_id, std::string_view text) {
 
 Args SendEnterArgs(std::string_view pane_id) { return {"send-keys", "-t", std::string(pane_id), "C-m"}; }
 
+std::vector<Args> SendKeysArgs(std::string_view pane_id, const std::vector<KeyInput>& keys) {
+  std::vector<Args> calls;
+  for (size_t i = 0; i < keys.size();) {
+    const KeyInput::Kind kind = keys[i].kind;
+    Args args = {"send-keys", "-t", std::string(pane_id)};
+    if (kind == KeyInput::Kind::kText) args.push_back("-l");
+    args.push_back(kEndOfOptions);
+    for (; i < keys.size() && keys[i].kind == kind; ++i) args.push_back(keys[i].value);
+    calls.push_back(std::move(args));
+  }
+  return calls;
+}
+
+Args AlternateScreenArgs(std::string_view pane_id) {
+  return {"display-message", "-p", "-t", std::string(pane_id), "#{pane_id} #{alternate_on}"};
+}
+
 Args NewWindowArgs(std::string_view session, std::string_view format, std::string_view name) {
   Args args = {kUTF8Output, "new-window", "-t", std::string(session), "-P", "-F",
                std::string(format)};

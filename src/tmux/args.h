@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tmux/tmux.h"
+
 namespace kavro::tmux {
 
 using Args = std::vector<std::string>;
@@ -27,6 +29,14 @@ Args SendTextArgs(std::string_view pane_id, std::string_view text);
 Args SendLineArgs(std::string_view pane_id, std::string_view text);
 // "send-keys -t pane C-m": the Enter key alone.
 Args SendEnterArgs(std::string_view pane_id);
+
+// The send-keys calls that type and press `keys` in order: each run of texts
+// in one call with -l (typed as they stand, so "U" then "p" never becomes
+// the key Up), each run of key names in another.
+std::vector<Args> SendKeysArgs(std::string_view pane_id, const std::vector<KeyInput>& keys);
+// display-message printing the pane's identifier and whether it shows the
+// alternate screen ("%3 1"); for a pane that is gone, tmux prints " ".
+Args AlternateScreenArgs(std::string_view pane_id);
 
 // new-window in `session`, printing the new pane in `format`; "-n" and the
 // name (shown literally) only when `name` is not empty.

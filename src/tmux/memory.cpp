@@ -226,6 +226,40 @@ Status MemoryTmux::PressEnter(std::string_view pane_id) {
   return {};
 }
 
+Status MemoryTmux::PressKeys(std::string_view pane_id, const std::vector<KeyInput>& keys) {
+  common::MutexLock lock(mu_);
+  std::vector<std::string> args = {std::string(pane_id)};
+  for (const KeyInput& k : keys) {
+    args.push_back((k.kind == KeyInput::Kind::kText ? "text:" : "key:") + k.value);
+  }
+  if (auto e = BeginLocked("SendKeys", std::move(args))) return *e;
+  auto p = FindLocked("send-keys", pane_id);
+  if (!p) return p.error();
+  for (const KeyInput& k : keys) {
+    if (k.kind == KeyInput::Kind::kText) {
+      (*p)->text.append(k.value);
+    } else if (k.value == "Enter" || k.value == "C-m") {
+      (*p)->text.push_back('\n');
+    }
+  }
+  return {};
+}
+
+Result<bool> MemoryTmux::AlternateScreen(std::string_view pane_id) {
+  common::MutexLock lock(mu_);
+  if (auto e = BeginLocked("AlternateScreen", {std::string(pane_id)})) return *e;
+  auto p = FindLocked("display-message", pane_id);
+  if (!p) return p.error();
+  return (*p)->alternate_screen;
+}
+
+void MemoryTmux::SetAlternateScreen(std::string_view pane_id, bool on) {
+  common::MutexLock lock(mu_);
+  for (PaneState& p : panes_) {
+    if (p.pane.pane_id == pane_id) p.alternate_screen = on;
+  }
+}
+
 Status MemoryTmux::Resize(std::string_view pane_id, int64_t cols, int64_t rows) {
   common::MutexLock lock(mu_);
   if (auto e = BeginLocked("Resize", {std::string(pane_id), std::to_string(cols),

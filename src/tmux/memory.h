@@ -49,6 +49,8 @@ class MemoryTmux final : public Tmux {
   // The pane's whole text, as a capture returns it.
   void SetText(std::string_view pane_id, std::string text) EXCLUDES(mu_);
   std::optional<std::string> Text(std::string_view pane_id) const EXCLUDES(mu_);
+  // Whether the pane shows the alternate screen (false when added).
+  void SetAlternateScreen(std::string_view pane_id, bool on) EXCLUDES(mu_);
   // From now on every call of primitive `op` (on `target` only, when not
   // empty: its first argument) fails with `error`; nullopt heals it.
   void Fail(std::string_view op, std::optional<common::Error> error,
@@ -81,6 +83,12 @@ class MemoryTmux final : public Tmux {
   Status TypeText(std::string_view pane_id, std::string_view text, bool enter) override
       EXCLUDES(mu_);
   Status PressEnter(std::string_view pane_id) override EXCLUDES(mu_);
+  // Records "SendKeys" with the pane and each step ("text:..." or
+  // "key:..."); texts are appended to the pane's text, Enter and C-m as
+  // line breaks, other keys leave it as it is.
+  Status PressKeys(std::string_view pane_id, const std::vector<KeyInput>& keys) override
+      EXCLUDES(mu_);
+  Result<bool> AlternateScreen(std::string_view pane_id) override EXCLUDES(mu_);
   Status Resize(std::string_view pane_id, int64_t cols, int64_t rows) override EXCLUDES(mu_);
   Result<Pane> NewWindow(std::string_view session, std::string_view name) override
       EXCLUDES(mu_);
@@ -93,6 +101,7 @@ class MemoryTmux final : public Tmux {
   struct PaneState {
     Pane pane;
     std::string text;
+    bool alternate_screen = false;
   };
 
   // Records the call; the error it must fail with, if any.

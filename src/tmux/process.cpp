@@ -375,6 +375,24 @@ Status ProcessTmux::PressEnter(std::string_view pane_id) {
   return RunNoOutput(SendEnterArgs(pane_id));
 }
 
+Status ProcessTmux::PressKeys(std::string_view pane_id, const std::vector<KeyInput>& keys) {
+  for (const Args& args : SendKeysArgs(pane_id, keys)) {
+    if (Status st = RunNoOutput(args); !st) return st;
+  }
+  return {};
+}
+
+Result<bool> ProcessTmux::AlternateScreen(std::string_view pane_id) {
+  Result<std::string> out = Run(AlternateScreenArgs(pane_id));
+  if (!out) return out.error();
+  std::string_view text = common::TrimSpace(*out);
+  // A pane that is gone prints empty fields, and display-message succeeds.
+  if (text.size() < 3 || text[0] != '%') {
+    return common::Errorf("can't find pane: {}", pane_id);
+  }
+  return text.back() == '1';
+}
+
 Status ProcessTmux::Resize(std::string_view pane_id, int64_t cols, int64_t rows) {
   return RunNoOutput({"resize-pane", "-t", std::string(pane_id), "-x", fmt::format("{}", cols),
                       "-y", fmt::format("{}", rows)});

@@ -65,6 +65,8 @@ class ProcessTmux final : public Tmux {
   Result<std::string> Capture(std::string_view pane_id, int64_t lines) override;
   Status TypeText(std::string_view pane_id, std::string_view text, bool enter) override;
   Status PressEnter(std::string_view pane_id) override;
+  Status PressKeys(std::string_view pane_id, const std::vector<KeyInput>& keys) override;
+  Result<bool> AlternateScreen(std::string_view pane_id) override;
   Status Resize(std::string_view pane_id, int64_t cols, int64_t rows) override;
   Result<Pane> NewWindow(std::string_view session, std::string_view name) override;
   Result<Pane> Split(std::string_view pane_id, bool vertical) override;

@@ -120,6 +120,18 @@ Status Tmux::SendInput(std::string_view pane_id, std::string_view input) {
   return {};
 }
 
+Status Tmux::SendKeys(std::string_view pane_id, const std::vector<KeyInput>& keys) {
+  std::vector<KeyInput> steps;
+  steps.reserve(keys.size());
+  for (const KeyInput& k : keys) {
+    if (!k.value.empty()) steps.push_back(k);
+  }
+  if (steps.empty()) return {};
+  return PressKeys(pane_id, steps);
+}
+
+Result<bool> Tmux::InAlternateScreen(std::string_view pane_id) { return AlternateScreen(pane_id); }
+
 Status Tmux::ResizePane(std::string_view pane_id, int64_t cols, int64_t rows) {
   if (cols < 20 || rows < 5) return {};
   return Resize(pane_id, cols, rows);

@@ -51,6 +51,15 @@ class EventSink {
   virtual void Watched(std::vector<std::string> pane_ids) = 0;
 };
 
+// One step of SendKeys: text typed as it stands (never read as a key name),
+// or a key pressed by its tmux name ("Enter", "C-u", "Up").
+struct KeyInput {
+  enum class Kind { kText, kKey };
+  Kind kind = Kind::kText;
+  std::string value;
+  bool operator==(const KeyInput&) const = default;
+};
+
 // What the agent asks of tmux: the pane listing and captures, and every
 // pane command. All of tmux is reached through this one interface, so that
 // tests, benchmarks and fuzz targets can put the in-memory tmux
@@ -96,6 +105,11 @@ class Tmux {
   // Types `input`; every line break in it (CR LF, then a lone CR or LF)
   // presses Enter. Stops at the first failing step.
   Status SendInput(std::string_view pane_id, std::string_view input);
+  // Types and presses `keys` in their order; empty texts are skipped and
+  // nothing is sent when nothing is left. Stops at the first failing step.
+  Status SendKeys(std::string_view pane_id, const std::vector<KeyInput>& keys);
+  // Whether the pane shows the alternate screen (an editor, a pager).
+  Result<bool> InAlternateScreen(std::string_view pane_id);
   // Below 20 columns or 5 rows nothing is done, successfully.
   Status ResizePane(std::string_view pane_id, int64_t cols, int64_t rows);
   // A new window in the pane's session, named `window_name` unless that is
@@ -117,6 +131,9 @@ class Tmux {
   // Enter in the same step.
   virtual Status TypeText(std::string_view pane_id, std::string_view text, bool enter) = 0;
   virtual Status PressEnter(std::string_view pane_id) = 0;
+  // `keys` not empty, no text empty.
+  virtual Status PressKeys(std::string_view pane_id, const std::vector<KeyInput>& keys) = 0;
+  virtual Result<bool> AlternateScreen(std::string_view pane_id) = 0;
   virtual Status Resize(std::string_view pane_id, int64_t cols, int64_t rows) = 0;
   // `name` empty: tmux names the window.
   virtual Result<Pane> NewWindow(std::string_view session, std::string_view name) = 0;

@@ -113,6 +113,7 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
     }
     if (!authed_) return Refusal(Code::kNotAuthenticated, "not authenticated");
     if (m->type == MessageType::kInput) return HandleInput(*m);
+    if (m->type == MessageType::kKeys) return HandleKeys(*m);
     if (m->type == MessageType::kResize) {
       auto r = DecodeResize(*m);
       if (!r) return r.error();
@@ -126,10 +127,28 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
   Status HandleInput(const Message& m) {
     auto r = DecodeInput(m);
     if (!r) return r.error();
-    Status st = actions_.Input(Who(), r->pane_id, r->data);
-    // A policy refusal is answered with its verdict, not as a failed message.
+    std::string refused = r->data;
+    return Blocked(r->pane_id, refused, actions_.Input(Who(), r->pane_id, r->data, &refused));
+  }
+
+  Status HandleKeys(const Message& m) {
+    auto r = DecodeKeys(m);
+    if (!r) return r.error();
+    for (const tmux::KeyInput& k : r->keys) {
+      // A name tmux would not take is a malformed message, not a refusal.
+      if (k.kind == tmux::KeyInput::Kind::kKey && !actions::IsKeyName(k.value)) {
+        return common::Errorf("invalid key name: {}", common::Quote(k.value));
+      }
+    }
+    std::string refused;
+    return Blocked(r->pane_id, refused, actions_.Keys(Who(), r->pane_id, r->keys, &refused));
+  }
+
+  // A policy refusal is answered with its verdict on `refused` (the piece,
+  // key or line that was judged), not as a failed message.
+  Status Blocked(const std::string& pane_id, const std::string& refused, Status st) {
     if (st || !st.error().Is(actions::Errc::kPolicyDenied)) return ActionFailure(std::move(st));
-    Send(EncodeCommandBlocked(Now(), r->pane_id, r->data, st.error().message()));
+    Send(EncodeCommandBlocked(Now(), pane_id, refused, st.error().message()));
     return {};
   }
 
@@ -139,6 +158,9 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
     if (st) return st;
     if (st.error().Is(actions::Errc::kWatchOnly)) {
       return Refusal(Code::kWatchOnly, st.error().message());
+    }
+    if (st.error().Is(actions::Errc::kLineTooLong)) {
+      return Refusal(Code::kLineTooLong, st.error().message());
     }
     return Refusal(Code::kTmuxError, st.error().message());
   }

@@ -210,6 +210,7 @@ Result<Message> DecodeMessage(std::string_view text) {
       {"auth", MessageType::kAuth},
       {"ping", MessageType::kPing},
       {"input", MessageType::kInput},
+      {"keys", MessageType::kKeys},
       {"resize", MessageType::kResize},
       {"subscribe", MessageType::kSubscribe},
   };
@@ -234,6 +235,43 @@ Result<InputRequest> DecodeInput(const Message& m) {
   if (Status st = ReadPayload(m, "inputPayload", {{"session_id", &r.pane_id}, {"data", &r.data}});
       !st) {
     return st.error();
+  }
+  return r;
+}
+
+Result<KeysRequest> DecodeKeys(const Message& m) {
+  KeysRequest r;
+  const json::value* keys = nullptr;
+  if (Status st = ReadPayload(m, "keysPayload", {{"session_id", &r.pane_id}, {"keys", &keys}});
+      !st) {
+    return st.error();
+  }
+  if (keys == nullptr || keys->is_null()) return r;
+  if (!keys->is_array()) return common::Error::New("keys is not a list");
+  if (keys->as_array().size() > kMaxKeysPerMessage) {
+    return common::Errorf("too many keys (at most {})", kMaxKeysPerMessage);
+  }
+  for (const json::value& item : keys->as_array()) {
+    std::string text, key;
+    const json::value* text_seen = nullptr;
+    const json::value* key_seen = nullptr;
+    if (Status st = common::ReadRecord(item, "keysPayload.keys",
+                                       {{"text", &text_seen}, {"key", &key_seen}});
+        !st) {
+      return st.error();
+    }
+    const bool is_text = text_seen != nullptr && !text_seen->is_null();
+    const bool is_key = key_seen != nullptr && !key_seen->is_null();
+    if (is_text == is_key) return common::Error::New("a key item holds one of text and key");
+    if (Status st = common::ReadRecord(item, "keysPayload.keys", {{"text", &text}, {"key", &key}});
+        !st) {
+      return st.error();
+    }
+    if (is_text) {
+      r.keys.push_back({tmux::KeyInput::Kind::kText, std::move(text)});
+    } else {
+      r.keys.push_back({tmux::KeyInput::Kind::kKey, std::move(key)});
+    }
   }
   return r;
 }

@@ -100,7 +100,7 @@ void AppendPaneList(std::string& out, const std::vector<tmux::Pane>& panes);
 // (keys in any letter case, the last of equal keys wins, unknown keys and
 // null ignored); a member of the wrong type fails with the text clients see.
 
-enum class MessageType { kAuth, kPing, kInput, kResize, kSubscribe, kOther };
+enum class MessageType { kAuth, kPing, kInput, kKeys, kResize, kSubscribe, kOther };
 
 // A message whose envelope is read; its payload is read by its type's
 // Decode function below. Unknown types (letter case counts) are kOther.
@@ -123,6 +123,13 @@ struct InputRequest {
   std::string pane_id;
   std::string data;
 };
+// Keys mode: literal texts and tmux key names, in order.
+struct KeysRequest {
+  std::string pane_id;
+  std::vector<tmux::KeyInput> keys;
+};
+// The most items one "keys" message may carry.
+inline constexpr size_t kMaxKeysPerMessage = 256;
 struct ResizeRequest {
   std::string pane_id;
   int64_t cols = 0;
@@ -135,6 +142,10 @@ struct SubscribeRequest {
 // A missing payload fails as an empty text would.
 common::Result<AuthRequest> DecodeAuth(const Message& m);
 common::Result<InputRequest> DecodeInput(const Message& m);
+// Each item is {"text": T} or {"key": NAME}, exactly one of them; fails on
+// more than kMaxKeysPerMessage items. Key names are checked by the action
+// path, not here.
+common::Result<KeysRequest> DecodeKeys(const Message& m);
 common::Result<ResizeRequest> DecodeResize(const Message& m);
 common::Result<SubscribeRequest> DecodeSubscribe(const Message& m);
 

@@ -91,6 +91,7 @@ TEST(PaneActionsTest, EveryActionInOrderPolicyTmuxCountersAudit) {
     std::string error;                  // the error's text ("" on success)
     std::optional<audit::Entry> audited;
     uint64_t sent = 0, blocked = 0;
+    std::vector<audit::Entry> lines = {};  // the submitted lines, audited first
   };
   const std::vector<Case> cases = {
       {"command sent", [&](PaneActions& a) { return a.Command(http, "main:0.0", "ls", false); },
@@ -115,15 +116,16 @@ TEST(PaneActionsTest, EveryActionInOrderPolicyTmuxCountersAudit) {
        Entry("http", "command", "main:0.0", "error", "ls", "", "tmux is gone"), 0, 0},
       {"input sent, line by line",
        [&](PaneActions& a) { return a.Input(ws, "main:0.1", "ls\npwd\n"); }, {},
-       {"TypeText", "PressEnter", "TypeText", "PressEnter"}, {}, "",
-       Entry("ws", "input", "main:0.1", "sent", "ls\npwd\n"), 1, 0},
+       {"AlternateScreen", "SendKeys"}, {}, "",
+       Entry("ws", "input", "main:0.1", "sent", "ls\npwd\n"), 1, 0,
+       {Entry("ws", "line", "main:0.1", "sent", "ls"), Entry("ws", "line", "main:0.1", "sent", "pwd")}},
       {"input denied: never judged as confirmed",
        [&](PaneActions& a) { return a.Input(ws, "main:0.1", "terraform apply\n"); }, {}, {},
        Errc::kPolicyDenied, "confirm_required",
        Entry("ws", "input", "main:0.1", "blocked", "terraform apply\n", "confirm_required"), 0,
        1},
       {"input to a pane that is not there",
-       [&](PaneActions& a) { return a.Input(ws, "main:9.9", "x"); }, {}, {"TypeText"}, {},
+       [&](PaneActions& a) { return a.Input(ws, "main:9.9", "x"); }, {}, {"SendKeys"}, {},
        missing, Entry("ws", "input", "main:9.9", "error", "x", "", missing), 0, 0},
       {"resize: neither counted nor audited",
        [&](PaneActions& a) { return a.Resize(ws, "main:0.0", 100, 40); }, {}, {"Resize"}, {}, "",
@@ -190,12 +192,102 @@ TEST(PaneActionsTest, EveryActionInOrderPolicyTmuxCountersAudit) {
                 std::string::npos);
       continue;
     }
-    ASSERT_EQ(trail.size(), 1u);
-    EXPECT_EQ(audit::EncodeEntry(trail[0]), audit::EncodeEntry(*c.audited));
+    ASSERT_EQ(trail.size(), c.lines.size() + 1);
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(audit::EncodeEntry(trail[i]), audit::EncodeEntry(c.lines[i]));
+    }
+    EXPECT_EQ(audit::EncodeEntry(trail.back()), audit::EncodeEntry(*c.audited));
     // Counted in the audit counters as it was written.
     EXPECT_NE(counters.RenderPrometheus().find("kavro_audit_events_by_action_total{action=\"" +
                                                c.audited->action + "\"} 1\n"),
               std::string::npos);
+  }
+}
+
+// The pane's typed line across actions of both transports: what reaches
+// tmux and what the audit trail says of each submitted line.
+TEST(PaneActionsTest, TypedLinesAreSharedAndJudgedWhole) {
+  tmux::MemoryTmux tmux;
+  const std::unique_ptr<policy::Engine> policy = policy::Default();
+  kavro::testing::TempDir dir;
+  auto log = audit::NewLogger(dir.path(), 0, 0);
+  ASSERT_TRUE(log);
+  metrics::Collector counters;
+  audit::Recorder recorder(log->get(), nullptr, &counters);
+  auto devices = Devices(dir.path());
+  ASSERT_TRUE(devices);
+  PaneActions actions(tmux, *policy, recorder, &counters, *devices);
+  tmux.AddPane({"main:0.0", "main", "zsh", "host"}, "$ ");
+  const Actor http{"http", "dev-1"};
+  const Actor ws{"ws", "dev-1"};
+  using K = tmux::KeyInput;
+  const K::Kind text = K::Kind::kText, key = K::Kind::kKey;
+  struct Step {
+    std::string name;
+    std::function<Status(std::string*)> act;
+    std::vector<std::vector<std::string>> calls;  // the arguments of each tmux call
+    std::string error;                             // "" for success
+    std::string refused;                           // the line or key given back
+    std::vector<audit::Entry> audited;
+    bool alternate = false;
+  };
+  const std::string clear = "key:C-e|key:C-u";
+  const std::vector<Step> steps = {
+      {"typing without Enter is kept, not judged",
+       [&](std::string* r) { return actions.Keys(ws, "main:0.0", {{text, "rm -r"}}, r); },
+       {{"main:0.0", "text:rm -r"}}, "", "", {}},
+      {"the rest typed over the other message type: the whole line refused",
+       [&](std::string* r) { return actions.Input(ws, "main:0.0", "f /\n", r); },
+       {{"main:0.0"}, {"main:0.0", "text:f /", "key:C-e", "key:C-u"}}, "denylist", "rm -rf /",
+       {Entry("ws", "line", "main:0.0", "blocked", "rm -rf /", "denylist")}},
+      {"the line starts afresh",
+       [&](std::string* r) { return actions.Keys(ws, "main:0.0", {{text, "ls"}}, r); },
+       {{"main:0.0", "text:ls"}}, "", "", {}},
+      {"an HTTP command completes the typed line",
+       [&](std::string*) { return actions.Command(http, "main:0.0", " -la", false); },
+       {{"main:0.0"}, {"main:0.0", " -la", "enter"}}, "", "",
+       {Entry("http", "command", "main:0.0", "sent", "ls -la")}},
+      {"typed by keys, one at a time",
+       [&](std::string* r) { return actions.Keys(ws, "main:0.0", {{text, "rm"}, {key, "Space"}, {text, "-rf"}}, r); },
+       {{"main:0.0", "text:rm", "key:Space", "text:-rf"}}, "", "", {}},
+      {"a command allowed alone, refused with what was typed before",
+       [&](std::string*) { return actions.Command(http, "main:0.0", " /", false); },
+       {{"main:0.0"}, {"main:0.0", "key:C-e", "key:C-u"}}, "denylist", "",
+       {Entry("http", "command", "main:0.0", "blocked", "rm -rf /", "denylist")}},
+      {"a key the agent cannot follow: the line is partial",
+       [&](std::string* r) { return actions.Keys(ws, "main:0.0", {{key, "Up"}, {text, "\r"}}, r); },
+       {{"main:0.0"}, {"main:0.0", "key:Up", "key:Enter"}}, "", "",
+       {Entry("ws", "line", "main:0.0", "partial", "")}},
+      {"in an editor nothing is judged",
+       [&](std::string* r) { return actions.Keys(ws, "main:0.0", {{text, "rm -rf /"}, {key, "Enter"}}, r); },
+       {{"main:0.0"}, {"main:0.0", "text:rm -rf /", "key:Enter"}}, "", "", {}, true},
+      {"a key name tmux does not know",
+       [&](std::string* r) { return actions.Keys(ws, "main:0.0", {{key, "Ctrl-x"}}, r); },
+       {}, "invalid key name: \"Ctrl-x\"", "", {}},
+  };
+  size_t audited = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    tmux.SetAlternateScreen("main:0.0", step.alternate);
+    tmux.ClearCalls();
+    std::string refused;
+    Status st = step.act(&refused);
+    if (step.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), step.error);
+    }
+    EXPECT_EQ(refused, step.refused);
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& call : tmux.Calls()) calls.push_back(call.args);
+    EXPECT_EQ(calls, step.calls);
+    std::vector<audit::Entry> trail = Trail(**log);
+    ASSERT_EQ(trail.size(), audited + step.audited.size());
+    for (size_t i = 0; i < step.audited.size(); ++i) {
+      EXPECT_EQ(audit::EncodeEntry(trail[audited + i]), audit::EncodeEntry(step.audited[i]));
+    }
+    audited = trail.size();
   }
 }
 

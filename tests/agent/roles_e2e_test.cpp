@@ -2,7 +2,10 @@
 // still do, every action refused over both transports with tmux untouched,
 // a role changed under an open session, the role route, old registries and
 // the pair codes at start-up.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +83,18 @@ class RolesEndToEnd : public WsEndToEnd {
   }
 };
 
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string KeysMessage(const std::string& pane, const std::string& items) {
+  return "{\"type\":\"keys\",\"payload\":{\"session_id\":\"" + pane + "\",\"keys\":[" + items +
+         "]}}";
+}
+std::string Text(const std::string& t) { return "{\"text\":" + json::serialize(json::value(t)) + "}"; }
+std::string Key(const std::string& k) { return "{\"key\":\"" + k + "\"}"; }
+
 // The status that answers a refused message.
 void ExpectWatchOnly(const json::object& st) {
   ASSERT_FALSE(st.empty());
@@ -136,6 +151,7 @@ TEST_F(RolesEndToEnd, WatchDeviceReadsButEveryActionIsRefusedAndTmuxUntouched) {
   const std::string ws_cases[] = {
       Input(pane, "echo typed-by-watch\n"),
       Input(pane, "rm -rf /tmp/x\n"),  // refused for the role, not judged
+      KeysMessage(pane, Text("echo typed-by-watch") + "," + Key("Enter")),
       Resize(pane, 60, 10),
   };
   for (const std::string& msg : ws_cases) {
@@ -147,7 +163,8 @@ TEST_F(RolesEndToEnd, WatchDeviceReadsButEveryActionIsRefusedAndTmuxUntouched) {
 
   const std::string audit = AuditText();
   for (const char* action :
-       {"command", "split_pane", "new_window", "rename_window", "close_pane", "input", "resize"}) {
+       {"command", "split_pane", "new_window", "rename_window", "close_pane", "input", "keys",
+        "resize"}) {
     EXPECT_NE(audit.find(std::string("\"action\":\"") + action + "\""), std::string::npos)
         << action << "\n" << audit;
   }
@@ -263,6 +280,127 @@ TEST_F(RolesEndToEnd, EqualPairCodesFailStartUp) {
   EXPECT_NE(agent->Log().find("KAVRO_PAIR_CODE and KAVRO_WATCH_PAIR_CODE are equal"),
             std::string::npos)
       << agent->Log();
+}
+
+// Typed sequences over the live channel, under the built-in policy and under
+// a policy file: a denied line never reaches Enter whichever way it was
+// typed, and the pane's line is left empty; allowed lines run.
+TEST_F(RolesEndToEnd, TypedLinesAreJudgedWholeBeforeEnter) {
+  TempDir files;
+  const std::string dir = files.path();
+  struct Policy {
+    const char* name;
+    std::string file;  // "" for the built-in policy
+    // The command a case types, and whether its effect is seen.
+    std::function<std::string(const std::string& tag)> denied;
+    std::function<bool(const std::string& tag)> denied_had_effect;
+    std::string rule;
+  };
+  const Policy policies[] = {
+      {"built-in", "",
+       [&](const std::string& tag) {
+         // Made first, so that running the line would be seen.
+         EXPECT_TRUE(common::WriteFileAtomic(dir + "/victim-" + tag, "x", 0600, false));
+         return "rm -rf " + dir + "/victim-" + tag;
+       },
+       [&](const std::string& tag) { return !Exists(dir + "/victim-" + tag); }, "denylist"},
+      {"file", "denylist:\n  - 'touch\\s+\\S*forbidden'\n",
+       [&](const std::string& tag) { return "touch " + dir + "/forbidden-" + tag; },
+       [&](const std::string& tag) { return Exists(dir + "/forbidden-" + tag); }, "denylist"},
+  };
+  // How a case types `line` and submits it, as messages.
+  struct Form {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& pane, const std::string& line)> msgs;
+  };
+  const Form forms[] = {
+      {"keys in three pieces",
+       [](const std::string& p, const std::string& l) {
+         const size_t a = l.size() / 3, b = 2 * l.size() / 3;
+         return std::vector<std::string>{KeysMessage(p, Text(l.substr(0, a))),
+                                         KeysMessage(p, Text(l.substr(a, b - a))),
+                                         KeysMessage(p, Text(l.substr(b))),
+                                         KeysMessage(p, Key("Enter"))};
+       }},
+      {"Backspace corrections",
+       [](const std::string& p, const std::string& l) {
+         return std::vector<std::string>{
+             KeysMessage(p, Text(l.substr(0, 4) + "xy")), KeysMessage(p, Key("BSpace")),
+             KeysMessage(p, Key("BSpace") + "," + Text(l.substr(4)) + "," + Key("C-m"))};
+       }},
+      {"C-u and retyping",
+       [](const std::string& p, const std::string& l) {
+         return std::vector<std::string>{
+             KeysMessage(p, Text("echo harmless") + "," + Key("C-u")),
+             KeysMessage(p, Text(l)), KeysMessage(p, Key("Enter"))};
+       }},
+      {"one character per keys message",
+       [](const std::string& p, const std::string& l) {
+         std::vector<std::string> out;
+         for (char c : l) out.push_back(KeysMessage(p, Text(std::string(1, c))));
+         out.push_back(KeysMessage(p, Key("Enter")));
+         return out;
+       }},
+      {"input in two pieces",
+       [](const std::string& p, const std::string& l) {
+         return std::vector<std::string>{Input(p, l.substr(0, 5)), Input(p, l.substr(5) + "\n")};
+       }},
+  };
+  for (const Policy& policy : policies) {
+    SCOPED_TRACE(policy.name);
+    std::map<std::string, std::string> env;
+    if (!policy.file.empty()) {
+      const std::string path = dir + "/policy.yaml";
+      ASSERT_TRUE(common::WriteFileAtomic(path, policy.file, 0600, false));
+      env["KAVRO_POLICY_PATH"] = path;
+    }
+    agent_.reset();
+    StartAgent(env);
+    const std::string pane = tmux_.FirstPane();
+    const Paired d = PairWith(kPairCode);
+    auto c = Live(d);
+    ASSERT_NE(c, nullptr);
+    int n = 0;
+    std::vector<std::string> denied;
+    for (const Form& form : forms) {
+      SCOPED_TRACE(form.name);
+      const std::string tag = std::string(policy.name) + "-" + std::to_string(++n);
+      const std::string line = policy.denied(tag);
+      denied.push_back(line);
+      for (const std::string& msg : form.msgs(pane, line)) ASSERT_TRUE(c->SendText(msg));
+      auto blocked = NextOf(*c, "command_blocked");
+      ASSERT_FALSE(blocked.empty());
+      EXPECT_EQ(blocked.at("payload").at("command").as_string(), line);
+      EXPECT_EQ(blocked.at("payload").at("rule").as_string(), policy.rule);
+      // The pane's line is empty again: only the prompt is left on it.
+      std::string last;
+      EXPECT_TRUE(WaitUntil([&] {
+        std::string screen = tmux_.TmuxOrFail({"capture-pane", "-p", "-t", pane});
+        while (!screen.empty() && (screen.back() == '\n' || screen.back() == ' ')) {
+          screen.pop_back();
+        }
+        last = screen.substr(screen.rfind('\n') + 1);
+        return last == "$";
+      })) << last;
+
+      // An allowed line typed the same way runs.
+      const std::string made = dir + "/made-" + tag;
+      for (const std::string& msg : form.msgs(pane, "touch " + made)) {
+        ASSERT_TRUE(c->SendText(msg));
+      }
+      EXPECT_TRUE(WaitUntil([&] { return Exists(made); })) << made;
+      EXPECT_FALSE(policy.denied_had_effect(tag));
+    }
+    // The audit trail shows each line as it was judged.
+    const std::string audit = AuditText();
+    for (const std::string& line : denied) {
+      EXPECT_NE(audit.find("\"action\":\"line\",\"command\":" +
+                           json::serialize(json::value(line)) +
+                           ",\"result\":\"blocked\",\"rule\":\"" + policy.rule + "\""),
+                std::string::npos)
+          << line << "\n" << audit;
+    }
+  }
 }
 
 }  // namespace

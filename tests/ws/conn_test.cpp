@@ -395,10 +395,11 @@ TEST_F(WsTest, FailedSecondAuthKeepsTheConnectionAuthenticated) {
   Sync(*c);
   EXPECT_EQ(metrics_->commands_sent.load(), 1u);
   auto lines = AuditLines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(Str(lines[2], "action"), "input");
-  EXPECT_EQ(Str(lines[2], "device_id"), creds_.device_id);  // the earlier device
-  EXPECT_EQ(Str(lines[2], "result"), "sent");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(Str(lines[2], "action"), "line");  // the line it submitted
+  EXPECT_EQ(Str(lines[3], "action"), "input");
+  EXPECT_EQ(Str(lines[3], "device_id"), creds_.device_id);  // the earlier device
+  EXPECT_EQ(Str(lines[3], "result"), "sent");
 }
 
 // Past the address's guessing limit a failed auth is answered "rate_limited"
@@ -477,11 +478,15 @@ TEST_F(WsTest, InputIsTypedAndShowsInOutput) {
   Sync(*c);
   EXPECT_EQ(metrics_->commands_sent.load(), 1u);
   auto lines = AuditLines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(Str(lines[1], "action"), "input");
-  EXPECT_EQ(Str(lines[1], "session_id"), pane);
-  EXPECT_EQ(Str(lines[1], "command"), "echo kavro-$((40+2))\n");
+  ASSERT_EQ(lines.size(), 3u);
+  // The line judged whole at Enter, then the piece as it came.
+  EXPECT_EQ(Str(lines[1], "action"), "line");
+  EXPECT_EQ(Str(lines[1], "command"), "echo kavro-$((40+2))");
   EXPECT_EQ(Str(lines[1], "result"), "sent");
+  EXPECT_EQ(Str(lines[2], "action"), "input");
+  EXPECT_EQ(Str(lines[2], "session_id"), pane);
+  EXPECT_EQ(Str(lines[2], "command"), "echo kavro-$((40+2))\n");
+  EXPECT_EQ(Str(lines[2], "result"), "sent");
 }
 
 TEST_F(WsTest, RefusedInputIsBlockedCountedAndAudited) {
@@ -528,7 +533,7 @@ TEST_F(WsTest, FailedInputReturnsTheTmuxErrorAndIsAudited) {
   auto o = Next(*c);
   EXPECT_EQ(Str(o, "type"), "status");
   std::string reason = Str(o["payload"].as_object(), "reason");
-  EXPECT_EQ(reason.rfind("tmux [send-keys -t nosuch:0.0 -- ls]", 0), 0u) << reason;
+  EXPECT_EQ(reason.rfind("tmux [send-keys -t nosuch:0.0 -l -- ls]", 0), 0u) << reason;
   EXPECT_EQ(Str(o["payload"].as_object(), "code"), "tmux_error");
   EXPECT_EQ(metrics_->commands_sent.load(), 0u);
   auto lines = AuditLines();

@@ -158,6 +158,22 @@ TEST(ProtocolTest, PayloadsOfEachMessage) {
   ASSERT_TRUE(input);
   EXPECT_EQ(input->pane_id, "a:0.0");
   EXPECT_EQ(input->data, "ls\n");
+  auto keys = DecodeKeys(*DecodeMessage(
+      R"({"type":"keys","payload":{"session_id":"a:0.0","keys":[{"text":"ls"},{"KEY":"Up"},)"
+      R"({"text":"Up","key":null},{"key":"Enter","x":1}]}})"));
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->pane_id, "a:0.0");
+  using K = tmux::KeyInput;
+  EXPECT_EQ(keys->keys, (std::vector<K>{{K::Kind::kText, "ls"}, {K::Kind::kKey, "Up"},
+                                         {K::Kind::kText, "Up"}, {K::Kind::kKey, "Enter"}}));
+  std::string most = R"({"type":"keys","payload":{"keys":[)";
+  for (size_t i = 0; i < kMaxKeysPerMessage; ++i) most += std::string(i ? "," : "") + R"({"text":"a"})";
+  auto full = DecodeKeys(*DecodeMessage(most + "]}}"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->keys.size(), kMaxKeysPerMessage);
+  auto over = DecodeKeys(*DecodeMessage(most + R"(,{"key":"a"}]}})"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "too many keys (at most 256)");
   auto resize = DecodeResize(
       *DecodeMessage(R"({"type":"resize","payload":{"session_id":"a:0.0","cols":80,"rows":-2}})"));
   ASSERT_TRUE(resize);
@@ -190,6 +206,11 @@ TEST(ProtocolTest, MalformedPayloadsFail) {
        "resizePayload.cols"},
       {R"({"type":"subscribe","payload":{"session_id":"a","from_seq":-1}})",
        "subscribePayload.from_seq"},
+      {R"({"type":"keys","payload":{"keys":{"text":"a"}}})", "keys is not a list"},
+      {R"({"type":"keys","payload":{"keys":[{"text":"a","key":"b"}]}})", "one of text and key"},
+      {R"({"type":"keys","payload":{"keys":[{}]}})", "one of text and key"},
+      {R"({"type":"keys","payload":{"keys":["a"]}})", "keysPayload.keys"},
+      {R"({"type":"keys","payload":{"keys":[{"key":5}]}})", "keysPayload.keys.key"},
   };
   for (const Case& c : cases) {
     auto m = DecodeMessage(c.text);
@@ -201,6 +222,9 @@ TEST(ProtocolTest, MalformedPayloadsFail) {
         break;
       case MessageType::kInput:
         st = DecodeInput(*m).has_value() ? common::Status{} : DecodeInput(*m).error();
+        break;
+      case MessageType::kKeys:
+        st = DecodeKeys(*m).has_value() ? common::Status{} : DecodeKeys(*m).error();
         break;
       case MessageType::kResize:
         st = DecodeResize(*m).has_value() ? common::Status{} : DecodeResize(*m).error();
