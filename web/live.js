@@ -29,6 +29,7 @@ const browserDeps = () => ({
 // hooks: onState(state, wait) with 'connecting', 'connected' or
 // 'disconnected' (retried after `wait` ms); onText(text); onRestarted();
 // onResync(why); onStatus(payload); onBlocked(payload); onPanes(list);
+// onRole(role): 'drive' or 'watch', at authentication and when it changes;
 // onRevoked(): the credentials were refused, the owner calls revoke().
 export class Live {
   constructor(paneId, { url, credentials, hooks, deps = browserDeps() }) {
@@ -134,7 +135,12 @@ export class Live {
           payload: { session_id: this.id, from_seq: this.changes.last },
         }));
         this.ready = true;
+        // An agent from before roles lets every device drive.
+        this.hooks.onRole(p.role === 'watch' ? 'watch' : 'drive');
         this.hooks.onState('connected');
+        break;
+      case 'role':
+        this.hooks.onRole(p.role === 'watch' ? 'watch' : 'drive');
         break;
       case 'auth_error':
         // The status that follows is the refusal's own.

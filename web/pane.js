@@ -7,6 +7,9 @@ import { $, dialog, el, note, panes, paneTitle, secs, setConn, showOnly, showTex
 let view = null; // the open pane: {id, live, stick}
 let onRevoked = () => {};
 let ctrlNext = false;
+// What the agent last said this device may do; kept across panes so that a
+// watch device's next pane opens without its input controls.
+let role = 'drive';
 let breakAllowed = false;
 
 const RESYNC_NOTES = {
@@ -33,6 +36,7 @@ function liveHooks(v) {
         note('This pane does not exist (any more); waiting for it.', 'err');
       }
     },
+    onRole: (r) => setRole(r),
     onRevoked: () => onRevoked(),
     // Strangers guessing from this address (behind the same NAT or tunnel)
     // say nothing about this device: it keeps its credentials.
@@ -56,8 +60,19 @@ export function openPane(id) {
   $('out').textContent = '';
   note('');
   setCtrl(false);
+  setRole(role);
   showOnly('pane');
   fitLine();
+}
+
+// A watch device's pane view has no input line, key bar or actions: the
+// agent would refuse all of them.
+function setRole(r) {
+  role = r;
+  const watch = r === 'watch';
+  for (const id of ['keys', 'input-form', 'actions']) $(id).hidden = watch;
+  $('watch-only').hidden = !watch;
+  if (watch && document.activeElement === $('line')) $('line').blur();
 }
 
 export function closePane() {

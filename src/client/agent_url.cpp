@@ -142,4 +142,8 @@ std::string RevokePath(std::string_view device_id) {
   return "api/v1/devices/" + EncodeSegment(device_id) + "/revoke";
 }
 
+std::string RolePath(std::string_view device_id) {
+  return "api/v1/devices/" + EncodeSegment(device_id) + "/role";
+}
+
 }  // namespace kavro::client

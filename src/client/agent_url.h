@@ -54,6 +54,7 @@ std::string Target(const AgentUrl& url, std::string_view path,
 std::string PanePath(std::string_view pane, std::string_view action);     // panes/{id}/action
 std::string CommandPath(std::string_view pane);                           // sessions/{id}/command
 std::string RevokePath(std::string_view device_id);                       // devices/{id}/revoke
+std::string RolePath(std::string_view device_id);                         // devices/{id}/role
 
 }  // namespace kavro::client
 

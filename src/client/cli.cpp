@@ -155,6 +155,14 @@ struct Builder {
     revoke->add_option("ID", inv.device_id, "The device identifier (see `kavroctl devices`)")
         ->required();
 
+    CLI::App* role = Sub("role", "Let a device drive panes, or only watch them (admin)");
+    AddAdminOptions(role);
+    role->add_option("ID", inv.device_id, "The device identifier (see `kavroctl devices`)")
+        ->required();
+    role->add_option("ROLE", inv.role, "drive (type, run, change panes) or watch (read only)")
+        ->required()
+        ->check(CLI::IsMember({"drive", "watch"}));
+
     CLI::App* audit = Sub("audit", "Show the audit trail, newest first (admin)");
     AddAdminOptions(audit);
     audit->add_option("--action", inv.action, "Only this action (command, input, ...)")

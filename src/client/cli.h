@@ -37,7 +37,8 @@ struct Invocation {
 
   // admin commands
   std::string admin_token;   // --admin-token or KAVRO_ADMIN_TOKEN
-  std::string device_id;     // revoke
+  std::string device_id;     // revoke, role
+  std::string role;          // role: "drive" or "watch"
   std::string sort, order;   // devices
   std::optional<long long> page, per_page;
   std::string action, source, device, since, until, cursor;  // audit

@@ -48,6 +48,7 @@ class Runner {
     if (c == "watch") return Watch();
     if (c == "devices") return Devices();
     if (c == "revoke") return Revoke();
+    if (c == "role") return SetRole();
     if (c == "audit") return Audit();
     if (c == "metrics") return Metrics();
     return Fail(kUsage, "unknown command " + c);
@@ -244,7 +245,10 @@ class Runner {
     if (reply->status != 200) return Fail(kFailed, "pairing failed: " + AgentErrorText(*reply));
     auto v = common::ParseJsonValue(reply->body);
     Credentials creds;
+    std::string role;
     if (v && v->is_object()) {
+      const json::value* r = v->as_object().if_contains("role");
+      if (r != nullptr && r->is_string()) role = std::string(r->as_string());
       const json::object& o = v->as_object();
       for (auto [key, dst] : {std::pair<const char*, std::string*>{"device_id", &creds.device_id},
                               {"device_token", &creds.device_token},
@@ -270,6 +274,8 @@ class Runner {
     }
     Print(fmt::format("paired with {} as device {}\ncredentials saved in {}\n", creds.url,
                       creds.device_id, *path));
+    // The code given decided it.
+    if (role == "watch") Print("this device may only watch: it cannot type into panes\n");
     if (previous && previous->device_id != creds.device_id) {
       // The agent still accepts the old device's token.
       Print(fmt::format("these replace the credentials of device {} at {}; if it is no longer "
@@ -436,6 +442,22 @@ class Runner {
       PrintBody(reply->body);
     } else {
       Print(fmt::format("revoked device {}\n", SanitizeForTerminal(inv_.device_id)));
+    }
+    return 0;
+  }
+
+  int SetRole() {
+    auto a = AdminAgent();
+    if (!a) return inv_.admin_token.empty() ? kUsage : kFailed;
+    if (inv_.device_id.empty()) return Fail(kUsage, "empty device id");
+    auto reply = Call(*a, "POST", RolePath(inv_.device_id), JsonObject({{"role", inv_.role}}));
+    if (!reply) return kFailed;
+    if (int rc = Check(*reply)) return rc;
+    if (inv_.json) {
+      PrintBody(reply->body);
+    } else {
+      Print(fmt::format("device {} may now {}\n", SanitizeForTerminal(inv_.device_id),
+                        inv_.role == "watch" ? "only watch" : "watch and drive"));
     }
     return 0;
   }

@@ -118,12 +118,16 @@ common::Result<std::string> FormatDevices(std::string_view body) {
   if (!obj) return obj.error();
   auto devices = ArrayMember(*obj, "devices");
   if (!devices) return devices.error();
-  std::vector<std::vector<std::string>> rows{{"DEVICE ID", "CREATED", "LAST SEEN", "REVOKED"}};
+  std::vector<std::vector<std::string>> rows{
+      {"DEVICE ID", "ROLE", "CREATED", "LAST SEEN", "REVOKED"}};
   for (const json::value& v : **devices) {
     if (!v.is_object()) continue;
     const json::object& d = v.as_object();
     const json::value* revoked = d.if_contains("revoked");
-    rows.push_back({Str(d, "device_id"), Str(d, "created_at"), Str(d, "last_seen_at"),
+    // An agent from before roles lets every device drive.
+    std::string role = Str(d, "role");
+    if (role.empty()) role = "drive";
+    rows.push_back({Str(d, "device_id"), role, Str(d, "created_at"), Str(d, "last_seen_at"),
                     revoked != nullptr && revoked->is_bool() && revoked->as_bool() ? "yes" : "no"});
   }
   std::string out = rows.size() > 1 ? Table(rows) : "no devices on this page\n";

@@ -110,6 +110,9 @@ TEST(CliTest, AdminCommandsAndTheirToken) {
   EXPECT_EQ(a.cursor, "abc");
   EXPECT_FALSE(Ok({"audit"}).limit);
   EXPECT_EQ(Ok({"revoke", "dev-9"}).device_id, "dev-9");
+  Invocation role = Ok({"role", "dev-9", "watch"});
+  EXPECT_EQ(role.device_id, "dev-9");
+  EXPECT_EQ(role.role, "watch");
 }
 
 TEST(CliTest, UsageErrorsExitWithTwo) {
@@ -126,6 +129,9 @@ TEST(CliTest, UsageErrorsExitWithTwo) {
       {"devices", "--page", "abc"},
       {"audit", "--limit", "x"},
       {"revoke"},
+      {"role", "dev-9"},
+      {"role", "dev-9", "Watch"},
+      {"role", "dev-9", "admin"},
       {"panes", "--no-such-option"},
   };
   for (const auto& args : bad) {
@@ -142,7 +148,7 @@ TEST(CliTest, HelpReadsWell) {
   EXPECT_EQ(top.exit_code, 0);
   for (const char* want : {"Usage: kavroctl [OPTIONS] SUBCOMMAND", "pair", "panes", "send",
                            "split", "new-window", "rename", "close", "watch", "devices", "revoke",
-                           "audit", "metrics", "--cacert FILE", "--insecure", "--json",
+                           "role", "audit", "metrics", "--cacert FILE", "--insecure", "--json",
                            "credentials.json"}) {
     EXPECT_NE(top.out.find(want), std::string::npos) << want;
   }

@@ -27,13 +27,17 @@ TEST(FormatTest, CellsCannotDriveTheTerminal) {
 TEST(FormatTest, DeviceTableAndPage) {
   auto t = FormatDevices(
       "{\"devices\":[{\"device_id\":\"d1\",\"token_hash\":\"h\",\"created_at\":\"2025-01-01T00:00:00Z\","
-      "\"last_seen_at\":\"2025-01-02T00:00:00Z\",\"revoked\":true}],"
-      "\"meta\":{\"page\":2,\"per_page\":1,\"total_items\":3,\"total_pages\":3}}\n");
+      "\"last_seen_at\":\"2025-01-02T00:00:00Z\",\"revoked\":true},"
+      "{\"device_id\":\"d2\",\"created_at\":\"2025-01-01T00:00:00Z\","
+      "\"last_seen_at\":\"2025-01-02T00:00:00Z\",\"revoked\":false,\"role\":\"watch\"}],"
+      "\"meta\":{\"page\":2,\"per_page\":2,\"total_items\":4,\"total_pages\":2}}\n");
   ASSERT_TRUE(t) << t.error().message();
+  // A device listed without a role (an older agent) drives.
   EXPECT_EQ(*t,
-            "DEVICE ID  CREATED               LAST SEEN             REVOKED\n"
-            "d1         2025-01-01T00:00:00Z  2025-01-02T00:00:00Z  yes\n"
-            "page 2 of 3 (3 devices, 1 per page)\n");
+            "DEVICE ID  ROLE   CREATED               LAST SEEN             REVOKED\n"
+            "d1         drive  2025-01-01T00:00:00Z  2025-01-02T00:00:00Z  yes\n"
+            "d2         watch  2025-01-01T00:00:00Z  2025-01-02T00:00:00Z  no\n"
+            "page 2 of 2 (4 devices, 2 per page)\n");
   auto empty = FormatDevices(
       "{\"devices\":[],\"meta\":{\"page\":4,\"per_page\":2,\"total_items\":5,\"total_pages\":3}}");
   ASSERT_TRUE(empty);

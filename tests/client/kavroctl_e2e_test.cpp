@@ -270,6 +270,23 @@ TEST_F(KavroctlE2eTest, AdminListsRevokesAndPagesTheAuditTrail) {
   auto first = Admin(admin, {"--url", Url(), "audit", "--action", "command", "--limit", "3"});
   EXPECT_NE(first.err.find("more entries: add --cursor "), std::string::npos) << first.err;
 
+  // A device made watch-only reads but no longer types, until it drives again.
+  auto to_watch = Admin(admin, {"--url", Url(), "role", id_b, "watch"});
+  ASSERT_EQ(to_watch.exit_code, 0) << to_watch.err;
+  EXPECT_EQ(to_watch.out, "device " + id_b + " may now only watch\n");
+  auto roles = Admin(admin, {"--url", Url(), "devices"});
+  const size_t row_b = roles.out.find(id_b);
+  ASSERT_NE(row_b, std::string::npos) << roles.out;
+  EXPECT_EQ(roles.out.substr(row_b + id_b.size(), 9), "  watch  ") << roles.out;
+  EXPECT_EQ(Ctl(b, {"panes"}).exit_code, 0);
+  auto typed = Ctl(b, {"send", "main:0.0", "echo from-b"});
+  EXPECT_EQ(typed.exit_code, 1);
+  EXPECT_EQ(typed.err, "kavroctl: device is watch-only\n");
+  EXPECT_EQ(Admin(admin, {"--url", Url(), "role", "no-such-device", "drive"}).err,
+            "kavroctl: device not found\n");
+  ASSERT_EQ(Admin(admin, {"--url", Url(), "role", id_b, "drive"}).exit_code, 0);
+  EXPECT_EQ(Ctl(b, {"send", "main:0.0", "echo from-b"}).exit_code, 0);
+
   auto revoke = Admin(admin, {"--url", Url(), "revoke", id_a});
   ASSERT_EQ(revoke.exit_code, 0) << revoke.err;
   EXPECT_EQ(revoke.out, "revoked device " + id_a + "\n");

@@ -12,7 +12,7 @@ namespace kavro::config {
 namespace {
 
 const char* const kVars[] = {
-    "KAVRO_ADDR", "KAVRO_PAIR_CODE", "KAVRO_ADMIN_TOKEN", "KAVRO_DATA_DIR",
+    "KAVRO_ADDR", "KAVRO_PAIR_CODE", "KAVRO_WATCH_PAIR_CODE", "KAVRO_ADMIN_TOKEN", "KAVRO_DATA_DIR",
     "KAVRO_POLICY_PATH", "KAVRO_READ_INTERVAL_MS", "KAVRO_CAPTURE_LINES",
     "KAVRO_PAIR_WINDOW_SEC", "KAVRO_PAIR_MAX_ATTEMPTS", "KAVRO_AUDIT_MAX_MB",
     "KAVRO_AUDIT_MAX_FILES", "KAVRO_TLS_CERT_PATH", "KAVRO_TLS_KEY_PATH",
@@ -63,6 +63,7 @@ TEST_F(ConfigTest, DefaultsWithNothingSet) {
   EXPECT_EQ(c->output_wake, "auto");
   EXPECT_EQ(c->safety_pass_ms, 10000);
   EXPECT_EQ(c->pair_code, "");
+  EXPECT_EQ(c->watch_pair_code, "");
   EXPECT_EQ(c->admin_token, "");
   EXPECT_EQ(c->tls_cert_path, "");
   EXPECT_EQ(c->tls_key_path, "");
@@ -254,6 +255,7 @@ TEST_F(ConfigTest, TheWebUISwitch) {
 TEST_F(ConfigTest, VariablesReachTheirFields) {
   setenv("KAVRO_ADDR", ":9000", 1);
   setenv("KAVRO_PAIR_CODE", " code ", 1);
+  setenv("KAVRO_WATCH_PAIR_CODE", "watch code", 1);
   setenv("KAVRO_PAIR_WINDOW_SEC", "0", 1);
   setenv("KAVRO_AUDIT_MAX_FILES", "", 1);
   setenv("KAVRO_OUTPUT_MODE", "Delta", 1);
@@ -266,6 +268,7 @@ TEST_F(ConfigTest, VariablesReachTheirFields) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->addr, "0.0.0.0:9000");
   EXPECT_EQ(c->pair_code, " code ");
+  EXPECT_EQ(c->watch_pair_code, "watch code");
   EXPECT_EQ(c->pair_window_s, 1);
   EXPECT_EQ(c->audit_max_files, 5);
   EXPECT_EQ(c->output_mode, "Delta");

@@ -38,15 +38,19 @@ class ClientPage:
 
     # ---- pairing and the list
 
-    def pair(self, name="test phone"):
-        """Opens the page with the pair code in the fragment, pairs, and
-        waits for the pane list."""
-        self.driver.get(self.agent.url("/") + "#code=" + self.agent.pair_code)
+    def pair(self, name="test phone", code=None):
+        """Opens the page with the pair code (the agent's drive code unless
+        given) in the fragment, pairs, and waits for the pane list."""
+        code = code or self.agent.pair_code
+        self.driver.get(self.agent.url("/") + "#code=" + code)
         self.wait(lambda: _visible(self.driver, "pair"))
-        self.test.assertEqual(self.by_id("pair-code").get_attribute("value"), self.agent.pair_code)
+        self.test.assertEqual(self.by_id("pair-code").get_attribute("value"), code)
         self.by_id("pair-name").send_keys(name)
         self.by_id("pair-form").find_element(By.CSS_SELECTOR, "button").click()
         self.wait_pane_listed()
+
+    def visible(self, element_id):
+        return _visible(self.driver, element_id)
 
     def credentials(self):
         return self.driver.execute_script("return JSON.parse(localStorage.getItem('kavro.device'))")

@@ -49,7 +49,7 @@ import('/changes.js').then((m) => done(cases.map((steps) => {
 _RUN_LIVE = """
 const [cases, done] = arguments;
 import('/live.js').then((m) => done(cases.map((steps) => {
-  const rec = {events: [], waits: [], sent: []};
+  const rec = {events: [], waits: [], sent: [], roles: []};
   const sockets = [];
   let timer = null;
   class FakeSocket {
@@ -89,6 +89,7 @@ import('/live.js').then((m) => done(cases.map((steps) => {
     onBlocked: (p) => rec.events.push('blocked ' + p.rule),
     onRateLimited: () => rec.events.push('rate limited'),
     onPanes: (list) => rec.events.push('panes ' + list.length),
+    onRole: (r) => rec.roles.push(r),
     onRevoked: () => {
       rec.events.push('revoked');
       device = null;
@@ -223,6 +224,12 @@ LIVE_CASES = [
       ("drop",), ("send",)],
      {"events": ["connecting", "sent false", "sent false", "connected", "sent true",
                  "status tmux error", "blocked denylist", "disconnected 500", "sent false"]}),
+    ("the role comes with the auth and with each change; an agent without roles drives",
+     [("open",), ("recv", [AUTH_OK, {"type": "role", "payload": {"role": "watch"}}]), ("drop",),
+      ("fire",), ("open",),
+      ("recv", [{"type": "auth_ok", "payload": {"role": "watch"}},
+                {"type": "role", "payload": {"role": "drive"}}])],
+     {"roles": ["drive", "watch", "watch", "drive"]}),
 ]
 
 

@@ -1,8 +1,8 @@
 """The pane actions of the browser client against a real agent and a real
 tmux: a command the policy refuses shows its rule, one that needs confirming
 asks and runs once confirmed; split, resize, new window, rename and close;
-forgetting the device; and the notice on an unencrypted link to another
-host."""
+a watch-only device's view without them; forgetting the device; and the
+notice on an unencrypted link to another host."""
 
 import json
 import re
@@ -20,7 +20,43 @@ confirm_required:
 """
 
 
+WATCH_CODE = "975310"
+
+# Everything in the pane view that types or acts.
+CONTROLS = ("keys", "input-form", "actions")
+
+
 class PaneActionsTest(PageTest):
+    def set_role(self, device_id, role):
+        req = urllib.request.Request(
+            self.agent.url(f"/api/v1/devices/{device_id}/role"), method="POST",
+            data=json.dumps({"role": role}).encode(),
+            headers={"Authorization": "Bearer " + self.agent.admin_token})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(json.load(r)["role"], role)
+
+    def test_watch_device_sees_output_and_no_input_controls(self):
+        page = self.page(env={"KAVRO_WATCH_PAIR_CODE": WATCH_CODE})
+        page.pair(code=WATCH_CODE)
+        page.open_pane()
+
+        def watching():
+            return page.visible("watch-only") and not any(page.visible(c) for c in CONTROLS)
+        self.assertTrue(watching())
+        self.tmux.run("send-keys", "-t", PANE, "echo watched-$((6*7))", "Enter")
+        page.wait_out_line("watched-42")
+
+        # A role changed while the pane is open applies at once, both ways.
+        device_id = page.credentials()["id"]
+        self.set_role(device_id, "drive")
+        page.wait(lambda: all(page.visible(c) for c in CONTROLS)
+                  and not page.visible("watch-only"))
+        page.type_line("echo typed-$((6*7))")
+        page.wait_out_line("typed-42")
+        self.set_role(device_id, "watch")
+        page.wait(watching)
+
+
     def test_policy_refusals_show_their_rule_and_confirmed_commands_run(self):
         page = self.page(policy=POLICY)
         page.pair()
