@@ -77,6 +77,18 @@ class RolesEndToEnd : public WsEndToEnd {
         .body;
   }
 
+  // Waits until the last line of the pane is the bare prompt.
+  bool PromptOnly(const std::string& pane) {
+    return WaitUntil([&] {
+      std::string screen = tmux_.TmuxOrFail({"capture-pane", "-p", "-t", pane});
+      while (!screen.empty() && (screen.back() == '\n' || screen.back() == ' ')) screen.pop_back();
+      last_line_ = screen.substr(screen.rfind('\n') + 1);
+      return last_line_ == "$";
+    });
+  }
+
+  std::string last_line_;  // the last line PromptOnly saw
+
   static std::string Resize(const std::string& pane, int cols, int rows) {
     return "{\"type\":\"resize\",\"payload\":{\"session_id\":\"" + pane +
            "\",\"cols\":" + std::to_string(cols) + ",\"rows\":" + std::to_string(rows) + "}}";
@@ -128,6 +140,8 @@ TEST_F(RolesEndToEnd, WatchDeviceReadsButEveryActionIsRefusedAndTmuxUntouched) {
   }
   EXPECT_TRUE(seen);
   ASSERT_TRUE(tmux_.WaitForText(pane, "seen-by-42"));
+  // The shell has printed all it will: what follows may change nothing.
+  ASSERT_TRUE(PromptOnly(pane)) << last_line_;
 
   const std::string before = TmuxState();
   struct HttpCase {
@@ -190,6 +204,7 @@ TEST_F(RolesEndToEnd, RoleRouteAppliesToTheOpenSessionAtOnce) {
   EXPECT_EQ(json::serialize(ok.at("payload")), R"({"role":"drive"})");
   ASSERT_TRUE(c->SendText(Input(pane, "echo drove-$((6*7))\n")));
   ASSERT_TRUE(tmux_.WaitForText(pane, "drove-42"));
+  ASSERT_TRUE(PromptOnly(pane)) << last_line_;
 
   auto res = Admin("/api/v1/devices/" + d.id + "/role", R"({"role":"watch"})");
   EXPECT_EQ(res.status, 200);
@@ -373,15 +388,7 @@ TEST_F(RolesEndToEnd, TypedLinesAreJudgedWholeBeforeEnter) {
       EXPECT_EQ(blocked.at("payload").at("command").as_string(), line);
       EXPECT_EQ(blocked.at("payload").at("rule").as_string(), policy.rule);
       // The pane's line is empty again: only the prompt is left on it.
-      std::string last;
-      EXPECT_TRUE(WaitUntil([&] {
-        std::string screen = tmux_.TmuxOrFail({"capture-pane", "-p", "-t", pane});
-        while (!screen.empty() && (screen.back() == '\n' || screen.back() == ' ')) {
-          screen.pop_back();
-        }
-        last = screen.substr(screen.rfind('\n') + 1);
-        return last == "$";
-      })) << last;
+      EXPECT_TRUE(PromptOnly(pane)) << last_line_;
 
       // An allowed line typed the same way runs.
       const std::string made = dir + "/made-" + tag;
@@ -389,6 +396,9 @@ TEST_F(RolesEndToEnd, TypedLinesAreJudgedWholeBeforeEnter) {
         ASSERT_TRUE(c->SendText(msg));
       }
       EXPECT_TRUE(WaitUntil([&] { return Exists(made); })) << made;
+      // The shell is back at its prompt before the next case types: typing
+      // ahead of the prompt would mix the two on the screen.
+      ASSERT_TRUE(PromptOnly(pane)) << last_line_;
       EXPECT_FALSE(policy.denied_had_effect(tag));
     }
     // The audit trail shows each line as it was judged.

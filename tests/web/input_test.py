@@ -10,7 +10,7 @@ from client_page import PageTest
 KEYS_ALLOWED = r"""
 allowlist:
   - '^(Escape|Tab|C-[a-z]|(C-)?(Up|Down|Left|Right))$'
-  - '^sleep 1000\n$'
+  - '^sleep 1000\n?$'
 """
 
 
