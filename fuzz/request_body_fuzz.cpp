@@ -34,7 +34,7 @@ struct Fields {
 
 
 // The reference reading of `body` for one text field and one flag field.
-Read Reference(std::string_view body, std::string_view textKey, std::string_view flagKey,
+Read Reference(std::string_view body, std::string_view text_key, std::string_view flag_key,
                Fields& out) {
   size_t i = 0;
   while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' ||
@@ -68,12 +68,12 @@ Read Reference(std::string_view body, std::string_view textKey, std::string_view
   }
   Fields f;
   for (const auto& m : members) {
-    if (!textKey.empty() && kavro::common::EqualFoldASCII(m.key, textKey)) {
+    if (!text_key.empty() && kavro::common::EqualFoldASCII(m.key, text_key)) {
       if (m.kind == TopMembers::kNull) continue;
       if (m.kind != TopMembers::kString) return Read::kInvalid;
       f.text = m.text;
     }
-    if (!flagKey.empty() && kavro::common::EqualFoldASCII(m.key, flagKey)) {
+    if (!flag_key.empty() && kavro::common::EqualFoldASCII(m.key, flag_key)) {
       if (m.kind == TopMembers::kNull) continue;
       if (m.kind != TopMembers::kBool) return Read::kInvalid;
       f.flag = m.flag;

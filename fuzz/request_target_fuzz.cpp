@@ -62,11 +62,11 @@ void CheckAuditListing(const ResponseRecorder& w) {
     auto c = kavro::server::DecodeAuditCursor(next.as_string());
     FUZZ_CHECK(c.has_value(), "next_cursor '{}' does not decode", Printable(next.as_string()));
   }
-  int64_t pageSize = o.at("meta").as_object().at("page_size").as_int64();
-  FUZZ_CHECK(pageSize >= 1 && pageSize <= 500, "page size {}", pageSize);
-  FUZZ_CHECK(static_cast<int64_t>(o.at("items").as_array().size()) <= pageSize,
+  int64_t page_size = o.at("meta").as_object().at("page_size").as_int64();
+  FUZZ_CHECK(page_size >= 1 && page_size <= 500, "page size {}", page_size);
+  FUZZ_CHECK(static_cast<int64_t>(o.at("items").as_array().size()) <= page_size,
              "more items than the page size");
-  FUZZ_CHECK(next.is_null() == (static_cast<int64_t>(o.at("items").as_array().size()) < pageSize),
+  FUZZ_CHECK(next.is_null() == (static_cast<int64_t>(o.at("items").as_array().size()) < page_size),
              "next_cursor set for a page that is not full, or missing for a full one");
 }
 
@@ -80,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int remote = in.ConsumeIntegralInRange(0, 5);
   const bool restricted = in.ConsumeBool();
   const bool forwarded = in.ConsumeBool();
-  std::string methodText =
+  std::string method_text =
       method < 7 ? kMethods[method] : in.ConsumeRandomLengthString(12);
-  std::string forwardedFor = forwarded ? in.ConsumeRandomLengthString(40) : "";
+  std::string forwarded_for = forwarded ? in.ConsumeRandomLengthString(40) : "";
   std::string target = in.ConsumeRemainingBytesAsString();
 
-  kavro::server::Request r = kavro::fuzz::MakeRequest(methodText, target, kRemotes[remote]);
-  if (forwarded) r.msg.set("X-Forwarded-For", forwardedFor);
+  kavro::server::Request r = kavro::fuzz::MakeRequest(method_text, target, kRemotes[remote]);
+  if (forwarded) r.msg.set("X-Forwarded-For", forwarded_for);
   switch (creds) {
     case 1:
       r.msg.set("X-Device-Id", kavro::fuzz::kDeviceID);
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kavro::server::Handler& router =
       (restricted ? world.restricted : world.open)->handler();
   ResponseRecorder w = Serve(router, r);
-  kavro::fuzz::CheckAnswer(w, fmt::format("{} '{}'", Printable(methodText), Printable(target)));
+  kavro::fuzz::CheckAnswer(w, fmt::format("{} '{}'", Printable(method_text), Printable(target)));
 
   if (!parsed) {
     FUZZ_CHECK(w.status() == 400, "an unparsable target answered {}", w.status());
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "the redirect changed the query");
     // Following the redirect is not redirected again.
     kavro::server::Request again =
-        kavro::fuzz::MakeRequest(methodText, location, kRemotes[remote]);
+        kavro::fuzz::MakeRequest(method_text, location, kRemotes[remote]);
     ResponseRecorder w2 = Serve(router, again);
     FUZZ_CHECK(w2.status() != 301, "'{}' redirects to '{}', which redirects again",
                Printable(target), Printable(location));
@@ -150,6 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& call : world.tmux->Calls()) {
     FUZZ_CHECK(creds == 1, "tmux {} reached without device credentials", call.op);
   }
-  if (w.status() == 200 && path == "/api/v1/audit" && methodText == "GET") CheckAuditListing(w);
+  if (w.status() == 200 && path == "/api/v1/audit" && method_text == "GET") CheckAuditListing(w);
   return 0;
 }

@@ -35,7 +35,7 @@ using kavro::fuzz::Printable;
 // One frame sent, and how many tmux calls had been made before it.
 struct Sent {
   std::string frame;
-  size_t tmuxCallsBefore = 0;
+  size_t tmux_calls_before = 0;
 };
 
 // The connection: keeps every frame queued, replies and pushes alike.
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hub->PushIfChanged(pane, fmt::format("$ tick {}\n", tick));
   }
 
-  bool authOk = false;
+  bool auth_ok = false;
   size_t statuses = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
     const std::string& frame = sent[i].frame;
@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(o.at("session_id").is_string() && !o.at("session_id").get_string().empty(),
                  "session_id present but empty");
     }
-    if (type == "auth_ok") authOk = true;
+    if (type == "auth_ok") auth_ok = true;
     if (type == "status") {
       ++statuses;
       FUZZ_CHECK(!o.contains("session_id"), "status with a session_id");
@@ -223,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string_view rule = p->get_object().at("rule").as_string();
       FUZZ_CHECK(rule == "allowlist" || rule == "denylist" || rule == "confirm_required",
                  "blocked by rule '{}'", Printable(rule));
-      FUZZ_CHECK(authOk, "an input was judged before any auth succeeded");
+      FUZZ_CHECK(auth_ok, "an input was judged before any auth succeeded");
     }
     if (type == "auth_error") {
       const json::value* p = o.if_contains("payload");
@@ -241,10 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              messages.size());
 
   // tmux: nothing before a successful auth; typed input only when allowed.
-  size_t authedFrom = SIZE_MAX;  // the first tmux call after the first "auth_ok"
+  size_t authed_from = SIZE_MAX;  // the first tmux call after the first "auth_ok"
   for (const Sent& f : sent) {
     if (f.frame.rfind("{\"type\":\"auth_ok\"", 0) == 0) {
-      authedFrom = f.tmuxCallsBefore;
+      authed_from = f.tmux_calls_before;
       break;
     }
   }
@@ -258,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t k = calls_before[m]; k < end; ++k) {
       const auto& call = calls[k];
       if (call.op == "ListPanes") continue;
-      FUZZ_CHECK(k >= authedFrom, "tmux {} called before a successful auth", call.op);
+      FUZZ_CHECK(k >= authed_from, "tmux {} called before a successful auth", call.op);
       if (call.op == "TypeText") {
         typing = true;
         typed += call.args[1];

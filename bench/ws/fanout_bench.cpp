@@ -186,7 +186,7 @@ void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
 
   bool measuring = false;
   std::vector<double> latencies;
-  uint64_t eventBytes = 0;
+  uint64_t event_bytes = 0;
   std::function<void(Client&)> read = [&](Client& c) {
     c.ws.async_read(c.buffer, [&](beast::error_code ec, std::size_t) {
       if (ec) return;
@@ -194,7 +194,7 @@ void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
       const std::string msg = beast::buffers_to_string(c.buffer.data());
       c.buffer.consume(c.buffer.size());
       if (measuring && msg.find("\"type\":\"output\"") != std::string::npos) {
-        eventBytes += msg.size();
+        event_bytes += msg.size();
         if (auto ts = EventTime(msg)) {
           latencies.push_back(std::chrono::duration<double, std::milli>(arrived - *ts).count());
         }
@@ -203,26 +203,26 @@ void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
     });
   };
   for (auto& c : clients) read(*c);
-  double clientCpu = 0, agentCpu = 0;
-  auto runFor = [&](std::chrono::steady_clock::duration d) {
+  double client_cpu = 0, agent_cpu = 0;
+  auto run_for = [&](std::chrono::steady_clock::duration d) {
     ioc.restart();
     ioc.run_for(d);
   };
 
   for (auto _ : state) {
     // Subscriptions settle and their replays are read before measuring.
-    runFor(2s);
+    run_for(2s);
     tmux.Tmux({"send-keys", "-t", pane,
                "i=0; while :; do i=$((i+1)); echo \"line $i $(date +%T.%N)\"; sleep 0.2; done",
                "Enter"});
-    runFor(1s);
+    run_for(1s);
     measuring = true;
-    const double clientBefore = OwnCpuSeconds();
-    const double agentBefore = ProcessCpuSeconds(agent->pid());
-    runFor(std::chrono::seconds(seconds));
-    clientCpu += OwnCpuSeconds() - clientBefore;
-    const double agentAfter = ProcessCpuSeconds(agent->pid());
-    agentCpu = agentBefore < 0 || agentAfter < 0 ? -1 : agentCpu + agentAfter - agentBefore;
+    const double client_before = OwnCpuSeconds();
+    const double agent_before = ProcessCpuSeconds(agent->pid());
+    run_for(std::chrono::seconds(seconds));
+    client_cpu += OwnCpuSeconds() - client_before;
+    const double agent_after = ProcessCpuSeconds(agent->pid());
+    agent_cpu = agent_before < 0 || agent_after < 0 ? -1 : agent_cpu + agent_after - agent_before;
     measuring = false;
   }
   for (auto& c : clients) beast::get_lowest_layer(c->ws).close();
@@ -235,24 +235,24 @@ void BM_FanOutToTwoHundredSubscribers(benchmark::State& state) {
   const double p50 = Percentile(latencies, 0.50);
   const double p99 = Percentile(latencies, 0.99);
   const double worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-  const double kib = static_cast<double>(eventBytes) / std::max<size_t>(events, 1) / 1024;
+  const double kib = static_cast<double>(event_bytes) / std::max<size_t>(events, 1) / 1024;
   // CPU time per change: the agent's own threads (its tmux clients apart)
   // and this process's clients.
-  const double agentMs = agentCpu < 0 ? -1 : agentCpu * 1000 / changes;
-  const double clientMs = clientCpu * 1000 / changes;
+  const double agent_ms = agent_cpu < 0 ? -1 : agent_cpu * 1000 / changes;
+  const double client_ms = client_cpu * 1000 / changes;
   std::printf(
       "fan-out to %d subscribers, %lld busy, lines of %zu: %llu events of %.0f KiB, p50 %.1f ms, "
       "p99 %.1f ms, max %.1f ms; CPU per change: agent %.1f ms, clients %.1f ms\n",
       kSubscribers, static_cast<long long>(busy), width, static_cast<unsigned long long>(events),
-      kib, p50, p99, worst, agentMs, clientMs);
+      kib, p50, p99, worst, agent_ms, client_ms);
   state.counters["subscribers"] = kSubscribers;
   state.counters["events"] = static_cast<double>(events);
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
   state.counters["max_ms"] = worst;
   state.counters["event_kib"] = kib;
-  state.counters["agent_cpu_ms_per_change"] = agentMs;
-  state.counters["client_cpu_ms_per_change"] = clientMs;
+  state.counters["agent_cpu_ms_per_change"] = agent_ms;
+  state.counters["client_cpu_ms_per_change"] = client_ms;
 }
 BENCHMARK(BM_FanOutToTwoHundredSubscribers)
     ->ArgNames({"seconds", "busy", "width"})

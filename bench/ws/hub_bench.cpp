@@ -233,7 +233,7 @@ void BM_PollCycleAgainstBare(benchmark::State& state) {
   Clock::duration bare{}, adapter{}, cycle{};
   std::string out;
   size_t captured = 0;
-  const auto runBare = [&] {
+  const auto run_bare = [&] {
     const auto t0 = Clock::now();
     for (const auto& argv : commands) {
       if (!RunBare(argv, out)) state.SkipWithError("tmux failed");
@@ -241,13 +241,13 @@ void BM_PollCycleAgainstBare(benchmark::State& state) {
     }
     bare += Clock::now() - t0;
   };
-  const auto runCycle = [&] {
+  const auto run_cycle = [&] {
     const auto t0 = Clock::now();
     HubPeer::PollOnce(*hub);
     cycle += Clock::now() - t0;
   };
   // The adapter calls of a cycle without the hub around them.
-  const auto runAdapter = [&] {
+  const auto run_adapter = [&] {
     const auto t0 = Clock::now();
     if (auto listed = process.ListPanes()) {
       for (const auto& p : *listed) benchmark::DoNotOptimize(process.CapturePaneLines(p.pane_id, 2000));
@@ -258,9 +258,9 @@ void BM_PollCycleAgainstBare(benchmark::State& state) {
   for (auto _ : state) {
     // Rotate the order so that none of the three always runs first.
     switch (turn++ % 3) {
-      case 0: runBare(), runCycle(), runAdapter(); break;
-      case 1: runCycle(), runAdapter(), runBare(); break;
-      default: runAdapter(), runBare(), runCycle(); break;
+      case 0: run_bare(), run_cycle(), run_adapter(); break;
+      case 1: run_cycle(), run_adapter(), run_bare(); break;
+      default: run_adapter(), run_bare(), run_cycle(); break;
     }
   }
   const double n = static_cast<double>(state.iterations());

@@ -52,11 +52,11 @@ void BM_ReplayMemoryOfABusyPane(benchmark::State& state) {
   std::this_thread::sleep_for(2s);
 
   const char* bound = std::getenv("KAVRO_REPLAY_PANE_MB");
-  const std::string paneMB = bound != nullptr && *bound != '\0' ? bound : "8";
+  const std::string pane_mb = bound != nullptr && *bound != '\0' ? bound : "8";
   kt::TempDir home;
   kt::AgentProcess::Options o;
   o.env = kt::LoopbackAgentEnv(home.path(), "bench", "admin");
-  o.env["KAVRO_REPLAY_PANE_MB"] = paneMB;
+  o.env["KAVRO_REPLAY_PANE_MB"] = pane_mb;
   auto agent = kt::AgentProcess::Start(o);
   if (!agent || agent->port() == 0) {
     state.SkipWithError("agent did not start");
@@ -76,7 +76,7 @@ void BM_ReplayMemoryOfABusyPane(benchmark::State& state) {
   c.SendText(R"({"type":"subscribe","payload":{"session_id":")" + pane + R"("}})");
 
   uint64_t changes = 0;
-  size_t captureBytes = 0;
+  size_t capture_bytes = 0;
   // Reads what arrived for about `d`, noting the newest change number.
   auto drain = [&](std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
@@ -90,33 +90,33 @@ void BM_ReplayMemoryOfABusyPane(benchmark::State& state) {
       if (o.at("type") != "output") continue;
       const auto& p = o.at("payload").as_object();
       changes = p.at("seq").to_number<uint64_t>();
-      if (p.at("full").as_bool()) captureBytes = p.at("data").as_string().size();
+      if (p.at("full").as_bool()) capture_bytes = p.at("data").as_string().size();
     }
   };
 
-  double startMB = 0, maxMB = 0, endMB = 0;
+  double start_mb = 0, max_mb = 0, end_mb = 0;
   for (auto _ : state) {
     drain(1s);
-    startMB = ResidentMB(agent->pid());
-    std::printf("bound per pane %s MB\n", paneMB.c_str());
+    start_mb = ResidentMB(agent->pid());
+    std::printf("bound per pane %s MB\n", pane_mb.c_str());
     for (int64_t t = 1; t <= seconds; ++t) {
       drain(1s);
-      endMB = ResidentMB(agent->pid());
-      maxMB = std::max(maxMB, endMB);
+      end_mb = ResidentMB(agent->pid());
+      max_mb = std::max(max_mb, end_mb);
       if (t % 5 == 0 || t == seconds) {
         std::printf("t=%3llds changes=%5llu rss=%7.1f MB\n", static_cast<long long>(t),
-                    static_cast<unsigned long long>(changes), endMB);
+                    static_cast<unsigned long long>(changes), end_mb);
         std::fflush(stdout);
       }
     }
   }
-  state.counters["bound_MB"] = std::stod(paneMB);
-  state.counters["capture_KB"] = static_cast<double>(captureBytes) / 1024.0;
+  state.counters["bound_MB"] = std::stod(pane_mb);
+  state.counters["capture_KB"] = static_cast<double>(capture_bytes) / 1024.0;
   state.counters["changes"] = static_cast<double>(changes);
-  state.counters["rss_start_MB"] = startMB;
-  state.counters["rss_max_MB"] = maxMB;
-  state.counters["rss_end_MB"] = endMB;
-  state.counters["growth_MB"] = maxMB - startMB;
+  state.counters["rss_start_MB"] = start_mb;
+  state.counters["rss_max_MB"] = max_mb;
+  state.counters["rss_end_MB"] = end_mb;
+  state.counters["growth_MB"] = max_mb - start_mb;
   c.Close();
   agent->Stop(SIGTERM);
 }

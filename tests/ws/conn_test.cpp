@@ -455,7 +455,7 @@ TEST_F(WsTest, InputIsTypedAndShowsInOutput) {
   // The top-level session_id has no effect; the payload names the pane.
   ASSERT_TRUE(c->SendText(R"({"type":"input","session_id":"nowhere:9.9","payload":{"session_id":")" +
                           pane + R"(","data":"echo kavro-$((40+2))\n"}})"));
-  uint64_t lastSeq = 0;
+  uint64_t last_seq = 0;
   bool seen = false;
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!seen && std::chrono::steady_clock::now() < deadline) {
@@ -466,8 +466,8 @@ TEST_F(WsTest, InputIsTypedAndShowsInOutput) {
     EXPECT_EQ(Str(o, "session_id"), pane);
     const auto& p = o["payload"].as_object();
     uint64_t seq = p.at("seq").to_number<uint64_t>();
-    EXPECT_EQ(seq, lastSeq + 1) << "numbered without gaps";
-    lastSeq = seq;
+    EXPECT_EQ(seq, last_seq + 1) << "numbered without gaps";
+    last_seq = seq;
     EXPECT_TRUE(p.at("full").as_bool());
     if (Str(p, "data").find("kavro-42") != std::string::npos) seen = true;
   }
@@ -634,9 +634,9 @@ TEST_F(WsTest, ASubscribeRepeatedWhileItsReplayWaitsIsQueuedOnce) {
   // High enough that the session reads every subscribe at once.
   t.reply_queue_bytes = int64_t{512} << 20;
   t.send_age = 60s;
-  ReplayBounds keepAll;
-  keepAll.pane_bytes = int64_t{64} << 20;
-  hub_ = NewHub(process_, 30, 200, metrics_.get(), "snapshot", keepAll);
+  ReplayBounds keep_all;
+  keep_all.pane_bytes = int64_t{64} << 20;
+  hub_ = NewHub(process_, 30, 200, metrics_.get(), "snapshot", keep_all);
   StartServer({}, t);
   const std::string pane = "again:0.0";
   // 10 MiB in all, every change kept: more than the socket buffers of a
@@ -704,7 +704,7 @@ TEST_F(WsTest, SubscriptionsBeyondTheBoundsGetStatus) {
     return c->SendText(R"({"type":"subscribe","payload":{"session_id":)" +
                        json::serialize(json::value(pane)) + "}}");
   };
-  auto expectStatus = [&](const std::string& reason, const std::string& code) {
+  auto expect_status = [&](const std::string& reason, const std::string& code) {
     auto o = Next(*c);
     EXPECT_EQ(Str(o, "type"), "status");
     auto* p = o.if_contains("payload");
@@ -715,22 +715,22 @@ TEST_F(WsTest, SubscriptionsBeyondTheBoundsGetStatus) {
   };
   // The defaults: 64 panes per session, identifiers of up to 256 bytes.
   ASSERT_TRUE(subscribe(std::string(257, 'x')));
-  expectStatus("session_id too long", "session_id_too_long");
+  expect_status("session_id too long", "session_id_too_long");
   ASSERT_TRUE(subscribe(std::string(1 << 19, 'x')));
-  expectStatus("session_id too long", "session_id_too_long");
+  expect_status("session_id too long", "session_id_too_long");
   ASSERT_TRUE(subscribe(std::string(256, 'x')));
   for (int i = 1; i < 64; ++i) ASSERT_TRUE(subscribe("bound:" + std::to_string(i) + ".0"));
   // All 64 accepted: nothing comes before the answer to a ping.
-  auto nextIsPong = [&] {
+  auto next_is_pong = [&] {
     ASSERT_TRUE(c->SendText(R"({"type":"ping"})"));
     EXPECT_EQ(Str(Next(*c), "type"), "pong");
   };
-  nextIsPong();
+  next_is_pong();
   ASSERT_TRUE(subscribe("bound:64.0"));
-  expectStatus("too many subscriptions", "too_many_subscriptions");
+  expect_status("too many subscriptions", "too_many_subscriptions");
   // A pane already subscribed may be subscribed again; the session goes on.
   ASSERT_TRUE(subscribe("bound:1.0"));
-  nextIsPong();
+  next_is_pong();
   hub_->PushIfChanged("bound:64.0", "refused\n");
   hub_->PushIfChanged("bound:1.0", "kept\n");
   // Sent in order on this thread: a frame for the refused pane would come first.

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using kavro::testing::WaitUntil;
 
-// A session that keeps every frame it is sent.
+// A subscriber that keeps every frame it is sent.
 class RecordingSubscriber : public Subscriber {
  public:
   explicit RecordingSubscriber(std::string device = "") : device_(std::move(device)) {}
@@ -62,7 +62,7 @@ class RecordingSubscriber : public Subscriber {
 
 // An "output" event as the client reads it.
 struct Output {
-  std::string ts, sessionID, data;
+  std::string ts, session_id, data;
   uint64_t seq = 0;
   bool full = false;
 };
@@ -77,7 +77,7 @@ Output Parse(const Frame& frame) {
   const auto& o = v->as_object();
   EXPECT_EQ(o.at("type").as_string(), "output");
   out.ts = o.at("ts").as_string();
-  out.sessionID = o.at("session_id").as_string();
+  out.session_id = o.at("session_id").as_string();
   const auto& p = o.at("payload").as_object();
   out.data = p.at("data").as_string();
   out.seq = p.at("seq").to_number<uint64_t>();
@@ -112,7 +112,7 @@ TEST(HubTest, NumbersChangesFromOneWithoutGapsAndSkipsUnchangedText) {
   std::vector<std::string> data;
   for (const auto& f : frames) {
     Output o = Parse(f);
-    EXPECT_EQ(o.sessionID, "main:0.0");
+    EXPECT_EQ(o.session_id, "main:0.0");
     EXPECT_TRUE(o.full);
     EXPECT_TRUE(common::ParseRFC3339(o.ts)) << o.ts;
     data.push_back(o.data);
@@ -133,8 +133,8 @@ TEST(HubTest, PanesAreNumberedIndependently) {
   hub->PushIfChanged("c:0.0", "unwatched");
   auto frames = s.Frames();
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(Parse(frames[0]).sessionID, "a:0.0");
-  EXPECT_EQ(Parse(frames[1]).sessionID, "b:0.0");
+  EXPECT_EQ(Parse(frames[0]).session_id, "a:0.0");
+  EXPECT_EQ(Parse(frames[1]).session_id, "b:0.0");
   EXPECT_EQ(Parse(frames[1]).seq, 1u);
   EXPECT_EQ(Parse(frames[2]).seq, 2u);
   EXPECT_EQ(HubPeer::Seq(*hub, "c:0.0"), 1u);
@@ -465,13 +465,13 @@ TEST(HubTest, SubscriptionsAndPaneIdentifiersAreBounded) {
   EXPECT_FALSE(HubPeer::HasSubscriberEntry(*hub, "d"));
 
   const std::string longest(10, 'p');
-  auto tooLong = hub->Subscribe(&t, longest + "q", 0);
-  ASSERT_FALSE(tooLong);
-  EXPECT_EQ(tooLong.error().message(), "session_id too long");
+  auto too_long = hub->Subscribe(&t, longest + "q", 0);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "session_id too long");
   EXPECT_TRUE(hub->Subscribe(&t, longest, 0));
   EXPECT_TRUE(hub->Subscribe(&t, "d", 0));
 
-  // The bound is per session and ends with it.
+  // The bound is per subscriber and ends with it.
   hub->Unregister(&s);
   hub->Register(&s);
   EXPECT_TRUE(hub->Subscribe(&s, "d", 0));
@@ -512,7 +512,7 @@ TEST(HubTest, UnregisterRemovesTheSubscriberButKeepsPaneState) {
   EXPECT_EQ(Seqs(next.Frames()), (std::vector<uint64_t>{1, 2, 3}));
 }
 
-// A session whose sends block until released.
+// A subscriber whose sends block until released.
 class BlockingSubscriber : public RecordingSubscriber {
  public:
   void SendLive(const Frame& frame) override {
@@ -561,7 +561,7 @@ TEST(HubTest, CloseDeviceClosesOnlyThatDevicesRegisteredSubscribers) {
   EXPECT_EQ(anon.Closed(), 0);
   hub->CloseDevice("d3");
   EXPECT_EQ(d2.Closed(), 0);
-  // Closing does not unregister: the session does that when its reader ends.
+  // Closing does not unregister: its connection does that when its reader ends.
   EXPECT_EQ(HubPeer::Conns(*hub), 4u);
 }
 
@@ -639,8 +639,8 @@ TEST(HubPollTest, PaneThatLeavesTheListingIsForgottenButKeepsItsNumber) {
   AddPanes(fake, {{"a:0.0", std::string(100, 'a')}, {"b:0.0", std::string(300, 'b')}});
   auto hub = NewHub(fake, 500, 2000, nullptr, "delta");
   HubPeer::PollOnce(*hub);
-  const std::string bText = std::string(300, 'b') + "more";
-  fake.SetText("b:0.0", bText);
+  const std::string b_text = std::string(300, 'b') + "more";
+  fake.SetText("b:0.0", b_text);
   HubPeer::PollOnce(*hub);
   EXPECT_EQ(HubPeer::Seq(*hub, "b:0.0"), 2u);
   EXPECT_EQ(HubPeer::ReplayBytes(*hub), 404);
@@ -662,13 +662,13 @@ TEST(HubPollTest, PaneThatLeavesTheListingIsForgottenButKeepsItsNumber) {
   // and whole text for a subscriber.
   RecordingSubscriber s;
   ASSERT_TRUE(hub->Subscribe(&s, "b:0.0", 2));
-  AddPanes(fake, {{"b:0.0", bText}});
+  AddPanes(fake, {{"b:0.0", b_text}});
   HubPeer::PollOnce(*hub);
   auto frames = s.Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(Parse(frames[0]).seq, 3u);
   EXPECT_TRUE(Parse(frames[0]).full);
-  EXPECT_EQ(Parse(frames[0]).data, bText);
+  EXPECT_EQ(Parse(frames[0]).data, b_text);
 }
 
 TEST(HubPollTest, PollerPollsOnEveryTickUntilStopped) {
@@ -720,7 +720,7 @@ TEST_F(HubTmuxTest, PaneOutputArrivesAsNumberedChanges) {
   for (size_t i = 0; i < frames.size(); ++i) {
     Output o = Parse(frames[i]);
     EXPECT_EQ(o.seq, i + 1);
-    EXPECT_EQ(o.sessionID, "main:0.0");
+    EXPECT_EQ(o.session_id, "main:0.0");
     EXPECT_TRUE(o.full);
   }
   EXPECT_GE(collector->tmux_poll_cycles.load(), 2u);
@@ -781,7 +781,7 @@ TEST(HubPollTest, FailingListingAndCaptureOnlyMoveTheirCounters) {
   auto frames = s.Frames();
   ASSERT_EQ(frames.size(), 1u);
   Output o = Parse(frames[0]);
-  EXPECT_EQ(o.sessionID, "main:0.1");
+  EXPECT_EQ(o.session_id, "main:0.1");
   EXPECT_EQ(o.seq, 1u);
   EXPECT_EQ(o.data, "$ ls\n");
 }
@@ -808,7 +808,7 @@ TEST(HubFakeTmuxTest, AHungCaptureIsCutAtTheDeadlineAndThePollerGoesOn) {
   EXPECT_FALSE(HubPeer::HasPaneState(*hub, "main:0.0"));
   auto frames = s.Frames();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(Parse(frames[0]).sessionID, "main:0.1");
+  EXPECT_EQ(Parse(frames[0]).session_id, "main:0.1");
   EXPECT_EQ(fake.Calls().size(), 3u);
 }
 
@@ -907,22 +907,22 @@ TEST_F(HubWakeTest, ABusyPaneIsCapturedAtMostOncePerIntervalOnceSpaced) {
   fake_.AnnounceWatched({"a:0.0"});
   // Announce output every millisecond for 2.4 s.
   const auto start = std::chrono::steady_clock::now();
-  int64_t atOneSecond = -1;
-  std::chrono::steady_clock::time_point oneSecond;
+  int64_t at_one_second = -1;
+  std::chrono::steady_clock::time_point one_second;
   for (int i = 1; std::chrono::steady_clock::now() - start < 2400ms; ++i) {
     fake_.SetText("a:0.0", std::to_string(i));
     fake_.AnnounceOutput("a:0.0");
-    if (atOneSecond < 0 && std::chrono::steady_clock::now() - start >= 1000ms) {
-      atOneSecond = Captures("a:0.0");
-      oneSecond = std::chrono::steady_clock::now();
+    if (at_one_second < 0 && std::chrono::steady_clock::now() - start >= 1000ms) {
+      at_one_second = Captures("a:0.0");
+      one_second = std::chrono::steady_clock::now();
     }
     std::this_thread::sleep_for(1ms);
   }
-  const int64_t after = Captures("a:0.0") - atOneSecond;
+  const int64_t after = Captures("a:0.0") - at_one_second;
   // Spaced, the pane is captured once per 300 ms of the span counted (some
   // 1.4 s, longer when this thread was held up): 5. Captured on every
   // announcement it would be hundreds; never captured while busy, none.
-  const int64_t spaced = (std::chrono::steady_clock::now() - oneSecond) / 300ms + 1;
+  const int64_t spaced = (std::chrono::steady_clock::now() - one_second) / 300ms + 1;
   EXPECT_LE(after, 2 * spaced) << spaced;
   EXPECT_GE(after, 1);
 }

@@ -49,16 +49,16 @@ TEST(ReplayTest, BufferIsARingOfTheNewestChanges) {
     }
   }
   EXPECT_EQ(b.size(), 3u);
-  auto seqsAfter = [&](uint64_t from) {
+  auto seqs_after = [&](uint64_t from) {
     std::vector<uint64_t> out;
     for (const auto& item : b.After(from)) out.push_back(item.seq);
     return out;
   };
-  EXPECT_EQ(seqsAfter(0), (std::vector<uint64_t>{5, 6, 7}));
-  EXPECT_EQ(seqsAfter(5), (std::vector<uint64_t>{6, 7}));
-  EXPECT_EQ(seqsAfter(6), (std::vector<uint64_t>{7}));
-  EXPECT_EQ(seqsAfter(7), (std::vector<uint64_t>{}));
-  EXPECT_EQ(seqsAfter(UINT64_MAX), (std::vector<uint64_t>{}));
+  EXPECT_EQ(seqs_after(0), (std::vector<uint64_t>{5, 6, 7}));
+  EXPECT_EQ(seqs_after(5), (std::vector<uint64_t>{6, 7}));
+  EXPECT_EQ(seqs_after(6), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(seqs_after(7), (std::vector<uint64_t>{}));
+  EXPECT_EQ(seqs_after(UINT64_MAX), (std::vector<uint64_t>{}));
   EXPECT_EQ(*b.After(6)[0].data, "7");
 }
 
