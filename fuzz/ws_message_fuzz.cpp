@@ -233,8 +233,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       p->get_object().at("code") == "rate_limited"),
                  "malformed auth_error '{}'", Printable(frame));
     }
-    if (type == "pong" || type == "auth_ok") {
-      FUZZ_CHECK(o.size() == 2, "{} with more than type and ts: '{}'", type, Printable(frame));
+    if (type == "pong") {
+      FUZZ_CHECK(o.size() == 2, "pong with more than type and ts: '{}'", Printable(frame));
+    }
+    if (type == "auth_ok") {
+      // The device's role and nothing else.
+      const json::value* p = o.if_contains("payload");
+      FUZZ_CHECK(o.size() == 3 && p && p->is_object() && p->get_object().size() == 1 &&
+                     p->get_object().contains("role") &&
+                     (p->get_object().at("role") == "drive" ||
+                      p->get_object().at("role") == "watch"),
+                 "malformed auth_ok '{}'", Printable(frame));
     }
   }
   FUZZ_CHECK(statuses <= messages.size(), "{} status events for {} messages", statuses,
