@@ -2,10 +2,12 @@
 // turn, then its end, over a recording connection and the in-memory tmux).
 // Every event the connection sends is one JSON object with a single trailing
 // line feed and a known type; "status" events carry a reason and the state
-// "blocked"; nothing reaches tmux before a successful "auth", and typed input
-// reaches it only when the policy allows it; after the connection no trace of
+// "blocked"; nothing reaches tmux before a successful "auth", and a typed
+// line is entered only when the policy allows it whole; after the connection no trace of
 // it remains in the hub or the connection gauge.
+#include <cctype>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -141,6 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tmux.Reset();
   tmux.AddPane({"main:0.0", "main", "zsh", "host"}, "$ ");
   tmux.AddPane({"main:0.1", "main", "zsh", "<b>&"}, "$ ");
+  // A fresh action path: the lines it keeps typed must not carry over from
+  // one input to the next.
+  w.actions = std::make_unique<kavro::actions::PaneActions>(*w.tmux, *w.policy, *w.recorder,
+                                                            w.metrics.get(), *w.store);
   std::vector<Sent> sent;
   // The tmux calls made before each message was handled.
   std::vector<size_t> calls_before;
@@ -259,33 +265,61 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto calls = tmux.Calls();
   size_t inputs = 0;
+  // Each pane's line as the shell sees it, rebuilt from the keys tmux was
+  // sent: a line is entered only when the policy allows it whole. A line
+  // after any key the agent cannot follow is not judged (it says so).
+  struct ShellLine {
+    std::string text;
+    bool unknown = false;
+  };
+  std::map<std::string, ShellLine> lines;
+  auto upper = [](std::string k) {
+    for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return k;
+  };
+  auto enter = [&](const std::string& pane) {
+    ShellLine& l = lines[pane];
+    if (!l.unknown && !l.text.empty()) {
+      auto d = w.policy->Evaluate(l.text, false);
+      FUZZ_CHECK(d.allowed, "line '{}' entered though the policy refuses it ({})",
+                 Printable(l.text), d.rule);
+    }
+    l = {};
+  };
   for (size_t m = 0; m < calls_before.size(); ++m) {
     const size_t end = m + 1 < calls_before.size() ? calls_before[m + 1] : calls.size();
-    // What one message typed, pieces and Enter presses put back together.
-    std::string typed;
     bool typing = false;
     for (size_t k = calls_before[m]; k < end; ++k) {
       const auto& call = calls[k];
-      if (call.op == "ListPanes") continue;
+      if (call.op == "ListPanes" || call.op == "AlternateScreen") continue;
       FUZZ_CHECK(k >= authed_from, "tmux {} called before a successful auth", call.op);
-      if (call.op == "TypeText") {
-        typing = true;
-        typed += call.args[1];
-        if (call.args[2] == "enter") typed += '\n';
-      } else if (call.op == "PressEnter") {
-        typing = true;
-        typed += '\n';
-      } else {
-        FUZZ_CHECK(call.op == "Resize", "a connection called tmux {}", call.op);
+      if (call.op == "Resize") continue;
+      FUZZ_CHECK(call.op == "SendKeys", "a connection called tmux {}", call.op);
+      typing = true;
+      const std::string& pane = call.args[0];
+      for (size_t a = 1; a < call.args.size(); ++a) {
+        const std::string& item = call.args[a];
+        ShellLine& l = lines[pane];
+        if (item.rfind("text:", 0) == 0) {
+          const std::string text = item.substr(5);
+          for (char c : text) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) l.unknown = true;
+          }
+          l.text += text;
+          continue;
+        }
+        const std::string key = upper(item.substr(4));
+        if (key == "ENTER" || key == "C-M" || key == "^M" || key == "C-J" || key == "^J" ||
+            key == "KPENTER") {
+          enter(pane);
+        } else if (key == "C-U" || key == "^U" || key == "C-C" || key == "^C") {
+          l = {};
+        } else {
+          l.unknown = true;
+        }
       }
     }
-    if (!typing) continue;
-    ++inputs;
-    // Line breaks reach tmux as Enter presses, CR and CR LF as LF; a rule
-    // that matches the typed text matches the input it came from too.
-    auto d = w.policy->Evaluate(typed, false);
-    FUZZ_CHECK(d.allowed, "input '{}' reached tmux though the policy refuses it ({})",
-               Printable(typed), d.rule);
+    if (typing) ++inputs;
   }
   FUZZ_CHECK(inputs <= messages.size(), "{} inputs typed for {} messages", inputs,
              messages.size());
