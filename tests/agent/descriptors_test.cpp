@@ -298,6 +298,16 @@ class ChildDescriptorsTest : public ::testing::Test {
                                               "#{session_id}"}))
                   .pid,
               0);
+    // Its process running is not enough: tmux 3.3a crashes when a session is
+    // made while a control client is still identifying, so the tests make
+    // theirs only once tmux lists the client.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto clients = tmux_.Tmux({"list-clients", "-F", "#{client_control_mode}"});
+          return clients.ok() && clients.output.find('1') != std::string::npos;
+        },
+        seconds(30), milliseconds(20)))
+        << "the agent's control client never attached";
   }
 
   // Makes a new tmux session and waits until the agent's control client for
