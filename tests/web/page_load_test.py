@@ -4,9 +4,10 @@ the Content-Security-Policy or missing would be one).
 
 The page's own logic runs case by case in the same browser, its modules
 imported from the agent (modules do not load from file://): applying
-numbered changes across restarts, resyncs, duplicates and gaps, and the
-live connection's retries, with a fake socket and timer in place of the
-browser's."""
+numbered changes across restarts, resyncs, duplicates and gaps, the live
+connection's retries, with a fake socket and timer in place of the
+browser's, and keys mode's mapping of keys to tmux key names and its
+batching."""
 
 import browser_support
 
@@ -121,6 +122,105 @@ import('/live.js').then((m) => done(cases.map((steps) => {
   return rec;
 })), (e) => done(String(e)));
 """
+
+# Runs keys.js: each key event and input event of the tables through
+# keyItem and inputItems, and each batching case's steps through a Batcher
+# with a fake timer ("push" items, "fire" the timer).
+_RUN_KEYS = """
+const [tables, done] = arguments;
+import('/keys.js').then((m) => {
+  const keys = tables.keys.map(([ev, sticky]) => m.keyItem(ev, sticky));
+  const inputs = tables.inputs.map(([ev, sticky]) => m.inputItems(ev, sticky));
+  const batches = tables.batches.map((steps) => {
+    const rec = {sent: [], waits: []};
+    let timer = null;
+    const b = new m.Batcher((items) => rec.sent.push(items), {
+      setTimer: (f, ms) => { rec.waits.push(ms); timer = f; return 1; },
+      clearTimer: () => { timer = null; },
+    });
+    for (const [op, items] of steps) {
+      if (op === 'push') b.push(...items);
+      else if (timer) { const f = timer; timer = null; f(); }
+    }
+    return rec;
+  });
+  done({keys, inputs, batches});
+}, (e) => done(String(e)));
+"""
+
+
+def key(k, code="", **mods):
+    ev = {"key": k, "code": code, "ctrlKey": False, "altKey": False, "metaKey": False,
+          "shiftKey": False, "isComposing": False, "keyCode": 0}
+    ev.update(mods)
+    return ev
+
+
+# (what, keydown event, the key bar's armed modifiers, the item or None)
+KEY_CASES = [
+    ("a letter is text", key("a", "KeyA"), {}, {"text": "a"}),
+    ("shift is in the character", key("A", "KeyA", shiftKey=True), {}, {"text": "A"}),
+    ("any one character is text", key("\u00e9"), {}, {"text": "\u00e9"}),
+    ("a character beyond 16 bits is one", key("\U0001F600"), {}, {"text": "\U0001F600"}),
+    ("Enter", key("Enter"), {}, {"key": "Enter"}),
+    ("Backspace", key("Backspace"), {}, {"key": "BSpace"}),
+    ("Delete", key("Delete"), {}, {"key": "DC"}),
+    ("PageDown", key("PageDown"), {}, {"key": "NPage"}),
+    ("F5", key("F5"), {}, {"key": "F5"}),
+    ("Shift-Tab", key("Tab", shiftKey=True), {}, {"key": "BTab"}),
+    ("Ctrl-Up", key("ArrowUp", ctrlKey=True), {}, {"key": "C-Up"}),
+    ("Alt-Shift-Left", key("ArrowLeft", altKey=True, shiftKey=True), {}, {"key": "M-S-Left"}),
+    ("Ctrl-C", key("c", "KeyC", ctrlKey=True), {}, {"key": "C-c"}),
+    ("Ctrl-Shift-C is Ctrl-C", key("C", "KeyC", ctrlKey=True, shiftKey=True), {}, {"key": "C-c"}),
+    ("Ctrl-Space", key(" ", "Space", ctrlKey=True), {}, {"key": "C-Space"}),
+    ("Alt-x", key("x", "KeyX", altKey=True), {}, {"key": "M-x"}),
+    ("macOS Option-b gives its letter, not its symbol", key("\u222b", "KeyB", altKey=True), {},
+     {"key": "M-b"}),
+    ("Ctrl-Alt-a", key("a", "KeyA", ctrlKey=True, altKey=True), {}, {"key": "M-C-a"}),
+    ("the key bar's Ctrl with a letter", key("d", "KeyD"), {"ctrl": True}, {"key": "C-d"}),
+    ("the key bar's Alt with an arrow", key("ArrowRight"), {"alt": True}, {"key": "M-Right"}),
+    ("Ctrl with a digit types the digit", key("1", "Digit1", ctrlKey=True), {}, {"text": "1"}),
+    ("Cmd shortcuts are the browser's", key("c", "KeyC", metaKey=True), {}, None),
+    ("a modifier alone", key("Shift", "ShiftLeft", shiftKey=True), {}, None),
+    ("a dead key", key("Dead", "Quote"), {}, None),
+    ("a soft keyboard's keydown", key("Unidentified", keyCode=229), {}, None),
+    ("composition", key("a", "KeyA", isComposing=True), {}, None),
+]
+
+
+def typed(kind, data=None):
+    return {"inputType": kind, "data": data}
+
+
+# (what, beforeinput event, the key bar's armed modifiers, the items)
+INPUT_CASES = [
+    ("typed text", typed("insertText", "hello"), {}, [{"text": "hello"}]),
+    ("a finished composition", typed("insertCompositionText", "\u65e5\u672c"), {},
+     [{"text": "\u65e5\u672c"}]),
+    ("the key bar's Ctrl with a soft keyboard's letter", typed("insertText", "c"), {"ctrl": True},
+     [{"key": "C-c"}]),
+    ("Enter from a soft keyboard", typed("insertLineBreak"), {}, [{"key": "Enter"}]),
+    ("Backspace from a soft keyboard", typed("deleteContentBackward"), {}, [{"key": "BSpace"}]),
+    ("a paste's line breaks press Enter", typed("insertFromPaste", "ls\r\npwd\n"), {},
+     [{"text": "ls"}, {"key": "Enter"}, {"text": "pwd"}, {"key": "Enter"}]),
+    ("formatting is nothing", typed("formatBold"), {}, []),
+]
+
+# (what, steps, the messages' items and the timer's waits)
+BATCH_CASES = [
+    ("fast typing goes out as one text after at most 4 ms",
+     [("push", [{"text": "a"}]), ("push", [{"text": "b"}]), ("push", [{"text": "c"}]), ("fire",)],
+     {"sent": [[{"text": "abc"}]], "waits": [4]}),
+    ("keys keep their order among texts",
+     [("push", [{"text": "ls"}, {"key": "Tab"}, {"text": "x"}, {"key": "Enter"}]), ("fire",)],
+     {"sent": [[{"text": "ls"}, {"key": "Tab"}, {"text": "x"}, {"key": "Enter"}]], "waits": [4]}),
+    ("what comes after a message starts the next",
+     [("push", [{"text": "a"}]), ("fire",), ("push", [{"key": "Up"}]), ("fire",), ("fire",)],
+     {"sent": [[{"text": "a"}], [{"key": "Up"}]], "waits": [4, 4]}),
+    ("a message holds at most 256 items",
+     [("push", [{"key": "Up"}] * 300), ("fire",)],
+     {"sent": [[{"key": "Up"}] * 256, [{"key": "Up"}] * 44], "waits": [4]}),
+]
 
 SUB = ("subscribed",)
 
@@ -282,6 +382,25 @@ class PageLoadTest(browser_support.BrowserTest):
         for (what, _, actions, text, last), got in zip(CHANGE_CASES, results):
             with self.subTest(what):
                 self.assertEqual(got, {"actions": actions, "text": text, "last": last})
+
+    def test_keys_become_tmux_key_names_in_few_messages(self):
+        agent, driver = self.world()
+        driver.get(agent.url("/"))
+        got = driver.execute_async_script(_RUN_KEYS, {
+            "keys": [[ev, sticky] for _, ev, sticky, _ in KEY_CASES],
+            "inputs": [[ev, sticky] for _, ev, sticky, _ in INPUT_CASES],
+            "batches": [steps for _, steps, _ in BATCH_CASES],
+        })
+        self.assertIsInstance(got, dict, got)
+        for (what, _, _, expected), item in zip(KEY_CASES, got["keys"]):
+            with self.subTest(what):
+                self.assertEqual(item, expected)
+        for (what, _, _, expected), items in zip(INPUT_CASES, got["inputs"]):
+            with self.subTest(what):
+                self.assertEqual(items, expected)
+        for (what, _, expected), rec in zip(BATCH_CASES, got["batches"]):
+            with self.subTest(what):
+                self.assertEqual(rec, expected)
 
     def test_live_connection_retries_and_resumes(self):
         results = self.run_cases(_RUN_LIVE, LIVE_CASES)
