@@ -17,6 +17,8 @@ packages=(
   # the browser client's tests drive a real headless browser; run.sh prints
   # the address as a QR code
   chromium chromium-driver python3-selenium qrencode
+  # keys mode is tested with a pager and an editor in a pane
+  less vim-tiny
 )
 if [ "${KAVRO_INSTALL_BENCH_TOOLS:-0}" = 1 ]; then
   packages+=(wrk nginx-light)

@@ -20,7 +20,7 @@ function isOneCharacter(s) {
 }
 
 // The tmux name of Ctrl with the character `ch`, or null when there is none.
-export function ctrlKey(ch) {
+function ctrlKey(ch) {
   const c = ch.toLowerCase();
   if (/^[a-z]$/.test(c)) return 'C-' + c;
   if (c === ' ') return 'C-Space';
@@ -97,7 +97,7 @@ export function inputItems(ev, sticky = {}) {
 }
 
 // Text with its line breaks pressed as Enter (a pasted text's CR LF is one).
-export function textItems(text) {
+function textItems(text) {
   const items = [];
   const lines = String(text).split(/\r\n|\r|\n/);
   lines.forEach((line, i) => {

@@ -1,12 +1,18 @@
-// The pane view: a pane's live text, the input line, the key bar with its
-// Ctrl toggle, and the pane actions.
+// The pane view: a pane's live text, the input line (a line at a time, or
+// in keys mode every key as typed), the key bar with its sticky Ctrl and
+// Alt, and the pane actions.
 import { currentDevice, paneAction, sendCommand } from './api.js';
+import { Batcher, inputItems, keyItem } from './keys.js';
 import { Live } from './live.js';
 import { $, dialog, el, note, panes, paneTitle, secs, setConn, showOnly, showText } from './views.js';
 
 let view = null; // the open pane: {id, live, stick}
 let onRevoked = () => {};
-let ctrlNext = false;
+// The key bar's sticky modifiers, for the next key.
+const armed = { ctrl: false, alt: false };
+// Keys mode: every key goes to the pane as typed (kept per browser).
+let keysMode = false;
+const batcher = new Batcher((keys) => sendKeys(keys));
 // What the agent last said this device may do; kept across panes so that a
 // watch device's next pane opens without its input controls.
 let role = 'drive';
@@ -59,7 +65,7 @@ export function openPane(id) {
   $('pane-name').textContent = paneTitle(id);
   $('out').textContent = '';
   note('');
-  setCtrl(false);
+  disarm();
   setRole(role);
   showOnly('pane');
   fitLine();
@@ -71,12 +77,17 @@ function setRole(r) {
   role = r;
   const watch = r === 'watch';
   for (const id of ['keys', 'input-form', 'actions']) $(id).hidden = watch;
+  if (watch) {
+    $('more-keys').hidden = true;
+    $('more').setAttribute('aria-expanded', 'false');
+  }
   $('watch-only').hidden = !watch;
   if (watch && document.activeElement === $('line')) $('line').blur();
 }
 
 export function closePane() {
   if (!view) return;
+  batcher.flush();
   view.live.stop();
   view = null;
   setConn('');
@@ -128,29 +139,148 @@ function fitLine() {
   line.style.overflowY = h > 160 ? 'auto' : 'hidden';
 }
 
-function setCtrl(on) {
-  ctrlNext = on;
-  $('ctrl').setAttribute('aria-pressed', String(on));
+// ---- Keys mode and the key bar
+
+const MODE_STORE = 'kavro.keysMode';
+const BAR_STORE = 'kavro.keyBar';
+
+// What the bar can show: tmux key names (the names an allowlist must let
+// by), the sticky modifiers, and their labels.
+const BAR_KEYS = new Map([
+  ['Escape', 'Esc'], ['Tab', 'Tab'], ['BTab', '\u21e4'], ['Ctrl', 'Ctrl'], ['Alt', 'Alt'],
+  ['C-c', '^C'], ['C-d', '^D'], ['C-z', '^Z'], ['C-l', '^L'], ['C-r', '^R'],
+  ['Left', '\u2190'], ['Up', '\u2191'], ['Down', '\u2193'], ['Right', '\u2192'],
+  ['PPage', 'PgUp'], ['NPage', 'PgDn'], ['Home', 'Home'], ['End', 'End'],
+  ['IC', 'Ins'], ['DC', 'Del'], ['Enter', '\u23ce'], ['BSpace', '\u232b'], ['Space', '\u2423'],
+  ...Array.from({ length: 12 }, (_, i) => ['F' + (i + 1), 'F' + (i + 1)]),
+]);
+const ARROW_NAMES = { Left: 'Left', Up: 'Up', Down: 'Down', Right: 'Right' };
+const DEFAULT_BAR = ['Escape', 'Tab', 'Ctrl', 'Alt', 'C-c', 'C-d', 'C-z', 'Left', 'Up', 'Down', 'Right'];
+const MORE_BAR = ['PPage', 'NPage', 'Home', 'End',
+  ...Array.from({ length: 12 }, (_, i) => 'F' + (i + 1))];
+
+function storedBar() {
+  try {
+    const list = JSON.parse(localStorage.getItem(BAR_STORE));
+    if (Array.isArray(list) && list.length > 0 && list.every((k) => BAR_KEYS.has(k))) return list;
+  } catch (e) {
+    // unreadable: the default
+  }
+  return DEFAULT_BAR;
 }
 
-// The tmux name of Ctrl with `ch`, or null when there is none.
-function ctrlKey(ch) {
-  const c = ch.toLowerCase();
-  if (/^[a-z]$/.test(c)) return 'C-' + c;
-  if (c === ' ') return 'C-Space';
-  if ('@[\\]^_'.includes(c)) return 'C-' + c;
-  return null;
+function barButton(name) {
+  const b = el('button', '', BAR_KEYS.get(name));
+  b.type = 'button';
+  if (name === 'Ctrl' || name === 'Alt') {
+    b.id = name.toLowerCase();
+    b.setAttribute('aria-pressed', String(armed[b.id]));
+  } else {
+    b.dataset.key = name;
+    if (ARROW_NAMES[name]) b.setAttribute('aria-label', ARROW_NAMES[name]);
+  }
+  return b;
 }
 
-// With Ctrl armed, the next character typed goes out as a key instead.
-function ctrlTyped(ch) {
-  const key = ctrlKey(ch);
-  setCtrl(false);
-  if (key) sendInput(key, 'key');
-  return key !== null;
+// Lays the bar out from the chosen keys, a "more" key last; the rest of
+// the keys behind it.
+function buildBar() {
+  const more = el('button', '', '\u22ef');
+  more.type = 'button';
+  more.id = 'more';
+  more.setAttribute('aria-label', 'More keys');
+  more.setAttribute('aria-expanded', String(!$('more-keys').hidden));
+  $('keys').replaceChildren(...storedBar().map(barButton), more);
+  const choose = el('button', '', 'Choose\u2026');
+  choose.type = 'button';
+  choose.id = 'choose-keys';
+  $('more-keys').replaceChildren(...MORE_BAR.map(barButton), choose);
+}
+
+async function chooseKeys() {
+  const names = [...BAR_KEYS.keys()].join(' ');
+  const answer = await dialog('Keys of the bar, in order, separated by spaces (empty: the ' +
+                              'default). Known: ' + names, storedBar().join(' '), 'Save');
+  if (answer === null) return;
+  const list = answer.split(/\s+/).filter(Boolean);
+  const unknown = list.filter((k) => !BAR_KEYS.has(k));
+  if (unknown.length > 0) {
+    note('Not a key of the bar: ' + unknown.join(' '), 'err');
+    return;
+  }
+  if (list.length === 0) localStorage.removeItem(BAR_STORE);
+  else localStorage.setItem(BAR_STORE, JSON.stringify(list));
+  buildBar();
+  note('');
+}
+
+function disarm() {
+  armed.ctrl = false;
+  armed.alt = false;
+  for (const id of ['ctrl', 'alt']) {
+    const b = document.getElementById(id);
+    if (b) b.setAttribute('aria-pressed', 'false');
+  }
+}
+
+function toggleArmed(id) {
+  armed[id] = !armed[id];
+  $(id).setAttribute('aria-pressed', String(armed[id]));
+}
+
+function sendKeys(keys) {
+  send({ type: 'keys', payload: { session_id: view ? view.id : '', keys } }, 'keys');
+}
+
+// A bar key with the sticky modifiers it does not carry already.
+function withArmed(name) {
+  let key = name;
+  if (armed.alt && !/^(C-)?M-/.test(key)) key = 'M-' + key;
+  if (armed.ctrl && !/^(M-)?C-/.test(key)) key = 'C-' + key;
+  return key;
+}
+
+function pressBarKey(name) {
+  const key = withArmed(name);
+  disarm();
+  if (keysMode) batcher.push({ key });
+  else sendInput(key, 'key');
+}
+
+function setKeysMode(on) {
+  batcher.flush();
+  keysMode = on;
+  if (on) localStorage.setItem(MODE_STORE, '1');
+  else localStorage.removeItem(MODE_STORE);
+  const line = $('line');
+  line.value = '';
+  fitLine();
+  line.placeholder = on ? 'Keys mode: each key goes to the pane' : 'Type here, Enter sends';
+  line.setAttribute('enterkeyhint', on ? 'enter' : 'send');
+  $('keys-mode').setAttribute('aria-pressed', String(on));
+  $('keys-badge').hidden = !on;
+  $('send').hidden = on;
+  $('pane').classList.toggle('keys-on', on);
+}
+
+// A character typed with Ctrl or Alt armed goes out as that key.
+function armedTyped(ev) {
+  const item = keyItem(ev, armed);
+  disarm();
+  if (!item || !item.key) return false;
+  sendInput(item.key, 'key');
+  return true;
 }
 
 function onLineKey(e) {
+  if (keysMode) {
+    const item = keyItem(e, armed);
+    if (!item) return; // left to the browser, or to beforeinput
+    e.preventDefault();
+    disarm();
+    batcher.push(item);
+    return;
+  }
   if (e.key === 'Enter' && !e.isComposing) {
     breakAllowed = e.shiftKey;
     if (!e.shiftKey) {
@@ -159,14 +289,23 @@ function onLineKey(e) {
     }
     return;
   }
-  if (ctrlNext && e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) {
-    if (ctrlTyped(e.key)) e.preventDefault();
+  if ((armed.ctrl || armed.alt) && e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) {
+    if (armedTyped(e)) e.preventDefault();
   }
 }
 
 // Soft keyboards often report no key in keydown; beforeinput says what
 // they do.
 function onLineInput(e) {
+  if (keysMode) {
+    // A composition (IME) cannot be cancelled: its text goes at its end.
+    if (e.inputType === 'insertCompositionText') return;
+    e.preventDefault();
+    const items = inputItems(e, armed);
+    if (items.length > 0) disarm();
+    batcher.push(...items);
+    return;
+  }
   if (e.inputType === 'insertLineBreak' || e.inputType === 'insertParagraph') {
     if (!breakAllowed) {
       e.preventDefault();
@@ -175,23 +314,36 @@ function onLineInput(e) {
     breakAllowed = false;
     return;
   }
-  if (ctrlNext && e.inputType === 'insertText' && e.data && e.data.length === 1) {
-    if (ctrlTyped(e.data)) e.preventDefault();
+  if ((armed.ctrl || armed.alt) && e.inputType === 'insertText' && e.data && e.data.length === 1) {
+    const item = inputItems(e, armed)[0];
+    if (item && item.key) {
+      e.preventDefault();
+      disarm();
+      sendInput(item.key, 'key');
+    }
   }
+}
+
+function onCompositionEnd(e) {
+  if (!keysMode) return;
+  if (e.data) batcher.push({ text: e.data });
+  $('line').value = '';
 }
 
 function onKeyBar(e) {
   const b = e.target.closest('button');
   if (!b) return;
-  if (b.id === 'ctrl') {
-    setCtrl(!ctrlNext);
-    return;
+  if (b.id === 'ctrl' || b.id === 'alt') {
+    toggleArmed(b.id);
+  } else if (b.id === 'more') {
+    const more = $('more-keys');
+    more.hidden = !more.hidden;
+    b.setAttribute('aria-expanded', String(!more.hidden));
+  } else if (b.id === 'choose-keys') {
+    chooseKeys();
+  } else if (b.dataset.key) {
+    pressBarKey(b.dataset.key);
   }
-  let key = b.dataset.key;
-  if (!key) return;
-  if (ctrlNext && ['Up', 'Down', 'Left', 'Right'].includes(key)) key = 'C-' + key;
-  setCtrl(false);
-  sendInput(key, 'key');
 }
 
 // ---- Pane actions over HTTP
@@ -294,14 +446,22 @@ export function initPane(revoked) {
   out.addEventListener('click', () => {
     if (getSelection().isCollapsed) $('line').focus({ preventScroll: true });
   });
-  const keys = $('keys');
-  // Keeps the focus (and the soft keyboard) in the input line.
-  keys.addEventListener('mousedown', (e) => e.preventDefault());
-  keys.addEventListener('click', onKeyBar);
+  buildBar();
+  for (const id of ['keys', 'more-keys']) {
+    const bar = $(id);
+    // Keeps the focus (and the soft keyboard) in the input line.
+    bar.addEventListener('mousedown', (e) => e.preventDefault());
+    bar.addEventListener('click', onKeyBar);
+  }
   const line = $('line');
   line.addEventListener('keydown', onLineKey);
   line.addEventListener('beforeinput', onLineInput);
+  line.addEventListener('compositionend', onCompositionEnd);
   line.addEventListener('input', fitLine);
+  const mode = $('keys-mode');
+  mode.addEventListener('mousedown', (e) => e.preventDefault());
+  mode.addEventListener('click', () => setKeysMode(!keysMode));
+  setKeysMode(localStorage.getItem(MODE_STORE) === '1');
   $('input-form').addEventListener('submit', (e) => {
     e.preventDefault();
     submitLine();
