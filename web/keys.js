@@ -115,8 +115,9 @@ export class Batcher {
     this.send = send;
     this.delayMs = delayMs;
     this.maxItems = maxItems;
-    this.setTimer = setTimer;
-    this.clearTimer = clearTimer;
+    // Called bare: the browser's timers refuse another `this`.
+    this.setTimer = (f, ms) => setTimer(f, ms);
+    this.clearTimer = (t) => clearTimer(t);
     this.items = [];
     this.timer = null;
   }

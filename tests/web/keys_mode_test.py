@@ -163,7 +163,10 @@ class KeysModeTest(browser_support.BrowserTest):
         page = self.world()
         text = "".join(chr(ord("a") + i % 26) for i in range(200))
         self.type_keys(page, "echo " + text, Keys.ENTER)
-        self.tmux.wait_for_text(PANE, "\n" + text + "\n")
+        # Wider than the pane: its wrapped lines joined.
+        browser_support.wait_until(
+            lambda: "\n" + text + "\n" in self.tmux.run("capture-pane", "-p", "-J", "-t", PANE),
+            what="the echoed text")
 
     def test_key_bar_keys_and_choosing_them(self):
         page = self.world()
@@ -178,7 +181,8 @@ class KeysModeTest(browser_support.BrowserTest):
         self.assertEqual(page.by_id("alt").get_attribute("aria-pressed"), "false")
         page.driver.find_element("css selector", '#more-keys button[data-key="F5"]').click()
         self.type_keys(page, Keys.ENTER)
-        self.tmux.wait_for_text(PANE, "^[^[[5~^[[15~")
+        # tmux sends Alt-PgUp in xterm's form.
+        self.tmux.wait_for_text(PANE, "^[[5;3~^[[15~")
         page.press_key("^C")
         self.wait_command("sh")
 
