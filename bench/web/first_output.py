@@ -19,7 +19,6 @@ import os
 import statistics
 import sys
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tests", "web"))
@@ -29,15 +28,6 @@ _MARK = """
 const m = performance.getEntriesByName('kavro-first-output');
 return m.length ? m[0].startTime : null;
 """
-
-
-def pair(agent):
-    req = urllib.request.Request(
-        agent.url("/api/v1/pair/start"), method="POST",
-        data=json.dumps({"pair_code": agent.pair_code}).encode(),
-        headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=10) as r:
-        return json.load(r)
 
 
 def measure(driver, url, runs):
@@ -55,14 +45,10 @@ def main():
     if missing is not None:
         sys.exit(f"{missing} is not installed (scripts/install-deps.sh)")
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 20
-    tmux = browser_support.TmuxServer()
-    agent = driver = None
-    try:
+    with browser_support.bench_world() as (tmux, agent, driver):
         tmux.run("send-keys", "-t", tmux.first_pane(), "seq 1 200", "Enter")
         tmux.wait_for_text(tmux.first_pane(), "\n200\n")
-        agent = browser_support.Agent(tmux)
-        driver = browser_support.new_driver()
-        creds = pair(agent)
+        creds = browser_support.pair_over_http(agent)
         driver.get(agent.url("/"))
         driver.execute_script(
             "localStorage.setItem('kavro.device', arguments[0])",
@@ -75,13 +61,6 @@ def main():
             t = sorted(measure(driver, url, runs))
             print(f"  {label:15s} median {statistics.median(t):6.1f} ms   "
                   f"min {t[0]:6.1f} ms   max {t[-1]:6.1f} ms")
-    finally:
-        if driver is not None:
-            driver.quit()
-        if agent is not None:
-            agent.close()
-        tmux.close()
-
 
 if __name__ == "__main__":
     main()

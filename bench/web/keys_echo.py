@@ -19,7 +19,6 @@ import os
 import statistics
 import sys
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tests", "web"))
@@ -49,31 +48,18 @@ return e && e.down !== null && e.shown !== null ? e.shown - e.down : null;
 """
 
 
-def pair(agent):
-    req = urllib.request.Request(
-        agent.url("/api/v1/pair/start"), method="POST",
-        data=json.dumps({"pair_code": agent.pair_code}).encode(),
-        headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=10) as r:
-        return json.load(r)
-
-
 def main():
     missing = browser_support.missing_browser()
     if missing is not None:
         sys.exit(f"{missing} is not installed (scripts/install-deps.sh)")
     keys = int(sys.argv[1]) if len(sys.argv) > 1 else 100
-    tmux = browser_support.TmuxServer()
-    agent = driver = None
-    try:
+    settings = {k: v for k, v in os.environ.items() if k.startswith("KAVRO_")
+                and k not in ("KAVRO_AGENT_BIN", "KAVRO_TEST_RUN")}
+    with browser_support.bench_world(settings) as (tmux, agent, driver):
         pane = tmux.first_pane()
         tmux.run("send-keys", "-t", pane, "-l", "clear; exec cat")
         tmux.run("send-keys", "-t", pane, "Enter")
-        settings = {k: v for k, v in os.environ.items() if k.startswith("KAVRO_")
-                    and k not in ("KAVRO_AGENT_BIN", "KAVRO_TEST_RUN")}
-        agent = browser_support.Agent(tmux, env=settings)
-        driver = browser_support.new_driver()
-        creds = pair(agent)
+        creds = browser_support.pair_over_http(agent)
         driver.get(agent.url("/"))
         driver.execute_script(
             "localStorage.setItem('kavro.device', arguments[0]);"
@@ -103,13 +89,6 @@ def main():
               f"{agent.env.get('KAVRO_READ_INTERVAL_MS', 'default')} ms read interval")
         print(f"  p50 {statistics.median(times):6.1f} ms   p99 {p99:6.1f} ms   "
               f"min {times[0]:6.1f} ms   max {times[-1]:6.1f} ms")
-    finally:
-        if driver is not None:
-            driver.quit()
-        if agent is not None:
-            agent.close()
-        tmux.close()
-
 
 if __name__ == "__main__":
     main()

@@ -21,7 +21,9 @@ Debian's chromium and chromium-driver; without them the test exits with
 SKIP_EXIT_CODE, which CTest reports as skipped.
 """
 
+import contextlib
 import itertools
+import json
 import os
 import re
 import shutil
@@ -31,6 +33,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -259,6 +262,32 @@ class Agent:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def pair_over_http(agent):
+    """Pairs a device with `agent` over its API: the pairing answer
+    (device_id, device_token, ...)."""
+    req = urllib.request.Request(
+        agent.url("/api/v1/pair/start"), method="POST",
+        data=json.dumps({"pair_code": agent.pair_code}).encode(),
+        headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.load(r)
+
+
+@contextlib.contextmanager
+def bench_world(agent_env=None):
+    """For benchmarks: a tmux server, an agent talking to it (with
+    `agent_env` on top of its settings) and a browser, all ended on leaving
+    the block."""
+    with contextlib.ExitStack() as stack:
+        tmux = TmuxServer()
+        stack.callback(tmux.close)
+        agent = Agent(tmux, env=agent_env)
+        stack.callback(agent.close)
+        driver = new_driver()
+        stack.callback(driver.quit)
+        yield tmux, agent, driver
+
+
 def new_driver(width=360, height=640, args=()):
     """A headless Chromium of the given window size and extra command-line
     `args`, with its console log readable through driver.get_log("browser")."""
@@ -296,6 +325,22 @@ class BrowserTest(unittest.TestCase):
         signal.alarm(TEST_DEADLINE_S)
         # Cleanups run last in, first out: browsers, then agents, then tmux.
         self.addCleanup(signal.alarm, 0)
+
+    @classmethod
+    def shared_world(cls):
+        """The tmux server, agent and browser that all tests of the class
+        share (a browser start each would cost more than the tests): made by
+        the first test that asks, within its deadline, and stopped after the
+        last test of the class."""
+        if cls.__dict__.get("_shared") is None:
+            tmux = TmuxServer()
+            cls.addClassCleanup(tmux.close)
+            agent = Agent(tmux)
+            cls.addClassCleanup(agent.close)
+            driver = new_driver()
+            cls.addClassCleanup(driver.quit)
+            cls._shared = (tmux, agent, driver)
+        return cls._shared
 
     def start_tmux(self, **kwargs):
         tmux = TmuxServer(**kwargs)

@@ -17,32 +17,24 @@ import browser_support
 from client_page import PANE, ClientPage
 
 class KeysModeTest(browser_support.BrowserTest):
-    _world = None
+    _page = None
 
     def world(self):
-        """The tmux server, agent, browser and paired page all tests of
-        this file share, with the pane open in keys mode; made by the first
-        test and stopped after the last."""
+        """The shared tmux server, agent and browser, with a paired page
+        whose pane is open in keys mode, made by the first test."""
         cls = type(self)
-        if cls._world is None:
-            tmux = browser_support.TmuxServer()
-            cls.addClassCleanup(tmux.close)
-            agent = browser_support.Agent(tmux)
-            cls.addClassCleanup(agent.close)
-            driver = browser_support.new_driver()
-            cls.addClassCleanup(driver.quit)
-            files = tempfile.mkdtemp(prefix="kavro-web-keys-")
-            cls.addClassCleanup(shutil.rmtree, files, True)
+        tmux, agent, driver = self.shared_world()
+        if cls._page is None:
+            cls.files = tempfile.mkdtemp(prefix="kavro-web-keys-")
+            cls.addClassCleanup(shutil.rmtree, cls.files, True)
             page = ClientPage(self, driver, agent)
             page.pair()
             page.open_pane()
             page.by_id("keys-mode").click()
-            cls._world = (tmux, agent, page, files)
-        tmux, agent, page, files = cls._world
+            cls._page = page
+        page = cls._page
         page.test = self
         self.tmux = tmux
-        self.agent = agent
-        self.files = files
         # A clear screen with only the prompt, whatever the test before did.
         tmux.run("send-keys", "-t", PANE, "-l", "clear")
         tmux.run("send-keys", "-t", PANE, "Enter")

@@ -334,22 +334,9 @@ LIVE_CASES = [
 
 
 class PageLoadTest(browser_support.BrowserTest):
-    _world = None
-
     def world(self):
-        """The tmux server, agent and browser all tests of this file share
-        (a browser start each would cost more than the tests); made by the
-        first test, within its deadline, and stopped after the last."""
-        cls = type(self)
-        if cls._world is None:
-            tmux = browser_support.TmuxServer()
-            cls.addClassCleanup(tmux.close)
-            agent = browser_support.Agent(tmux)
-            cls.addClassCleanup(agent.close)
-            driver = browser_support.new_driver()
-            cls.addClassCleanup(driver.quit)
-            cls._world = (agent, driver)
-        return cls._world
+        _, agent, driver = self.shared_world()
+        return agent, driver
 
     def test_page_and_its_files_load_from_the_agent(self):
         agent, driver = self.world()
