@@ -98,22 +98,21 @@ class KeysModeTest(browser_support.BrowserTest):
 
     def test_editor_takes_insert_text_escape_and_commands(self):
         page = self.world()
-        written = os.path.join(self.files, "written.txt")
-        self.type_keys(page, f"vi {written}", Keys.ENTER)
-        self.wait_command("vi")
-        browser_support.wait_until(lambda: "~" in self.screen(), what="vi's empty buffer")
-        self.type_keys(page, "i", "typed in keys mode", Keys.ESCAPE, ":wq", Keys.ENTER)
-        self.wait_command("sh")
-        with open(written, encoding="utf-8") as f:
-            self.assertEqual(f.read(), "typed in keys mode\n")
-
-        dropped = os.path.join(self.files, "dropped.txt")
-        self.type_keys(page, f"vi {dropped}", Keys.ENTER)
-        self.wait_command("vi")
-        browser_support.wait_until(lambda: "~" in self.screen(), what="vi's empty buffer")
-        self.type_keys(page, "i", "not kept", Keys.ESCAPE, ":q!", Keys.ENTER)
-        self.wait_command("sh")
-        self.assertFalse(os.path.exists(dropped))
+        # (file, how vi is left, what the file holds then)
+        for name, leave, kept in (("written.txt", ":wq", "typed in keys mode\n"),
+                                  ("dropped.txt", ":q!", None)):
+            with self.subTest(leave):
+                path = os.path.join(self.files, name)
+                self.type_keys(page, f"vi {path}", Keys.ENTER)
+                self.wait_command("vi")
+                browser_support.wait_until(lambda: "~" in self.screen(), what="vi's empty buffer")
+                self.type_keys(page, "i", "typed in keys mode", Keys.ESCAPE, leave, Keys.ENTER)
+                self.wait_command("sh")
+                if kept is None:
+                    self.assertFalse(os.path.exists(path))
+                else:
+                    with open(path, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), kept)
 
     def test_ctrl_and_alt_keys_from_a_hardware_keyboard(self):
         page = self.world()
