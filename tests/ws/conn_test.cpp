@@ -656,11 +656,12 @@ TEST_F(WsTest, ASubscribeRepeatedWhileItsReplayWaitsIsQueuedOnce) {
   Auth(*c);
   for (uint64_t from : {0, 0, 5, 0, 20}) subscribe(*c, from);
   // Typed after them: once it shows in the pane, every subscribe has been
-  // handled, and the client has read nothing yet.
+  // handled, and the client has read nothing yet. Queuing five replays of
+  // 10 MiB takes seconds under ThreadSanitizer on a busy machine.
   const std::string typed = tmux_.FirstPane();
   ASSERT_TRUE(c->SendText(R"({"type":"input","payload":{"session_id":")" + typed +
                           R"js(","data":"echo handled-$((6*7))\n"}})js"));
-  ASSERT_TRUE(tmux_.WaitForText(typed, "handled-42"));
+  ASSERT_TRUE(tmux_.WaitForText(typed, "handled-42", 60s));
   ASSERT_TRUE(c->SendText(R"({"type":"ping"})"));
   uint64_t next = 1;
   for (auto m = c->Read(10s); m; m = c->Read(10s)) {
