@@ -117,7 +117,10 @@ struct Builder {
   void AddWatch() {
     CLI::App* sub = Sub("watch", "Follow a pane's text live; reconnects by itself");
     sub->add_option("PANE", inv.pane, "The pane to follow")->required();
-    sub->add_flag("--input", inv.input, "Send each line typed on stdin to the pane");
+    auto* input = sub->add_flag("--input", inv.input, "Send each line typed on stdin to the pane");
+    sub->add_flag("--keys", inv.keys,
+                  "Send every key to the pane as it is typed (stdin must be a terminal)")
+        ->excludes(input);
     sub->add_flag("--plain", inv.plain, "Print changed lines instead of redrawing");
     sub->footer(std::string(
         "\nOn a terminal the pane is redrawn in place; --plain (the default when the\n"
@@ -126,7 +129,12 @@ struct Builder {
         "(--input) are sent with Enter; a line the agent's policy blocks is reported\n"
         "with its rule. After a dropped connection watch reconnects, waiting 0.5 s and\n"
         "twice as long after each failed attempt (at most 30 s), and continues after\n"
-        "the last change it showed. Ctrl-C ends it.\n") + kCommonOptions);
+        "the last change it showed. Ctrl-C ends it.\n"
+        "\n"
+        "With --keys every key goes to the pane as it is typed (Ctrl-C, arrows, Alt\n"
+        "and function keys included), for editors, pagers and menus; the agent's\n"
+        "policy still judges the shell line they make. Ctrl-] leaves keys mode and\n"
+        "ends watch; the terminal's own mode comes back however watch ends.\n") + kCommonOptions);
   }
 
   void AddAdminOptions(CLI::App* sub) {

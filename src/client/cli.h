@@ -33,6 +33,7 @@ struct Invocation {
   bool vertical = false;     // split -v
   bool horizontal = false;   // split -h
   bool input = false;        // watch --input
+  bool keys = false;         // watch --keys
   bool plain = false;        // watch --plain
 
   // admin commands

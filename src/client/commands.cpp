@@ -384,7 +384,11 @@ class Runner {
     opts.device_token = device_token_;
     opts.pane = inv_.pane;
     opts.input = inv_.input;
+    opts.keys = inv_.keys;
     opts.input_fd = io_.in_fd;
+    if (opts.keys && ::isatty(io_.in_fd) != 1) {
+      return Fail(kUsage, "watch --keys reads keys from a terminal: standard input is not one");
+    }
     std::unique_ptr<Display> display;
     if (inv_.json) {
       display = NewJsonDisplay(io_.out, io_.err);

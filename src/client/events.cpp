@@ -132,6 +132,18 @@ std::string InputMessage(std::string_view pane, std::string_view data) {
   return out;
 }
 
+std::string KeysMessage(std::string_view pane, const std::vector<KeyItem>& keys) {
+  std::string out;
+  common::JsonWriter w(out);
+  w.BeginObject().Key("type").String("keys").Key("payload").BeginObject();
+  w.Key("session_id").String(pane).Key("keys").BeginArray();
+  for (const KeyItem& k : keys) {
+    w.BeginObject().Key(k.kind == KeyItem::Kind::kText ? "text" : "key").String(k.value).EndObject();
+  }
+  w.EndArray().EndObject().EndObject();
+  return out;
+}
+
 std::string PingMessage() { return "{\"type\":\"ping\"}"; }
 
 }  // namespace kavro::client

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/keys.h"
 #include "common/error.h"
 
 namespace kavro::client {
@@ -49,6 +50,8 @@ common::Result<AgentEvent> ParseAgentEvent(std::string_view text);
 std::string AuthMessage(std::string_view device_id, std::string_view token);
 std::string SubscribeMessage(std::string_view pane, uint64_t from_seq);
 std::string InputMessage(std::string_view pane, std::string_view data);
+// Keys mode: texts typed as they stand and tmux key names, in order.
+std::string KeysMessage(std::string_view pane, const std::vector<KeyItem>& keys);
 std::string PingMessage();
 
 // Pane records as the agent lists them (the "sessions" array of the pane

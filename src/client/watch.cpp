@@ -1,13 +1,16 @@
 #include "client/watch.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "client/events.h"
+#include "client/keys.h"
 #include "common/mutex.h"
 
 namespace kavro::client {
@@ -88,6 +91,86 @@ void ForwardInput(int fd, const std::string& pane, Current& current, Display& di
   }
 }
 
+// Holds the terminal `fd` in raw mode while it lives: keys arrive one by one
+// as typed, unechoed, and Ctrl-C, Ctrl-Z and Ctrl-S reach the pane rather
+// than stopping kavroctl. Output processing stays on, so the display's line
+// feeds still return the carriage.
+class RawTerminal {
+ public:
+  explicit RawTerminal(int fd) : fd_(fd) {}
+  ~RawTerminal() {
+    if (raw_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+  bool Enter() {
+    if (::tcgetattr(fd_, &saved_) != 0) return false;
+    termios raw = saved_;
+    raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INLCR | IGNCR | ISTRIP | IXON);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag |= CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd_, TCSAFLUSH, &raw) != 0) return false;
+    raw_ = true;
+    return true;
+  }
+
+ private:
+  const int fd_;
+  termios saved_{};
+  bool raw_ = false;
+};
+
+// Sends `items` in messages of at most the agent's 256 items.
+void SendKeys(const std::string& pane, const std::vector<KeyItem>& items, Current& current,
+              Display& display) {
+  constexpr size_t kMaxItems = 256;
+  for (size_t i = 0; i < items.size(); i += kMaxItems) {
+    std::vector<KeyItem> part(items.begin() + static_cast<std::ptrdiff_t>(i),
+                              items.begin() + static_cast<std::ptrdiff_t>(
+                                                  std::min(items.size(), i + kMaxItems)));
+    if (!current.Send(KeysMessage(pane, part))) {
+      display.Notice("not connected: keys not sent");
+      return;
+    }
+  }
+}
+
+// Keys mode: what each read of `fd` brings goes out in one message, so a
+// burst of typing or a paste makes few messages and no key waits for
+// another. Ctrl-] stops the watch.
+void ForwardKeys(int fd, const std::string& pane, Current& current, Display& display,
+                 std::atomic<bool>& stop) {
+  // Terminals write a key's sequence at once: an Escape with nothing after
+  // it for this long was the Escape key.
+  constexpr int kEscapeWaitMs = 30;
+  KeyDecoder decoder;
+  char buf[4096];
+  while (!stop.load()) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, decoder.pending() ? kEscapeWaitMs : 100);
+    if (r < 0 && errno != EINTR) return;
+    if (r == 0 && decoder.pending()) SendKeys(pane, decoder.Flush(), current, display);
+    if (r <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    const std::string_view got(buf, static_cast<size_t>(n));
+    const size_t leave = got.find(kLeaveKeysByte);
+    std::vector<KeyItem> items = decoder.Feed(got.substr(0, leave));
+    if (leave != std::string_view::npos) {
+      for (KeyItem& k : decoder.Flush()) items.push_back(std::move(k));
+    }
+    if (!items.empty()) SendKeys(pane, items, current, display);
+    if (leave != std::string_view::npos) {
+      stop.store(true);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int RunWatch(const WatchOptions& opts, Display& display, std::atomic<bool>& stop,
@@ -98,10 +181,19 @@ int RunWatch(const WatchOptions& opts, Display& display, std::atomic<bool>& stop
   ws.should_stop = [&] { return stop.load() || !display.Healthy(); };
   ws.on_tick = [&] { display.Tick(); };
 
+  RawTerminal terminal(opts.input_fd);
+  if (opts.keys && !terminal.Enter()) {
+    std::fprintf(err, "kavroctl: cannot put standard input in raw mode: %s\n",
+                 std::strerror(errno));
+    return 1;
+  }
   display.Begin();
   std::thread input;
   if (opts.input) {
     input = std::thread([&] { ForwardInput(opts.input_fd, opts.pane, current, display, stop); });
+  } else if (opts.keys) {
+    display.Notice("keys mode: every key goes to the pane; Ctrl-] leaves");
+    input = std::thread([&] { ForwardKeys(opts.input_fd, opts.pane, current, display, stop); });
   }
 
   int code = 0;

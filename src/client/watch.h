@@ -24,6 +24,10 @@ struct WatchOptions {
   std::string pane;
   // Forward the lines read from `input_fd` as "input" messages.
   bool input = false;
+  // Keys mode: `input_fd` is a terminal, put in raw mode while watch runs,
+  // and every key read from it goes to the pane at once as a "keys"
+  // message. Ctrl-] ends the watch.
+  bool keys = false;
   int input_fd = 0;
   // Pause before the first reconnect; doubled after each failed attempt up
   // to backoff_max, and back to the start after a successful one.

@@ -84,6 +84,9 @@ TEST(EventsTest, WritesClientMessages) {
   EXPECT_EQ(InputMessage("main:0.1", "ls -l\n"),
             "{\"type\":\"input\",\"payload\":{\"session_id\":\"main:0.1\",\"data\":\"ls -l\\n\"}}");
   EXPECT_EQ(PingMessage(), "{\"type\":\"ping\"}");
+  EXPECT_EQ(KeysMessage("main:0.1", {{KeyItem::Kind::kText, "q\""}, {KeyItem::Kind::kKey, "C-c"}}),
+            "{\"type\":\"keys\",\"payload\":{\"session_id\":\"main:0.1\",\"keys\":"
+            "[{\"text\":\"q\\\"\"},{\"key\":\"C-c\"}]}}");
 }
 
 }  // namespace

@@ -218,6 +218,70 @@ TEST_F(KavroctlE2eTest, WatchResumesAfterACutWithExactlyTheMissedChanges) {
   EXPECT_GE(proxy.accepted(), 2);
 }
 
+// watch --keys in a terminal: each key reaches the pane as that key, the
+// policy still judges the line the keys make, Ctrl-] leaves, and the
+// terminal is back in line mode however watch ends.
+TEST_F(KavroctlE2eTest, WatchKeysSendsEveryKeyAsTypedAndGivesTheTerminalBack) {
+  Device d;
+  Pair(d);
+  // cat -v shows every byte the pane is sent, escape sequences as "^[".
+  const std::string pane = tmux_.TmuxOrFail(
+      {"new-window", "-d", "-P", "-F", "#{session_name}:#{window_index}.#{pane_index}", "-t",
+       "main", "sh -c 'echo keys-ready; exec cat -v'"});
+  const std::string id = pane.substr(0, pane.find('\n'));
+  ASSERT_TRUE(tmux_.WaitForText(id, "keys-ready"));
+
+  auto start_keys = [&] {
+    Child::Options o;
+    for (auto& [k, v] : d.Env()) {
+      if (v.empty()) {
+        o.unset.push_back(k);
+      } else {
+        o.env[k] = v;
+      }
+    }
+    o.terminal = true;
+    return Child::Start({KavroctlBinary(), "watch", id, "--keys", "--plain"}, o);
+  };
+
+  auto watch = start_keys();
+  ASSERT_NE(watch, nullptr);
+  // Subscribed once the pane's text arrived; raw mode is on by then.
+  ASSERT_TRUE(watch->WaitForOut("keys-ready", milliseconds(10000))) << watch->Err();
+  EXPECT_FALSE(watch->TerminalInLineMode());
+
+  // Text, Up, Ctrl-Left, Alt-x, Enter (as a terminal sends them).
+  watch->WriteStdin("ab\x1b[A\x1b[1;5D\x1bx\r");
+  EXPECT_TRUE(tmux_.WaitForText(id, "\nab^[[A^[[1;5D^[x\n")) << watch->Err();
+
+  // A denied line typed key by key is never entered: it is cleared instead.
+  watch->WriteStdin("rm -rf /tmp/kavro-nothing");
+  watch->WriteStdin("\r");
+  EXPECT_TRUE(watch->WaitForErr("input blocked by the denylist rule", milliseconds(10000)))
+      << watch->Err();
+  watch->WriteStdin("next\r");
+  ASSERT_TRUE(tmux_.WaitForText(id, "\nnext\n"));
+  std::string shown = tmux_.TmuxOrFail({"capture-pane", "-p", "-t", id});
+  EXPECT_EQ(shown.find("nothingnext"), std::string::npos) << shown;
+
+  // Ctrl-] leaves.
+  watch->WriteStdin("\x1d");
+  EXPECT_EQ(watch->Wait(milliseconds(10000)), 0) << watch->Err();
+  EXPECT_TRUE(watch->TerminalInLineMode());
+
+  // Ended by a signal, it gives the terminal back too.
+  watch = start_keys();
+  ASSERT_TRUE(watch->WaitForOut("keys-ready", milliseconds(10000))) << watch->Err();
+  EXPECT_FALSE(watch->TerminalInLineMode());
+  EXPECT_EQ(watch->Stop(SIGTERM), 0) << watch->Err();
+  EXPECT_TRUE(watch->TerminalInLineMode());
+
+  // Keys mode needs a terminal to read keys from.
+  auto piped = Ctl(d, {"watch", id, "--keys"});
+  EXPECT_EQ(piped.exit_code, 2) << piped.err;
+  EXPECT_NE(piped.err.find("standard input is not one"), std::string::npos) << piped.err;
+}
+
 TEST_F(KavroctlE2eTest, AdminListsRevokesAndPagesTheAuditTrail) {
   Device a, b, admin;
   Pair(a);

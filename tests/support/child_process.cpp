@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +42,38 @@ std::string SanitizerReport(const std::string& log) {
   start = start == std::string::npos ? 0 : start + 1;
   return log.substr(start, 8192);
 }
+
+namespace {
+
+// A pseudo-terminal laid out as the two pipes would be: the child's side in
+// in[0] and out[1] (one descriptor), the test's in in[1] and out[0].
+bool OpenTerminal(int in[2], int out[2]) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return false;
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  const char* name = nullptr;
+  int child_side = -1;
+  if (grantpt(master) == 0 && unlockpt(master) == 0 && (name = ptsname(master)) != nullptr) {
+    child_side = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  int writer = child_side < 0 ? -1 : fcntl(master, F_DUPFD_CLOEXEC, 0);
+  if (writer < 0) {
+    if (child_side >= 0) close(child_side);
+    close(master);
+    return false;
+  }
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  ioctl(master, TIOCSWINSZ, &size);
+  in[0] = child_side;
+  in[1] = writer;
+  out[0] = master;
+  out[1] = child_side;
+  return true;
+}
+
+}  // namespace
 
 std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv,
                                     const std::map<std::string, std::string>& env) {
@@ -76,9 +110,12 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv, Option
   argp.push_back(nullptr);
 
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  if (opts.terminal) {
+    if (!OpenTerminal(in, out)) return nullptr;
+  } else if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     return nullptr;
   }
+  if (pipe2(err, O_CLOEXEC) != 0) return nullptr;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -93,7 +130,7 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv, Option
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(in[0]);
-  close(out[1]);
+  if (out[1] != in[0]) close(out[1]);
   close(err[1]);
   if (rc != 0) {
     close(in[1]);
@@ -106,6 +143,12 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv, Option
   c->out_reader_ = std::thread([raw = c.get(), fd = out[0]] { raw->Read(fd, &raw->out_); });
   c->err_reader_ = std::thread([raw = c.get(), fd = err[0]] { raw->Read(fd, &raw->err_); });
   return c;
+}
+
+bool Child::TerminalInLineMode() const {
+  termios t{};
+  if (stdin_fd_ < 0 || tcgetattr(stdin_fd_, &t) != 0) return false;
+  return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0;
 }
 
 void Child::Read(int fd, std::string* into) {

@@ -45,6 +45,10 @@ class Child {
     // Standard error goes where standard output goes: Out() holds both, in
     // the order they were written, and Err() stays empty.
     bool merge_output = false;
+    // Standard input and output are a pseudo-terminal of 80x24 (standard
+    // error stays apart): WriteStdin types on it, Out() is what the child
+    // printed on it.
+    bool terminal = false;
   };
 
   // Starts `argv` (argv[0] looked up on PATH); null when it cannot start.
@@ -67,6 +71,9 @@ class Child {
   bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout);
   void WriteStdin(const std::string& data);
   void CloseStdin();
+  // With Options::terminal: whether the terminal reads lines with echo, as
+  // a shell leaves it (false in raw mode).
+  bool TerminalInLineMode() const;
   // Exit status (128+signal when killed), or -1 on timeout.
   int Wait(std::chrono::milliseconds timeout);
   // Sends `sig` and waits for the exit, as Wait.
