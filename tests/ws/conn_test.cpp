@@ -569,6 +569,29 @@ TEST_F(WsTest, ResizeChangesThePane) {
   EXPECT_TRUE(AuditLines().size() == 1u);  // resizes are not audited
 }
 
+// Polling every ten minutes, a typed command's echo and output still
+// arrive at once: input makes the poller capture the pane soon after.
+TEST_F(WsTest, TypedInputShowsWithoutWaitingForThePollInterval) {
+  hub_ = NewHub(process_, 600000, 200, metrics_.get(), "snapshot");
+  StartServer();
+  StartPoller();
+  const std::string pane = tmux_.FirstPane();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  Auth(*c);
+  ASSERT_TRUE(c->SendText(R"({"type":"subscribe","payload":{"session_id":")" + pane + R"("}})"));
+  Sync(*c);
+  ASSERT_TRUE(c->SendText(R"({"type":"input","payload":{"session_id":")" + pane +
+                          R"js(","data":"echo typed-$((6*7))\n"}})js"));
+  bool shown = false;
+  for (auto m = c->Read(20s); m && !shown; m = c->Read(20s)) {
+    auto o = Parse(*m);
+    if (Str(o, "type") != "output") continue;
+    shown = Str(o["payload"].as_object(), "data").find("\ntyped-42") != std::string::npos;
+  }
+  EXPECT_TRUE(shown);
+}
+
 // ---------------------------------------------------------------------------
 // Output and replay (the test plays the poller through PushIfChanged).
 
