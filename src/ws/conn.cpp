@@ -128,7 +128,8 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
     auto r = DecodeInput(m);
     if (!r) return r.error();
     std::string refused = r->data;
-    return Blocked(r->pane_id, refused, actions_.Input(Who(), r->pane_id, r->data, &refused));
+    return Typed(r->pane_id,
+                 Blocked(r->pane_id, refused, actions_.Input(Who(), r->pane_id, r->data, &refused)));
   }
 
   Status HandleKeys(const Message& m) {
@@ -141,7 +142,15 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
       }
     }
     std::string refused;
-    return Blocked(r->pane_id, refused, actions_.Keys(Who(), r->pane_id, r->keys, &refused));
+    return Typed(r->pane_id,
+                 Blocked(r->pane_id, refused, actions_.Keys(Who(), r->pane_id, r->keys, &refused)));
+  }
+
+  // Whatever reached the pane (typed, or a refused line cleared) shows
+  // without waiting for the next capture.
+  Status Typed(const std::string& pane_id, Status st) {
+    if (st) hub_.Typed(pane_id);
+    return st;
   }
 
   // A policy refusal is answered with its verdict on `refused` (the piece,

@@ -1,8 +1,8 @@
 #include "ws/hub.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -15,6 +15,12 @@ namespace {
 
 // Every pane keeps this many changes for replay.
 constexpr int64_t kBufferItems = 5000;
+
+// While polling, a pane typed into is captured this long after its last
+// input: for the echo, then for what the program answers. Keys typed
+// faster than the first delay share its capture.
+constexpr std::chrono::milliseconds kAfterTyped[] = {std::chrono::milliseconds(15),
+                                                     std::chrono::milliseconds(150)};
 
 }  // namespace
 
@@ -38,6 +44,11 @@ Hub::Hub(tmux::Tmux& tmux, ReplayBounds bounds)
 Hub::~Hub() { Stop(); }
 
 void Hub::Start() {
+  if (!wake_.events) {
+    // Input typed from now on is followed up, not only once the thread runs.
+    common::MutexLock lock(wake_mu_);
+    polling_ = true;
+  }
   common::MutexLock lock(poller_mu_);
   if (poller_.joinable()) return;
   poller_ = std::jthread([this](std::stop_token stop) {
@@ -62,18 +73,71 @@ void Hub::Stop() {
 }
 
 void Hub::PollLoop(std::stop_token stop) {
+  {
+    common::MutexLock lock(wake_mu_);
+    stopping_ = false;
+    polling_ = true;
+  }
+  std::stop_callback wake_on_stop(stop, [this] {
+    {
+      common::MutexLock lock(wake_mu_);
+      stopping_ = true;
+    }
+    woken_.NotifyAll();
+  });
   Ticker tick(Ticker::Clock::now(), read_tick_);
-  std::mutex sleep_mu;
-  std::condition_variable_any sleeper;
+  std::vector<std::string> typed;
   for (;;) {
     const auto due = tick.Next(Ticker::Clock::now());
-    {
-      std::unique_lock<std::mutex> lk(sleep_mu);
-      sleeper.wait_until(lk, stop, due, [] { return false; });
+    // Until the tick, the typed panes' captures as they fall due.
+    while (NextTyped(due, typed)) {
+      if (typed.empty()) break;
+      for (const std::string& id : typed) Capture(id);
     }
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested()) break;
     PollOnce(stop);
   }
+  common::MutexLock lock(wake_mu_);
+  polling_ = false;
+  typed_.clear();
+}
+
+bool Hub::NextTyped(Ticker::Clock::time_point until, std::vector<std::string>& due) {
+  due.clear();
+  common::MutexLock lock(wake_mu_);
+  for (;;) {
+    if (stopping_) return false;
+    const auto now = Ticker::Clock::now();
+    auto wake = until;
+    for (auto it = typed_.begin(); it != typed_.end();) {
+      TypedPane& t = it->second;
+      const auto when = t.at + kAfterTyped[t.done];
+      if (when > now) {
+        wake = std::min(wake, when);
+        ++it;
+        continue;
+      }
+      due.push_back(it->first);
+      if (++t.done == std::size(kAfterTyped)) {
+        it = typed_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!due.empty() || now >= until) return true;
+    woken_.WaitUntil(wake_mu_, wake);
+  }
+}
+
+void Hub::Typed(const std::string& pane_id) {
+  {
+    common::MutexLock lock(wake_mu_);
+    // Only the poll loop takes these; bounded by the panes there are, as
+    // the input that names one went to tmux.
+    if (!polling_) return;
+    typed_[pane_id] = TypedPane{Ticker::Clock::now(), 0};
+  }
+  woken_.NotifyAll();
 }
 
 void Hub::PollOnce(std::stop_token stop) {

@@ -7,7 +7,6 @@
 #define KAVRO_WS_HUB_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,7 +80,7 @@ class Hub {
 
   // Starts the poller on a thread of its own: it lists the panes, captures
   // them as its Wake settings say and sends what changed.
-  void Start() EXCLUDES(poller_mu_);
+  void Start() EXCLUDES(poller_mu_, wake_mu_);
   // Stops the poller and joins its thread; a capture in progress is waited
   // for (the tmux seam's Shutdown ends it early). Also run by the
   // destructor.
@@ -99,6 +98,10 @@ class Hub {
   // Closes every registered subscriber authenticated as `device_id` (a revoked
   // device must not keep a live shell).
   void CloseDevice(std::string_view device_id) EXCLUDES(mu_);
+  // Input went to `pane_id`. While panes are polled, its echo and the
+  // program's first answer are captured shortly after rather than at the
+  // next interval; tmux's events wake the poller otherwise.
+  void Typed(const std::string& pane_id) EXCLUDES(wake_mu_);
   // Queues `frame` to every registered subscriber authenticated as
   // `device_id`, as live output is.
   void SendToDevice(std::string_view device_id, const Frame& frame) EXCLUDES(mu_);
@@ -124,7 +127,11 @@ class Hub {
   Hub(tmux::Tmux& tmux, ReplayBounds bounds);
 
   // The poll loop; returns when `stop` is requested.
-  void PollLoop(std::stop_token stop);
+  void PollLoop(std::stop_token stop) EXCLUDES(wake_mu_);
+  // Waits until a typed pane's capture falls due (into `due`) or `until`
+  // comes (`due` empty); false once the poller stops.
+  bool NextTyped(Ticker::Clock::time_point until, std::vector<std::string>& due)
+      EXCLUDES(wake_mu_);
   // The loop woken by tmux's events (polling when tmux has none).
   void EventLoop(std::stop_token stop) EXCLUDES(wake_mu_);
   // Captures `pane_id` and sends what changed.
@@ -185,6 +192,14 @@ class Hub {
   bool layout_changed_ GUARDED_BY(wake_mu_) = false;
   std::optional<std::vector<std::string>> watched_ GUARDED_BY(wake_mu_);
   bool stopping_ GUARDED_BY(wake_mu_) = false;
+  // The panes typed into while polling: when their last input came, and how
+  // many of the captures after it were taken.
+  struct TypedPane {
+    std::chrono::steady_clock::time_point at;
+    size_t done = 0;
+  };
+  bool polling_ GUARDED_BY(wake_mu_) = false;
+  std::unordered_map<std::string, TypedPane> typed_ GUARDED_BY(wake_mu_);
 
   common::Mutex poller_mu_;  // Start and Stop only
   // Last: stopped before the state it uses goes.

@@ -569,6 +569,29 @@ TEST_F(WsTest, ResizeChangesThePane) {
   EXPECT_TRUE(AuditLines().size() == 1u);  // resizes are not audited
 }
 
+// Polling every ten minutes, a typed command's echo and output still
+// arrive at once: input makes the poller capture the pane soon after.
+TEST_F(WsTest, TypedInputShowsWithoutWaitingForThePollInterval) {
+  hub_ = NewHub(process_, 600000, 200, metrics_.get(), "snapshot");
+  StartServer();
+  StartPoller();
+  const std::string pane = tmux_.FirstPane();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  Auth(*c);
+  ASSERT_TRUE(c->SendText(R"({"type":"subscribe","payload":{"session_id":")" + pane + R"("}})"));
+  Sync(*c);
+  ASSERT_TRUE(c->SendText(R"({"type":"input","payload":{"session_id":")" + pane +
+                          R"js(","data":"echo typed-$((6*7))\n"}})js"));
+  bool shown = false;
+  for (auto m = c->Read(20s); m && !shown; m = c->Read(20s)) {
+    auto o = Parse(*m);
+    if (Str(o, "type") != "output") continue;
+    shown = Str(o["payload"].as_object(), "data").find("\ntyped-42") != std::string::npos;
+  }
+  EXPECT_TRUE(shown);
+}
+
 // ---------------------------------------------------------------------------
 // Output and replay (the test plays the poller through PushIfChanged).
 
@@ -656,11 +679,12 @@ TEST_F(WsTest, ASubscribeRepeatedWhileItsReplayWaitsIsQueuedOnce) {
   Auth(*c);
   for (uint64_t from : {0, 0, 5, 0, 20}) subscribe(*c, from);
   // Typed after them: once it shows in the pane, every subscribe has been
-  // handled, and the client has read nothing yet.
+  // handled, and the client has read nothing yet. Queuing five replays of
+  // 10 MiB takes seconds under ThreadSanitizer on a busy machine.
   const std::string typed = tmux_.FirstPane();
   ASSERT_TRUE(c->SendText(R"({"type":"input","payload":{"session_id":")" + typed +
                           R"js(","data":"echo handled-$((6*7))\n"}})js"));
-  ASSERT_TRUE(tmux_.WaitForText(typed, "handled-42"));
+  ASSERT_TRUE(tmux_.WaitForText(typed, "handled-42", 60s));
   ASSERT_TRUE(c->SendText(R"({"type":"ping"})"));
   uint64_t next = 1;
   for (auto m = c->Read(10s); m; m = c->Read(10s)) {

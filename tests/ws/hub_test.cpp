@@ -689,11 +689,44 @@ TEST(HubPollTest, PollerPollsOnEveryTickUntilStopped) {
   EXPECT_EQ(collector->tmux_poll_cycles.load(), cycles);
 }
 
+
 bool AnyFrameContains(RecordingSubscriber& s, std::string_view text) {
   for (const auto& f : s.Frames()) {
     if (Parse(f).data.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+// Typed input is captured shortly after, and once more a little later,
+// without waiting for the poll interval (ten minutes here); other panes
+// wait for it.
+TEST(HubPollTest, APaneTypedIntoIsCapturedSoonAfterWhilePolling) {
+  tmux::MemoryTmux fake;
+  AddPanes(fake, {{"a:0.0", "one"}, {"a:0.1", "other"}});
+  auto hub = NewHub(fake, 600000, 2000, nullptr, "snapshot");
+  RecordingSubscriber s;
+  hub->Register(&s);
+  hub->Start();
+  ASSERT_TRUE(hub->Subscribe(&s, "a:0.0", 0));
+  auto captures = [&](const std::string& pane) {
+    int n = 0;
+    for (const auto& call : fake.Calls()) n += call.op == "Capture" && call.args.at(0) == pane;
+    return n;
+  };
+  fake.SetText("a:0.0", "one two");
+  hub->Typed("a:0.0");
+  EXPECT_TRUE(WaitUntil([&] { return AnyFrameContains(s, "one two"); }));
+  EXPECT_TRUE(WaitUntil([&] { return captures("a:0.0") == 2; }));
+  // Each input gets its captures again.
+  fake.SetText("a:0.0", "one two three");
+  hub->Typed("a:0.0");
+  EXPECT_TRUE(WaitUntil([&] { return AnyFrameContains(s, "one two three"); }));
+  EXPECT_TRUE(WaitUntil([&] { return captures("a:0.0") == 4; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(captures("a:0.0"), 4);
+  EXPECT_EQ(captures("a:0.1"), 0);
+  hub->Stop();
+  hub->Unregister(&s);
 }
 
 class HubTmuxTest : public ::testing::Test {
