@@ -345,7 +345,8 @@ class ChildDescriptorsTest : public ::testing::Test {
 // listener or a file of the agent's, whichever connections were open when
 // it started.
 TEST_F(ChildDescriptorsTest, TmuxChildrenHoldNoneOfTheAgentsDescriptors) {
-  StartAgent();
+  // A busy pane captured as often as allowed: more calls to catch.
+  StartAgent({{"KAVRO_READ_INTERVAL_MS", "100"}});
   WaitForFirstClient();
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < 5; ++i) {
@@ -371,7 +372,8 @@ TEST_F(ChildDescriptorsTest, TmuxChildrenHoldNoneOfTheAgentsDescriptors) {
   const TmuxChild control = StartControlClient("fresh");
   ASSERT_NE(control.pid, 0);
   std::vector<TmuxChild> seen = {control};
-  // Calls live for milliseconds: look until a few have been caught.
+  // Calls live for milliseconds: look until a few have been caught (on a
+  // loaded machine under a sanitizer that can take many seconds).
   std::set<pid_t> calls;
   WaitUntil(
       [&] {
@@ -382,7 +384,7 @@ TEST_F(ChildDescriptorsTest, TmuxChildrenHoldNoneOfTheAgentsDescriptors) {
         }
         return calls.size() >= 3;
       },
-      seconds(20), milliseconds(1));
+      seconds(90), milliseconds(1));
   EXPECT_FALSE(calls.empty()) << "no tmux call of the agent's seen running";
   for (const TmuxChild& c : TmuxChildrenOf(agent_->pid())) seen.push_back(c);
 
