@@ -195,7 +195,13 @@ TEST_F(OutputWake, AKilledClientAndARestartedServerAreRecoveredFrom) {
 
   tmux_.TmuxOrFail({"kill-server"});
   EXPECT_TRUE(WaitUntil([&] { return ControlClients().empty(); }));
-  ASSERT_TRUE(tmux_.Start());
+  // The agent waits while the new server starts: tmux 3.3a crashes when a
+  // control client attaches while the session is still being set up, which
+  // is what this test would otherwise race against, not the agent.
+  ASSERT_EQ(::kill(agent_->pid(), SIGSTOP), 0);
+  const ::testing::AssertionResult started = tmux_.Start();
+  ASSERT_EQ(::kill(agent_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(started);
   ASSERT_TRUE(WaitUntil([&] { return HasClientFor("main"); }));
   Follow(pane);
   ASSERT_TRUE(client_->SendText(Input(pane, "echo after-restart-$((6*6))\n")));
