@@ -111,6 +111,13 @@ TmuxServer::~TmuxServer() {
 
 ::testing::AssertionResult TmuxServer::Start(const Options& options) {
   session_ = options.session;
+  // A server a test killed a moment ago may still be exiting (its clients
+  // detaching, its panes closing): a new client would reach it and be told
+  // that the server exited.
+  if (pid_ > 1 && !WaitUntil([&] { return kill(pid_, 0) != 0; }, std::chrono::seconds(10),
+                             std::chrono::milliseconds(10))) {
+    return ::testing::AssertionFailure() << "the tmux server " << pid_ << " does not exit";
+  }
   // -f /dev/null: the user's ~/.tmux.conf must not shape the test server.
   // Every pane runs a plain /bin/sh (not a login shell, whose profile would
   // reset PATH and the prompt) with the prompt "$ ".
