@@ -66,6 +66,12 @@ class RolesEndToEnd : public WsEndToEnd {
   // What tmux shows of the session: every pane with its size and window
   // name, and the first pane's text.
   std::string TmuxState() {
+    // A name of its own: tmux's automatic renaming (the shell's name once it
+    // runs) must not pass for a rename.
+    if (!named_) {
+      tmux_.TmuxOrFail({"rename-window", "-t", "main:0", "first"});
+      named_ = true;
+    }
     return tmux_.TmuxOrFail({"list-panes", "-s", "-t", "main", "-F",
                              "#{pane_id} #{window_name} #{pane_width}x#{pane_height}"}) +
            tmux_.TmuxOrFail({"capture-pane", "-p", "-t", tmux_.FirstPane()});
@@ -76,6 +82,8 @@ class RolesEndToEnd : public WsEndToEnd {
                {{"Authorization", std::string("Bearer ") + kAdmin}})
         .body;
   }
+
+  bool named_ = false;  // the first window renamed by TmuxState
 
   // Waits until the last line of the pane is the bare prompt.
   bool PromptOnly(const std::string& pane) {
