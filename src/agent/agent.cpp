@@ -261,12 +261,21 @@ int Run() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
+  // The command channel: never with "off"; with "auto" (the default) only
+  // where its attach is safe or control-mode wake-ups take that risk
+  // already; with anything else wherever tmux has control mode.
+  using Channel = tmux::ProcessTmux::ChannelUse;
+  const Channel channel = cfg->tmux_channel == "off"    ? Channel::kOff
+                          : cfg->tmux_channel == "auto" ? Channel::kAuto
+                                                        : Channel::kOn;
+  if (channel == Channel::kOff) common::Log("tmux: a process per call (KAVRO_TMUX_CHANNEL=off)");
   auto agent = Agent::Start(
       *cfg,
       std::make_unique<tmux::ProcessTmux>(std::chrono::milliseconds(cfg->tmux_timeout_ms),
                                           cfg->output_wake == "control"
                                               ? tmux::ProcessTmux::RiskyAttach::kAllow
-                                              : tmux::ProcessTmux::RiskyAttach::kRefuse),
+                                              : tmux::ProcessTmux::RiskyAttach::kRefuse,
+                                          channel),
       Wake);
   if (!agent) {
     common::Log(agent.error().message());

@@ -143,6 +143,7 @@ common::Result<Config> Load() {
   c.http_cidrs = EnvList("KAVRO_HTTP_ALLOWED_CIDRS");
   c.output_mode = EnvOr("KAVRO_OUTPUT_MODE", "snapshot");
   c.output_wake = EnvOr("KAVRO_OUTPUT_WAKE", "auto");
+  c.tmux_channel = EnvOr("KAVRO_TMUX_CHANNEL", "auto");
   c.safety_pass_ms = std::min(EnvIntMin("KAVRO_SAFETY_PASS_MS", 10000, 1000), kMaxIntervalMs);
   c.tmux_timeout_ms = std::min(EnvIntMin("KAVRO_TMUX_TIMEOUT_MS", 10000, 100), kMaxIntervalMs);
   c.replay_pane_mb = std::min(EnvIntMin("KAVRO_REPLAY_PANE_MB", 8, 1), kMaxMB);

@@ -42,6 +42,8 @@ struct Config {
   List http_cidrs;
   std::string output_mode;
   std::string output_wake;
+  // "off", "auto" or anything else ("on"): see agent.cpp.
+  std::string tmux_channel;
   int64_t safety_pass_ms = 0;
   int64_t tmux_timeout_ms = 0;
   int64_t replay_pane_mb = 0;

@@ -13,6 +13,11 @@ constexpr const char kUTF8Output[] = "-u";
 // starts with '-' ("-N5" would otherwise repeat the keys five times).
 constexpr const char kEndOfOptions[] = "--";
 
+// The start directory of new windows and panes: the session's own, whoever
+// asks (a tmux child would start them in the agent's directory, a
+// control-mode client in the session's).
+constexpr const char kSessionPath[] = "#{session_path}";
+
 }  // namespace
 
 std::string LiteralFormatText(std::string_view text) {
@@ -65,8 +70,8 @@ Args AlternateScreenArgs(std::string_view pane_id) {
 }
 
 Args NewWindowArgs(std::string_view session, std::string_view format, std::string_view name) {
-  Args args = {kUTF8Output, "new-window", "-t", std::string(session), "-P", "-F",
-               std::string(format)};
+  Args args = {kUTF8Output, "new-window", "-t",         std::string(session), "-c",
+               kSessionPath, "-P",         "-F",         std::string(format)};
   if (!name.empty()) {
     // An option's value is taken as it stands, even with a leading '-'.
     args.push_back("-n");
@@ -81,8 +86,8 @@ Args RenameWindowArgs(std::string_view window_target, std::string_view name) {
 }
 
 Args SplitWindowArgs(std::string_view pane_id, std::string_view flag, std::string_view format) {
-  return {kUTF8Output, "split-window", "-t", std::string(pane_id), std::string(flag), "-P", "-F",
-          std::string(format)};
+  return {kUTF8Output, "split-window", "-t", std::string(pane_id), std::string(flag), "-c",
+          kSessionPath, "-P", "-F", std::string(format)};
 }
 
 Args ListPanesArgs(std::string_view format) {

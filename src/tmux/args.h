@@ -38,13 +38,14 @@ std::vector<Args> SendKeysArgs(std::string_view pane_id, const std::vector<KeyIn
 // alternate screen ("%3 1"); for a pane that is gone, tmux prints " ".
 Args AlternateScreenArgs(std::string_view pane_id);
 
-// new-window in `session`, printing the new pane in `format`; "-n" and the
-// name (shown literally) only when `name` is not empty.
+// new-window in `session`, started in the session's directory, printing the
+// new pane in `format`; "-n" and the name (shown literally) only when `name`
+// is not empty.
 Args NewWindowArgs(std::string_view session, std::string_view format, std::string_view name);
 // rename-window of `window_target` to `name`, shown literally.
 Args RenameWindowArgs(std::string_view window_target, std::string_view name);
-// split-window of `pane_id` with `flag` ("-h" or "-v"), printing the new pane in
-// `format`.
+// split-window of `pane_id` with `flag` ("-h" or "-v"), started in the
+// session's directory, printing the new pane in `format`.
 Args SplitWindowArgs(std::string_view pane_id, std::string_view flag, std::string_view format);
 // list-panes of every session, one record per pane in `format`.
 Args ListPanesArgs(std::string_view format);

@@ -152,6 +152,23 @@ bool SurvivesAttachRaces(std::string_view version) {
   return true;
 }
 
+bool AttachGate::TryBegin(std::chrono::milliseconds quiet) {
+  common::MutexLock lock(mu_);
+  if (busy_ || Clock::now() < last_busy_ + quiet) return false;
+  busy_ = true;
+  return true;
+}
+
+void AttachGate::NoteBusy() {
+  common::MutexLock lock(mu_);
+  last_busy_ = Clock::now();
+}
+
+void AttachGate::End() {
+  common::MutexLock lock(mu_);
+  busy_ = false;
+}
+
 ControlWatcher::ControlWatcher(ProcessTmux& runner, EventSink& sink, Options options)
     : runner_(runner), sink_(sink), options_(options) {}
 
@@ -192,6 +209,8 @@ void ControlWatcher::Stop() {
     deadline = std::max(stop_deadline_, Clock::now() + std::chrono::milliseconds(500));
   }
   for (const auto& c : clients) {
+    // Whatever becomes of it, no attach of this watcher is in flight now.
+    ReleaseGate(*c);
     int status = 0;
     while (::waitpid(c->pid, &status, WNOHANG) == 0) {
       if (Clock::now() >= deadline) {
@@ -330,6 +349,7 @@ bool ControlWatcher::Reap() {
     if (r != 0) gone.push_back(c);
   }
   if (gone.empty()) return closed.empty();
+  for (const auto& c : gone) ReleaseGate(*c);
   common::MutexLock lock(mu_);
   last_left_ = Clock::now();
   for (const auto& c : gone) {
@@ -436,9 +456,17 @@ void ControlWatcher::Scan() {
   }
   if (dismissed_any) WakeReader();
 
+  // The command channel may be attaching: then this attach waits a moment.
+  if (to_start && !runner_.attach_gate().TryBegin()) {
+    common::MutexLock lock(mu_);
+    retry_at_[*to_start] = Clock::now() + std::chrono::milliseconds(100);
+    to_start.reset();
+  }
   if (to_start) {
     common::Result<std::shared_ptr<Client>> c = StartClient(*to_start);
+    if (!c) runner_.attach_gate().End();
     common::MutexLock lock(mu_);
+    if (c) (*c)->holds_gate = true;
     if (!c) {
       ++failures_in_row_;
       retry_at_[*to_start] = Clock::now() + std::chrono::seconds(1);
@@ -518,6 +546,15 @@ void ControlWatcher::CloseClient(Client& c) {
   changed_.NotifyAll();
 }
 
+void ControlWatcher::ReleaseGate(Client& c) {
+  {
+    common::MutexLock lock(mu_);
+    if (!c.holds_gate) return;
+    c.holds_gate = false;
+  }
+  runner_.attach_gate().End();
+}
+
 void ControlWatcher::ReadLoop() {
   std::vector<std::shared_ptr<Client>> clients;
   std::vector<struct pollfd> fds;
@@ -592,10 +629,13 @@ void ControlWatcher::ReadLoop() {
           if (!c.answered) {
             // Identified: the attaches waiting for it, and the dismissals,
             // may go ahead.
-            common::MutexLock lock(mu_);
-            c.answered = true;
-            rescan_ = true;
-            answered = true;
+            {
+              common::MutexLock lock(mu_);
+              c.answered = true;
+              rescan_ = true;
+              answered = true;
+            }
+            ReleaseGate(c);
           }
           const size_t before = events.size();
           c.parser.Feed(std::string_view(buf, static_cast<size_t>(n)), events);
@@ -645,6 +685,7 @@ void ControlWatcher::ReadLoop() {
     std::sort(printed.begin(), printed.end());
     printed.erase(std::unique(printed.begin(), printed.end()), printed.end());
     if (layout || unknown || answered || moved || busy) changed_.NotifyAll();
+    if (layout || busy) runner_.attach_gate().NoteBusy();
     if (layout) sink_.LayoutChanged();
     for (const std::string& id : printed) sink_.PaneOutput(id);
   }

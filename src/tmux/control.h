@@ -26,6 +26,27 @@ namespace kavro::tmux {
 
 class ProcessTmux;
 
+// Lets one control-mode client attach at a time across the agent: below
+// tmux 3.7 the server can crash when a client that has not finished
+// identifying itself sees another attach (see ControlWatcher). The watcher
+// and the command channel (tmux/channel.h) both take it before they start a
+// client and give it back once that client has answered or ended.
+class AttachGate {
+ public:
+  // True when no attach is in flight and tmux has announced nothing to its
+  // control clients for `quiet`; the caller now holds the gate.
+  bool TryBegin(std::chrono::milliseconds quiet = std::chrono::milliseconds(0)) EXCLUDES(mu_);
+  void End() EXCLUDES(mu_);
+  // tmux announced something to its control clients (sessions or windows
+  // changed): attaches wait for the burst to pass.
+  void NoteBusy() EXCLUDES(mu_);
+
+ private:
+  common::Mutex mu_;
+  bool busy_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_busy_ GUARDED_BY(mu_);
+};
+
 // One notification of a control client, as far as the agent cares.
 struct ControlEvent {
   enum class Kind {
@@ -131,6 +152,7 @@ class ControlWatcher {
     bool closed = false;   // pipes closed; waiting to be reaped
     bool dismissed = false;  // closed by the watcher, not by tmux
     bool moved = false;    // moved by tmux to another session: to be dismissed
+    bool holds_gate = false;  // its attach holds the runner's AttachGate
   };
 
   // One pane of the session listing.
@@ -151,6 +173,8 @@ class ControlWatcher {
   bool Reap() EXCLUDES(mu_);
   common::Result<std::shared_ptr<Client>> StartClient(const std::string& session);
   void CloseClient(Client& c) EXCLUDES(mu_);
+  // Gives the runner's AttachGate back if `c` holds it.
+  void ReleaseGate(Client& c) EXCLUDES(mu_);
   void WakeReader();
   void GiveUpLocked(std::string_view why) REQUIRES(mu_);
   // The client whose attach is in flight (started, not answered, pipes

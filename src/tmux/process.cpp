@@ -1,5 +1,6 @@
 // The tmux program behind the seam: the runner of one child process per
-// call, and the listing, capture and pane commands built on it.
+// call, the choice between it and the command channel, and the listing,
+// capture and pane commands built on them.
 #include "tmux/process.h"
 
 #include <errno.h>
@@ -21,9 +22,11 @@
 #include <fmt/format.h>
 
 #include "common/descriptor.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "tmux/args.h"
 #include "tmux/paneformat.h"
+#include "tmux/quote.h"
 #include "tmux/spawn.h"
 
 namespace kavro::tmux {
@@ -165,7 +168,10 @@ ChildResult ExecTmux(const std::vector<std::string>& args, const CallLimits& lim
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
 
-  Result<pid_t> spawned = SpawnTmux(args, -1, write_end.get());
+  std::vector<std::string> argv;
+  argv.reserve(args.size());
+  for (const std::string& a : args) argv.push_back(ArgvArgument(a));
+  Result<pid_t> spawned = SpawnTmux(argv, -1, write_end.get());
   if (!spawned) {
     result.failure = spawned.error();
     return result;
@@ -226,6 +232,72 @@ std::string Bracketed(const std::vector<std::string>& args) {
   return out;
 }
 
+// Whether `text` is nothing but records of `fields` fields opened and
+// closed by `separator`, each ended by a line feed: what tmux prints for a
+// listing. Text a program put in a title or window name cannot end such a
+// reply early without leaving a record cut short, as it cannot guess the
+// separator.
+bool WholeRecords(std::string_view text, std::string_view separator, size_t fields) {
+  size_t at = 0;
+  while (at < text.size()) {
+    if (text.substr(at, separator.size()) != separator) return false;
+    at += separator.size();
+    for (size_t i = 0; i < fields; ++i) {
+      const size_t end = text.find(separator, at);
+      if (end == std::string_view::npos) return false;
+      at = end + separator.size();
+    }
+    if (at >= text.size() || text[at] != '\n') return false;
+    ++at;
+  }
+  return true;
+}
+
+CommandChannel::Check RecordsCheck(std::string separator, size_t fields) {
+  return [separator = std::move(separator), fields](const std::vector<ChannelReply>& replies) {
+    return replies.size() != 1 || replies[0].failed ||
+           WholeRecords(replies[0].text, separator, fields);
+  };
+}
+
+// A capture over the channel is preceded on its line by "display-message
+// -p '#{pane_id} #{history_size} #{pane_height}'" for the same pane: the
+// capture must then hold exactly the lines those promise. Pane text that
+// forges the end of its reply ends it short, so the reply is refused.
+CommandChannel::Check CaptureCheck(int64_t lines) {
+  return [lines](const std::vector<ChannelReply>& replies) {
+    if (replies.size() == 1) return replies[0].failed;
+    const std::string& info = replies[0].text;
+    // A pane that is gone shows empty fields, and its capture must fail.
+    if (info.empty() || info[0] != '%') return replies[1].failed;
+    if (replies[1].failed) return false;
+    long long id = 0, history = -1, height = -1;
+    if (std::sscanf(info.c_str(), "%%%lld %lld %lld", &id, &history, &height) != 3 ||
+        history < 0 || height < 0) {
+      return false;
+    }
+    const int64_t want = std::min<int64_t>(lines, history) + height;
+    const int64_t got =
+        std::count(replies[1].text.begin(), replies[1].text.end(), '\n');
+    return got == want;
+  };
+}
+
+// The argv of a call made over the channel, without the global flag "-u"
+// (the channel's client has it).
+std::vector<std::string> WithoutGlobalFlags(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "-u") return {args.begin() + 1, args.end()};
+  return args;
+}
+
+// A line break in any argument could come back in an error message and
+// start a line of its own in the reply: such calls go by a child.
+bool FitsChannel(const std::vector<std::string>& args) {
+  return std::none_of(args.begin(), args.end(), [](const std::string& a) {
+    return a.find('\n') != std::string::npos;
+  });
+}
+
 }  // namespace
 
 bool IsNoServer(std::string_view message) {
@@ -246,8 +318,11 @@ bool IsNoServer(std::string_view message) {
   return contains("no server running on ");
 }
 
-ProcessTmux::ProcessTmux(std::chrono::milliseconds call_timeout, RiskyAttach risky)
-    : timeout_(std::max(call_timeout, std::chrono::milliseconds(1))), risky_(risky) {
+ProcessTmux::ProcessTmux(std::chrono::milliseconds call_timeout, RiskyAttach risky,
+                         ChannelUse channel)
+    : channel_use_(channel),
+      timeout_(std::max(call_timeout, std::chrono::milliseconds(1))),
+      risky_(risky) {
   // Without the pipe a stop cannot cut a call short; calls still end by
   // their deadline. Close-on-exec from the start, like the call pipes.
   if (!common::OpenPipe(shutdown_pipe_)) {
@@ -257,6 +332,8 @@ ProcessTmux::ProcessTmux(std::chrono::milliseconds call_timeout, RiskyAttach ris
 
 ProcessTmux::~ProcessTmux() {
   Unwatch();
+  std::call_once(channel_once_, [] {});
+  if (channel_ != nullptr) channel_->Stop();
   for (int fd : shutdown_pipe_) {
     if (fd >= 0) ::close(fd);
   }
@@ -271,6 +348,105 @@ void ProcessTmux::Shutdown() {
     (void)n;
   }
   Unwatch();
+  // No channel starts from now on; one that runs fails its calls in flight.
+  std::call_once(channel_once_, [] {});
+  if (channel_ != nullptr) channel_->Stop();
+}
+
+CommandChannel* ProcessTmux::Channel() {
+  std::call_once(channel_once_, [this] { StartChannel(); });
+  return channel_.get();
+}
+
+pid_t ProcessTmux::ChannelClientPid() {
+  CommandChannel* channel = Channel();
+  return channel == nullptr ? -1 : channel->ClientPid();
+}
+
+void ProcessTmux::StartChannel() {
+  if (channel_use_ == ChannelUse::kOff || shut_down_.load()) return;
+  Result<std::string> version = Run({"-V"});
+  if (!version) {
+    common::Logf("tmux: a process per call ({})", version.error().message());
+    return;
+  }
+  const std::string v(common::TrimSpace(*version));
+  const bool on = HasControlFlags(v) && (channel_use_ == ChannelUse::kOn ||
+                                         risky_ == RiskyAttach::kAllow || SurvivesAttachRaces(v));
+  if (!on) {
+    common::Logf("{}: a tmux process per call (the command channel needs {})", v,
+                 HasControlFlags(v) ? "tmux 3.7, or KAVRO_TMUX_CHANNEL=on" : "tmux 3.2");
+    return;
+  }
+  CommandChannel::Options options;
+  options.attach_bound = timeout_;
+  auto channel = std::make_unique<CommandChannel>(
+      [this](const std::vector<std::string>& args) { return Run(args); }, attach_gate_,
+      options);
+  if (Status st = channel->Start(); !st) {
+    common::Logf("{}: a tmux process per call (command channel: {})", v, st.error().message());
+    return;
+  }
+  common::Logf("{}: commands go over one control-mode client (the command channel)", v);
+  channel_ = std::move(channel);
+}
+
+Result<std::string> ProcessTmux::Call(const std::vector<std::string>& args, Kind kind,
+                                      std::optional<ChannelForm> form) {
+  const auto fail = [&args](std::string_view cause, std::string_view output, Error error) {
+    return Error::Wrap(fmt::format("tmux {}: {} ({})", Bracketed(args), cause, output),
+                       std::move(error));
+  };
+  for (const std::string& a : args) {
+    // argv would cut it short, and the channel can't carry it.
+    if (a.find('\0') != std::string::npos) {
+      return fail("argument holds a NUL byte", "",
+                  Error("argument holds a NUL byte",
+                        std::make_error_code(std::errc::invalid_argument)));
+    }
+  }
+  CommandChannel* channel = shut_down_.load() ? nullptr : Channel();
+  if (!form) form = ChannelForm{args, {}, false};
+  int commands = 0;
+  Result<std::string> line = Error::New("");
+  if (channel != nullptr && FitsChannel(form->args)) {
+    line = CommandLine(WithoutGlobalFlags(form->args), commands);
+  }
+  if (channel != nullptr && line) {
+    auto replies = channel->Call(*line, commands, Clock::now() + timeout_, form->check);
+    if (replies) {
+      std::string text;
+      if (form->last_reply_only) {
+        text = std::move(replies->back().text);
+      } else {
+        for (const ChannelReply& r : *replies) text += r.text;
+      }
+      if (replies->back().failed) {
+        return fail("exit status 1", text, Error::New("exit status 1"));
+      }
+      return text;
+    }
+    const std::error_code code = replies.error().code();
+    if (code == std::errc::timed_out) {
+      return fail(fmt::format("timed out after {} ms", timeout_.count()), "",
+                  Error(fmt::format("timed out after {} ms", timeout_.count()), code));
+    }
+    if (code == std::errc::operation_canceled) {
+      return fail(replies.error().message(), "", replies.error());
+    }
+    // Down (nothing was sent): a child does it. Lost in flight: only a read
+    // is done again.
+    if (code != std::errc::not_connected && kind == Kind::kCommand) {
+      return fail(replies.error().message(), "", replies.error());
+    }
+  }
+  return Run(args);
+}
+
+Status ProcessTmux::CallNoOutput(const std::vector<std::string>& args) {
+  Result<std::string> r = Call(args, Kind::kCommand);
+  if (!r) return r.error();
+  return {};
 }
 
 Status ProcessTmux::Watch(EventSink& sink) {
@@ -317,12 +493,6 @@ Result<std::string> ProcessTmux::Run(const std::vector<std::string>& args) {
   return std::move(r.output);
 }
 
-Status ProcessTmux::RunNoOutput(const std::vector<std::string>& args) {
-  Result<std::string> r = Run(args);
-  if (!r) return r.error();
-  return {};
-}
-
 Status ProcessTmux::CheckAvailable() {
   ChildResult r = ExecTmux({"-V"}, {timeout_, shutdown_pipe_[0]}, shut_down_);
   if (r.failure) {
@@ -335,7 +505,9 @@ Status ProcessTmux::CheckAvailable() {
 
 Result<std::vector<Pane>> ProcessTmux::ListPanes() {
   const PaneFormat format = PaneFormat::Fresh();
-  Result<std::string> out = Run(ListPanesArgs(format.text()));
+  const Args args = ListPanesArgs(format.text());
+  Result<std::string> out =
+      Call(args, Kind::kRead, ChannelForm{args, RecordsCheck(format.separator(), 4), false});
   if (!out) {
     if (IsNoServer(out.error().message())) return std::vector<Pane>{};
     return out.error();
@@ -351,7 +523,8 @@ Result<std::vector<PaneActivity>> ProcessTmux::ListActivity() {
       sep + "#{session_name}:#{window_index}.#{pane_index}" + sep +
       "#{pane_pid} #{pane_dead} #{history_size} #{cursor_x},#{cursor_y} #{pane_width}x#{pane_height}" +
       sep;
-  Result<std::string> out = Run(ListPanesArgs(format));
+  const Args args = ListPanesArgs(format);
+  Result<std::string> out = Call(args, Kind::kRead, ChannelForm{args, RecordsCheck(sep, 2), false});
   if (!out) {
     if (IsNoServer(out.error().message())) return std::vector<PaneActivity>{};
     return out.error();
@@ -364,26 +537,31 @@ Result<std::vector<PaneActivity>> ProcessTmux::ListActivity() {
 }
 
 Result<std::string> ProcessTmux::Capture(std::string_view pane_id, int64_t lines) {
-  return Run({"capture-pane", "-p", "-t", std::string(pane_id), "-S", fmt::format("-{}", lines)});
+  const Args capture = {"capture-pane", "-p", "-t", std::string(pane_id), "-S",
+                        fmt::format("-{}", lines)};
+  Args checked = {"display-message", "-p", "-t", std::string(pane_id),
+                  "#{pane_id} #{history_size} #{pane_height}", ";"};
+  checked.insert(checked.end(), capture.begin(), capture.end());
+  return Call(capture, Kind::kRead, ChannelForm{std::move(checked), CaptureCheck(lines), true});
 }
 
 Status ProcessTmux::TypeText(std::string_view pane_id, std::string_view text, bool enter) {
-  return RunNoOutput(enter ? SendLineArgs(pane_id, text) : SendTextArgs(pane_id, text));
+  return CallNoOutput(enter ? SendLineArgs(pane_id, text) : SendTextArgs(pane_id, text));
 }
 
 Status ProcessTmux::PressEnter(std::string_view pane_id) {
-  return RunNoOutput(SendEnterArgs(pane_id));
+  return CallNoOutput(SendEnterArgs(pane_id));
 }
 
 Status ProcessTmux::PressKeys(std::string_view pane_id, const std::vector<KeyInput>& keys) {
   for (const Args& args : SendKeysArgs(pane_id, keys)) {
-    if (Status st = RunNoOutput(args); !st) return st;
+    if (Status st = CallNoOutput(args); !st) return st;
   }
   return {};
 }
 
 Result<bool> ProcessTmux::AlternateScreen(std::string_view pane_id) {
-  Result<std::string> out = Run(AlternateScreenArgs(pane_id));
+  Result<std::string> out = Call(AlternateScreenArgs(pane_id), Kind::kRead);
   if (!out) return out.error();
   std::string_view text = common::TrimSpace(*out);
   // A pane that is gone prints empty fields, and display-message succeeds.
@@ -394,30 +572,34 @@ Result<bool> ProcessTmux::AlternateScreen(std::string_view pane_id) {
 }
 
 Status ProcessTmux::Resize(std::string_view pane_id, int64_t cols, int64_t rows) {
-  return RunNoOutput({"resize-pane", "-t", std::string(pane_id), "-x", fmt::format("{}", cols),
+  return CallNoOutput({"resize-pane", "-t", std::string(pane_id), "-x", fmt::format("{}", cols),
                       "-y", fmt::format("{}", rows)});
 }
 
 Result<Pane> ProcessTmux::NewWindow(std::string_view session, std::string_view name) {
   const PaneFormat format = PaneFormat::Fresh();
-  Result<std::string> out = Run(NewWindowArgs(session, format.text(), name));
+  const Args args = NewWindowArgs(session, format.text(), name);
+  Result<std::string> out =
+      Call(args, Kind::kCommand, ChannelForm{args, RecordsCheck(format.separator(), 4), false});
   if (!out) return out.error();
   return ParseCreatedPane(format, *out);
 }
 
 Result<Pane> ProcessTmux::Split(std::string_view pane_id, bool vertical) {
   const PaneFormat format = PaneFormat::Fresh();
-  Result<std::string> out = Run(SplitWindowArgs(pane_id, vertical ? "-v" : "-h", format.text()));
+  const Args args = SplitWindowArgs(pane_id, vertical ? "-v" : "-h", format.text());
+  Result<std::string> out =
+      Call(args, Kind::kCommand, ChannelForm{args, RecordsCheck(format.separator(), 4), false});
   if (!out) return out.error();
   return ParseCreatedPane(format, *out);
 }
 
 Status ProcessTmux::RenameWindow(std::string_view window_target, std::string_view name) {
-  return RunNoOutput(RenameWindowArgs(window_target, name));
+  return CallNoOutput(RenameWindowArgs(window_target, name));
 }
 
 Status ProcessTmux::Kill(std::string_view pane_id) {
-  return RunNoOutput({"kill-pane", "-t", std::string(pane_id)});
+  return CallNoOutput({"kill-pane", "-t", std::string(pane_id)});
 }
 
 }  // namespace kavro::tmux

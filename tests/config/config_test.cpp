@@ -21,7 +21,7 @@ const char* const kVars[] = {
     "KAVRO_AUTH_WINDOW_SEC", "KAVRO_AUTH_AUDIT_MAX", "KAVRO_AUTH_AUDIT_TOTAL_MAX",
     "KAVRO_AUTH_MAX_FAILURES",
     "KAVRO_AUTH_MAX_ADDRESSES", "KAVRO_TMUX_TIMEOUT_MS", "KAVRO_REPLAY_PANE_MB",
-    "KAVRO_OUTPUT_WAKE", "KAVRO_SAFETY_PASS_MS",
+    "KAVRO_OUTPUT_WAKE", "KAVRO_TMUX_CHANNEL", "KAVRO_SAFETY_PASS_MS",
     "KAVRO_REPLAY_TOTAL_MB", "KAVRO_REPLAY_GONE_PANES", "KAVRO_WS_MAX_SUBSCRIPTIONS",
     "KAVRO_PANE_ID_MAX_BYTES", "KAVRO_WEB_UI", "KAVRO_MAX_CONNECTIONS",
     "KAVRO_MAX_CONNECTIONS_PER_ADDR", "KAVRO_HTTP_IDLE_SEC", "KAVRO_HTTP_BODY_SEC",
@@ -61,6 +61,7 @@ TEST_F(ConfigTest, DefaultsWithNothingSet) {
   EXPECT_EQ(c->output_mode, "snapshot");
   EXPECT_EQ(c->tmux_timeout_ms, 10000);
   EXPECT_EQ(c->output_wake, "auto");
+  EXPECT_EQ(c->tmux_channel, "auto");
   EXPECT_EQ(c->safety_pass_ms, 10000);
   EXPECT_EQ(c->pair_code, "");
   EXPECT_EQ(c->watch_pair_code, "");
@@ -261,6 +262,7 @@ TEST_F(ConfigTest, VariablesReachTheirFields) {
   setenv("KAVRO_OUTPUT_MODE", "Delta", 1);
   setenv("KAVRO_TMUX_TIMEOUT_MS", "5", 1);
   setenv("KAVRO_OUTPUT_WAKE", "poll", 1);
+  setenv("KAVRO_TMUX_CHANNEL", "off", 1);
   setenv("KAVRO_SAFETY_PASS_MS", "10", 1);
   setenv("KAVRO_WS_ALLOWED_ORIGINS", " https://x , ,https://y,", 1);
   setenv("KAVRO_HTTP_ALLOWED_CIDRS", ",,", 1);
@@ -274,6 +276,7 @@ TEST_F(ConfigTest, VariablesReachTheirFields) {
   EXPECT_EQ(c->output_mode, "Delta");
   EXPECT_EQ(c->tmux_timeout_ms, 100);
   EXPECT_EQ(c->output_wake, "poll");
+  EXPECT_EQ(c->tmux_channel, "off");
   EXPECT_EQ(c->safety_pass_ms, 1000);
   EXPECT_EQ(c->ws_origins, (std::vector<std::string>{"https://x", "https://y"}));
   EXPECT_FALSE(c->http_cidrs);

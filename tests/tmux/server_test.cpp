@@ -1,5 +1,6 @@
 // The tmux program implementation against a real tmux server on a private
-// socket directory.
+// socket directory, both ways: a tmux child per call, and the command
+// channel.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,10 +18,21 @@ namespace {
 
 using kavro::testing::TmuxServer;
 
-// Calls keep nothing between them: one runner serves every test.
+using Way = ProcessTmux::ChannelUse;
+
+// The way the running test calls tmux.
+Way g_way = Way::kOff;
+
+// One runner per way serves every test: calls keep nothing between them
+// but the channel, which follows the test's server as it comes and goes.
 ProcessTmux& SharedTmux() {
-  static ProcessTmux runner;
-  return runner;
+  static ProcessTmux by_process;
+  static ProcessTmux by_channel(kDefaultCallTimeout, ProcessTmux::RiskyAttach::kRefuse, Way::kOn);
+  return g_way == Way::kOn ? by_channel : by_process;
+}
+
+std::string WayName(const ::testing::TestParamInfo<Way>& info) {
+  return info.param == Way::kOn ? "Channel" : "Process";
 }
 
 std::vector<std::string> Ids(const std::vector<Pane>& panes) {
@@ -47,9 +59,27 @@ bool HasLine(const std::string& capture, std::string_view line) {
   return false;
 }
 
-class RealTmuxTest : public ::testing::Test {
+class RealTmuxTest : public ::testing::TestWithParam<Way> {
  protected:
-  void SetUp() override { ASSERT_TRUE(server_.Start()); }
+  void SetUp() override {
+    g_way = GetParam();
+    ASSERT_TRUE(server_.Start());
+    if (g_way == Way::kOn) ASSERT_TRUE(ChannelUp());
+  }
+  void TearDown() override { g_way = Way::kOff; }
+
+  // The channel is attached on demand: calls go by a child until it is up.
+  ::testing::AssertionResult ChannelUp() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (SharedTmux().ChannelClientPid() <= 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return ::testing::AssertionFailure() << "the command channel never came up";
+      }
+      (void)SharedTmux().ListPanes();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ::testing::AssertionSuccess();
+  }
 
   // What tmux itself shows for `format` of `target` (UTF-8 output whatever
   // the locale), without the line feed.
@@ -89,7 +119,7 @@ class RealTmuxTest : public ::testing::Test {
   TmuxServer server_;
 };
 
-TEST_F(RealTmuxTest, ListsAndCapturesThePanes) {
+TEST_P(RealTmuxTest, ListsAndCapturesThePanes) {
   std::vector<Pane> panes = ListOrFail();
   ASSERT_EQ(panes.size(), 1u);
   EXPECT_EQ(panes[0].pane_id, "main:0.0");
@@ -101,7 +131,7 @@ TEST_F(RealTmuxTest, ListsAndCapturesThePanes) {
   EXPECT_NE(text->find("$"), std::string::npos) << *text;
 }
 
-TEST_F(RealTmuxTest, TypedInputRunsInThePane) {
+TEST_P(RealTmuxTest, TypedInputRunsInThePane) {
   ASSERT_TRUE(SharedTmux().SendInput("main:0.0", "echo hello\r\n"));
   // The typed line itself holds "hello" too; wait for the output line.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -117,12 +147,12 @@ TEST_F(RealTmuxTest, TypedInputRunsInThePane) {
   EXPECT_TRUE(HasLine(last, "$ echo hello")) << last;
 }
 
-TEST_F(RealTmuxTest, CommandLineIsTypedAndSubmitted) {
+TEST_P(RealTmuxTest, CommandLineIsTypedAndSubmitted) {
   ASSERT_TRUE(SharedTmux().SendCommand("main:0.0", "echo $((6 * 7))"));
   EXPECT_TRUE(server_.WaitForText("main:0.0", "\n42\n"));
 }
 
-TEST_F(RealTmuxTest, SplitWindowRenameAndKillChangeTheListing) {
+TEST_P(RealTmuxTest, SplitWindowRenameAndKillChangeTheListing) {
   auto split = SharedTmux().SplitPane("main:0.0", "vertical");
   ASSERT_TRUE(split) << split.error().message();
   EXPECT_EQ(split->pane_id, "main:0.1");
@@ -152,7 +182,7 @@ TEST_F(RealTmuxTest, SplitWindowRenameAndKillChangeTheListing) {
 
 // tmux resizes a pane only within its window and only along a split: the
 // pane needs a neighbour beside it (for -x) and one below it (for -y).
-TEST_F(RealTmuxTest, ResizeIsWhatTmuxReportsAfterwards) {
+TEST_P(RealTmuxTest, ResizeIsWhatTmuxReportsAfterwards) {
   ASSERT_TRUE(SharedTmux().SplitPane("main:0.0", "h"));
   ASSERT_TRUE(SharedTmux().SplitPane("main:0.0", "v"));
   ASSERT_TRUE(SharedTmux().ResizePane("main:0.0", 100, 30));
@@ -161,7 +191,7 @@ TEST_F(RealTmuxTest, ResizeIsWhatTmuxReportsAfterwards) {
   EXPECT_EQ(PaneSize("main:0.0"), "100x30");
 }
 
-TEST_F(RealTmuxTest, TmuxRefusalsComeBackAsRunnerErrors) {
+TEST_P(RealTmuxTest, TmuxRefusalsComeBackAsRunnerErrors) {
   auto text = SharedTmux().CapturePaneLines("nope:9.9", 10);
   ASSERT_FALSE(text);
   const std::string msg = text.error().message();
@@ -174,7 +204,7 @@ TEST_F(RealTmuxTest, TmuxRefusalsComeBackAsRunnerErrors) {
   EXPECT_TRUE(kill.error().HasText("exit status 1"));
 }
 
-TEST_F(RealTmuxTest, ConcurrentCallsEachGetTheirOwnAnswer) {
+TEST_P(RealTmuxTest, ConcurrentCallsEachGetTheirOwnAnswer) {
   std::vector<std::thread> threads;
   std::vector<std::string> failures(4);
   for (size_t t = 0; t < failures.size(); ++t) {
@@ -191,7 +221,7 @@ TEST_F(RealTmuxTest, ConcurrentCallsEachGetTheirOwnAnswer) {
   for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
-TEST_F(RealTmuxTest, StoppedServerListsNoPanes) {
+TEST_P(RealTmuxTest, StoppedServerListsNoPanes) {
   server_.TmuxOrFail({"kill-server"});
   // While the server is still going away a client may hear "server exited
   // unexpectedly", which is a failure like any other; wait until it is gone.
@@ -215,7 +245,7 @@ TEST_F(RealTmuxTest, StoppedServerListsNoPanes) {
 // asked for is shown as it stands and nothing in it runs. The windows stay
 // shown for two seconds, time enough for any job tmux started to leave its
 // file.
-TEST_F(RealTmuxTest, WindowNamesAreShownLiterallyAndNeverRun) {
+TEST_P(RealTmuxTest, WindowNamesAreShownLiterallyAndNeverRun) {
   const std::string file = server_.dir() + "/touched";
   const std::vector<std::string> names = {
       "#(touch " + file + ")w", "##{session_name}#[fg=red]#", "#[#(touch " + file + ")]",
@@ -247,7 +277,7 @@ TEST_F(RealTmuxTest, WindowNamesAreShownLiterallyAndNeverRun) {
 // Text that starts with '-' is typed, never read as options of send-keys
 // ("-N5" would press the keys five times, "-t..." would pick another pane);
 // a text that is exactly a key name is still that key.
-TEST_F(RealTmuxTest, TextThatLooksLikeOptionsIsTyped) {
+TEST_P(RealTmuxTest, TextThatLooksLikeOptionsIsTyped) {
   auto other = SharedTmux().NewWindowFromPane("main:0.0", "other");
   ASSERT_TRUE(other) << other.error().message();
   ASSERT_TRUE(server_.WaitForText(other->pane_id, "$"));
@@ -274,7 +304,7 @@ TEST_F(RealTmuxTest, TextThatLooksLikeOptionsIsTyped) {
 
 // Session names may hold '|', tabs, quotes, '#' and non-ASCII text; each is
 // listed as tmux shows it and driven under that name.
-TEST_F(RealTmuxTest, SessionsWithAnyNameAreListedAndDriven) {
+TEST_P(RealTmuxTest, SessionsWithAnyNameAreListedAndDriven) {
   struct Case {
     std::string create;  // for new-session -s, which expands formats
     std::string shown;   // what tmux keeps (a tab becomes "\\t")
@@ -331,7 +361,7 @@ TEST_F(RealTmuxTest, SessionsWithAnyNameAreListedAndDriven) {
 // A program in a pane sets its pane title and window name with escape
 // sequences to text that imitates records; the listing shows exactly that
 // text and no pane that is not there.
-TEST_F(RealTmuxTest, TitlesAndNamesSetByProgramsAreListedExactly) {
+TEST_P(RealTmuxTest, TitlesAndNamesSetByProgramsAreListedExactly) {
   server_.TmuxOrFail({"set-option", "-w", "-g", "allow-rename", "on"});
   const std::string script = server_.dir() + "/title.sh";
   std::ofstream(script) << "printf '\\033]2;%s\\033\\\\' \"$1\"\n"
@@ -349,6 +379,8 @@ TEST_F(RealTmuxTest, TitlesAndNamesSetByProgramsAreListedExactly) {
   }
   EXPECT_EQ(panes, want);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RealTmuxTest, ::testing::Values(Way::kOff, Way::kOn), WayName);
 
 TEST(NoTmuxServerTest, ListingWithoutAnyServerIsEmpty) {
   TmuxServer never_started;
