@@ -18,6 +18,22 @@ constexpr const char kEndOfOptions[] = "--";
 // control-mode client in the session's).
 constexpr const char kSessionPath[] = "#{session_path}";
 
+// A lone ";" in argv is tmux's command separator, whatever the command; so
+// a lone ";" to be typed goes as its character code (send-keys -H), and a
+// window name ";" as a literal format.
+constexpr const char kSeparator[] = ";";
+constexpr const char kSemicolonHex[] = "3b";
+constexpr const char kEnterHex[] = "0d";
+
+std::string NameArgument(std::string_view name) {
+  std::string literal = LiteralFormatText(name);
+  return literal == kSeparator ? "#{l:;}" : literal;
+}
+
+Args SemicolonArgs(std::string_view pane_id) {
+  return {"send-keys", "-t", std::string(pane_id), "-H", kSemicolonHex};
+}
+
 }  // namespace
 
 std::string LiteralFormatText(std::string_view text) {
@@ -41,12 +57,13 @@ std::string LiteralFormatText(std::string_view text) {
 }
 
 Args SendTextArgs(std::string_view pane_id, std::string_view text) {
+  if (text == kSeparator) return SemicolonArgs(pane_id);
   return {"send-keys", "-t", std::string(pane_id), kEndOfOptions, std::string(text)};
 }
 
 Args SendLineArgs(std::string_view pane_id, std::string_view text) {
   Args args = SendTextArgs(pane_id, text);
-  args.push_back("C-m");
+  args.push_back(text == kSeparator ? kEnterHex : "C-m");
   return args;
 }
 
@@ -55,11 +72,18 @@ Args SendEnterArgs(std::string_view pane_id) { return {"send-keys", "-t", std::s
 std::vector<Args> SendKeysArgs(std::string_view pane_id, const std::vector<KeyInput>& keys) {
   std::vector<Args> calls;
   for (size_t i = 0; i < keys.size();) {
+    if (keys[i].value == kSeparator) {
+      calls.push_back(SemicolonArgs(pane_id));
+      ++i;
+      continue;
+    }
     const KeyInput::Kind kind = keys[i].kind;
     Args args = {"send-keys", "-t", std::string(pane_id)};
     if (kind == KeyInput::Kind::kText) args.push_back("-l");
     args.push_back(kEndOfOptions);
-    for (; i < keys.size() && keys[i].kind == kind; ++i) args.push_back(keys[i].value);
+    for (; i < keys.size() && keys[i].kind == kind && keys[i].value != kSeparator; ++i) {
+      args.push_back(keys[i].value);
+    }
     calls.push_back(std::move(args));
   }
   return calls;
@@ -75,14 +99,13 @@ Args NewWindowArgs(std::string_view session, std::string_view format, std::strin
   if (!name.empty()) {
     // An option's value is taken as it stands, even with a leading '-'.
     args.push_back("-n");
-    args.push_back(LiteralFormatText(name));
+    args.push_back(NameArgument(name));
   }
   return args;
 }
 
 Args RenameWindowArgs(std::string_view window_target, std::string_view name) {
-  return {"rename-window", "-t", std::string(window_target), kEndOfOptions,
-          LiteralFormatText(name)};
+  return {"rename-window", "-t", std::string(window_target), kEndOfOptions, NameArgument(name)};
 }
 
 Args SplitWindowArgs(std::string_view pane_id, std::string_view flag, std::string_view format) {

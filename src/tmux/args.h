@@ -2,7 +2,8 @@
 // text from clients (typed text, command lines, window names) and of the
 // commands whose printed panes are parsed. Every client text is placed so
 // that tmux takes it as nothing but text: never as an option, never as a
-// format to expand. Used by the tmux program implementation (process.cpp).
+// format to expand, and never as tmux's command separator (a lone ";"
+// argument). Used by the tmux program implementation (process.cpp).
 #ifndef KAVRO_TMUX_ARGS_H_
 #define KAVRO_TMUX_ARGS_H_
 
@@ -32,7 +33,8 @@ Args SendEnterArgs(std::string_view pane_id);
 
 // The send-keys calls that type and press `keys` in order: each run of texts
 // in one call with -l (typed as they stand, so "U" then "p" never becomes
-// the key Up), each run of key names in another.
+// the key Up), each run of key names in another, and a lone ";" in one of
+// its own, by its character code.
 std::vector<Args> SendKeysArgs(std::string_view pane_id, const std::vector<KeyInput>& keys);
 // display-message printing the pane's identifier and whether it shows the
 // alternate screen ("%3 1"); for a pane that is gone, tmux prints " ".

@@ -95,6 +95,25 @@ TEST_F(FakeTmuxTest, EveryOperationPassesItsExactArgumentVector) {
        "", {{"send-keys", "-t", "t:5.0", "--", "-tt:6.0", "C-m"}}},
       {"command that is a key name", [&] { return bool(tmux_.SendCommand("main:0.0", "Up")); }, "",
        {{"send-keys", "-t", "main:0.0", "--", "Up", "C-m"}}},
+      // tmux reads a final ';' of any argument as the end of a command, and a
+      // lone one as a separator.
+      {"command ending in ;", [&] { return bool(tmux_.SendCommand("main:0.0", "ls;")); }, "",
+       {{"send-keys", "-t", "main:0.0", "--", "ls\\;", "C-m"}}},
+      {"command that is ;", [&] { return bool(tmux_.SendCommand("main:0.0", ";")); }, "",
+       {{"send-keys", "-t", "main:0.0", "-H", "3b", "0d"}}},
+      {"keys with ;",
+       [&] {
+         return bool(tmux_.SendKeys("main:0.0", {{KeyInput::Kind::kText, "a"},
+                                                 {KeyInput::Kind::kText, ";"},
+                                                 {KeyInput::Kind::kText, "b\\;"}}));
+       },
+       "",
+       {{"send-keys", "-t", "main:0.0", "-l", "--", "a"},
+        {"send-keys", "-t", "main:0.0", "-H", "3b"},
+        {"send-keys", "-t", "main:0.0", "-l", "--", "b\\\\;"}}},
+      {"window named ;", [&] { return bool(tmux_.NewWindowFromPane("main:0.0", ";")); }, created,
+       {{"-u", "new-window", "-t", "main", "-c", "#{session_path}", "-P", "-F", kFormat, "-n",
+         "#{l:;}"}}},
       {"resize at the minimum", [&] { return bool(tmux_.ResizePane("main:0.0", 20, 5)); }, "",
        {{"resize-pane", "-t", "main:0.0", "-x", "20", "-y", "5"}}},
       {"resize large", [&] { return bool(tmux_.ResizePane("main:0.0", 100000, 3000)); }, "",
