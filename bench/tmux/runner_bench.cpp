@@ -1,7 +1,9 @@
 // What the runner adds on top of starting tmux: one Run({"-V"}) against the
 // same "tmux -V" started and reaped by hand. Times are wall-clock (the work
 // is in the child); BM_RunAgainstBare alternates the two in one loop so that
-// a busy machine slows both alike.
+// a busy machine slows both alike. BM_CaptureByWay does the same for a pane
+// capture by a tmux child against one over the command channel, on a
+// private tmux server.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/tmux_server.h"
 #include "tmux/process.h"
 
 extern char** environ;
@@ -126,10 +129,54 @@ void BM_Run(benchmark::State& state) {
   }
 }
 
+// A 40-line pane with a full screen of text, captured with 2,000 lines of
+// history (the agent's default) each way in turn; the counters are the mean
+// wall time of each.
+void BM_CaptureByWay(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  using kavro::tmux::ProcessTmux;
+  kavro::testing::TmuxServer server;
+  if (!server.Start()) {
+    state.SkipWithError("tmux server did not start");
+    return;
+  }
+  server.Tmux({"send-keys", "-t", server.FirstPane(), "seq 1 100", "Enter"});
+  ProcessTmux child;
+  ProcessTmux channel(kavro::tmux::kDefaultCallTimeout, ProcessTmux::RiskyAttach::kRefuse,
+                      ProcessTmux::ChannelUse::kOn);
+  const auto up_by = Clock::now() + std::chrono::seconds(10);
+  while (channel.ChannelClientPid() <= 0 && Clock::now() < up_by) {
+    (void)channel.ListPanes();
+  }
+  if (channel.ChannelClientPid() <= 0) {
+    state.SkipWithError("the command channel never came up");
+    return;
+  }
+  Clock::duration by_child{}, by_channel{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto a = child.CapturePaneLines(server.FirstPane(), 2000);
+    auto t1 = Clock::now();
+    auto b = channel.CapturePaneLines(server.FirstPane(), 2000);
+    auto t2 = Clock::now();
+    if (!a || !b || *a != *b) {
+      state.SkipWithError("the two ways captured different texts");
+      break;
+    }
+    by_child += t1 - t0;
+    by_channel += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["child_us"] = std::chrono::duration<double, std::micro>(by_child).count() / n;
+  state.counters["channel_us"] =
+      std::chrono::duration<double, std::micro>(by_channel).count() / n;
+}
+
 BENCHMARK(BM_BareSpawnDevNull)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareSpawnPipe)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Run)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RunAgainstBare)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureByWay)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

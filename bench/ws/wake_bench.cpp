@@ -1,13 +1,15 @@
-// What waking captures by tmux's events buys, against polling, side by side
-// in one run: a running agent (KAVRO_OUTPUT_WAKE=poll or control, the
-// default 500 ms read interval) beside a private tmux server.
+// What waking captures by tmux's events buys, against polling, and what the
+// command channel buys against a tmux process per call, side by side in one
+// run: a running agent (KAVRO_OUTPUT_WAKE=poll or control, KAVRO_TMUX_CHANNEL
+// off or on, the default 500 ms read interval) beside a private tmux server.
 //   - keystroke to output: a WebSocket "input" typed into a pane, to the
 //     first "output" event holding it at the client (p50, p99);
 //   - idle: 20 quiet panes in 4 sessions; the CPU of the agent, its tmux
 //     children and the tmux server, in % of one core;
 //   - busy: the same panes each printing 10 lines a second.
-// Run with KAVRO_AGENT_BIN set. Args: mode (0 poll, 1 control), then the
-// count of keystrokes or the seconds measured.
+// Run with KAVRO_AGENT_BIN set. Args: mode (0 poll, 1 control, 2 poll over
+// the channel, 3 control over the channel), then the count of keystrokes or
+// the seconds measured.
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -39,7 +41,12 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const char* ModeName(int64_t mode) { return mode == 0 ? "poll" : "control"; }
+const char* ModeName(int64_t mode) {
+  static const char* const kNames[] = {"poll", "control", "poll+channel", "control+channel"};
+  return kNames[mode & 3];
+}
+const char* WakeName(int64_t mode) { return (mode & 1) != 0 ? "control" : "poll"; }
+const char* ChannelName(int64_t mode) { return (mode & 2) != 0 ? "on" : "off"; }
 
 double Percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -103,7 +110,8 @@ struct World {
     kt::AgentProcess::Options o;
     o.env = kt::LoopbackAgentEnv(home.path(), "bench", "admin");
     o.env["KAVRO_READ_INTERVAL_MS"] = "500";
-    o.env["KAVRO_OUTPUT_WAKE"] = ModeName(mode);
+    o.env["KAVRO_OUTPUT_WAKE"] = WakeName(mode);
+    o.env["KAVRO_TMUX_CHANNEL"] = ChannelName(mode);
     agent = kt::AgentProcess::Start(o);
     return agent && agent->port() > 0;
   }
@@ -175,7 +183,7 @@ void BM_KeystrokeToOutput(benchmark::State& state) {
   }
   w.agent->Stop(SIGTERM);
   const double p50 = Percentile(ms, 0.50), p99 = Percentile(ms, 0.99);
-  std::printf("%-7s keystroke -> output: %zu keystrokes, p50 %.1f ms, p99 %.1f ms\n",
+  std::printf("%-15s keystroke -> output: %zu keystrokes, p50 %.1f ms, p99 %.1f ms\n",
               ModeName(mode), ms.size(), p50, p99);
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
@@ -183,6 +191,8 @@ void BM_KeystrokeToOutput(benchmark::State& state) {
 BENCHMARK(BM_KeystrokeToOutput)
     ->Args({0, 100})
     ->Args({1, 100})
+    ->Args({2, 100})
+    ->Args({3, 100})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
@@ -217,19 +227,31 @@ void CpuOfTwentyPanes(benchmark::State& state, bool printing) {
     percent = 100.0 * cpu / wall;
   }
   w.agent->Stop(SIGTERM);
-  std::printf("%-7s 20 panes %s for %llds: agent + tmux %.1f%% of a core\n", ModeName(mode),
+  std::printf("%-15s 20 panes %s for %llds: agent + tmux %.1f%% of a core\n", ModeName(mode),
               printing ? "printing 10 lines/s" : "idle", static_cast<long long>(seconds),
               percent);
   state.counters["cpu_percent"] = percent;
 }
 
 void BM_IdleCpu(benchmark::State& state) { CpuOfTwentyPanes(state, false); }
-BENCHMARK(BM_IdleCpu)->Args({0, 60})->Args({1, 60})->Iterations(1)->UseRealTime()->Unit(
-    benchmark::kSecond);
+BENCHMARK(BM_IdleCpu)
+    ->Args({0, 60})
+    ->Args({1, 60})
+    ->Args({2, 60})
+    ->Args({3, 60})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_BusyCpu(benchmark::State& state) { CpuOfTwentyPanes(state, true); }
-BENCHMARK(BM_BusyCpu)->Args({0, 30})->Args({1, 30})->Iterations(1)->UseRealTime()->Unit(
-    benchmark::kSecond);
+BENCHMARK(BM_BusyCpu)
+    ->Args({0, 30})
+    ->Args({1, 30})
+    ->Args({2, 30})
+    ->Args({3, 30})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace kavro::ws

@@ -142,7 +142,8 @@ TEST_F(FakeTmuxTest, EveryOperationPassesItsExactArgumentVector) {
       {"split up", [&] { return bool(tmux_.SplitPane("main:0.0", "up")); }, created,
        {{"-u", "split-window", "-t", "main:0.0", "-h", "-c", "#{session_path}", "-P", "-F", kFormat}}},
       {"split unvalidated pane", [&] { return bool(tmux_.SplitPane("nonsense", "v")); }, created,
-       {{"-u", "split-window", "-t", "nonsense", "-v", "-P", "-F", kFormat}}},
+       {{"-u", "split-window", "-t", "nonsense", "-v", "-c", "#{session_path}", "-P", "-F",
+         kFormat}}},
       {"rename trims the name",
        [&] { return bool(tmux_.RenameWindowFromPane("a.b:2.3", "  build  ")); }, "",
        {{"rename-window", "-t", "a.b:2", "--", "build"}}},
@@ -409,7 +410,8 @@ TEST_F(FakeTmuxTest, PaneOperationFailuresAreTheRunnerErrorUnchanged) {
   auto split = tmux_.SplitPane("main:9.9", "h");
   ASSERT_FALSE(split);
   EXPECT_EQ(split.error().message(),
-            "tmux [-u split-window -t main:9.9 -h -P -F " + FormatOfCall(fake_.Calls()) +
+            "tmux [-u split-window -t main:9.9 -h -c #{session_path} -P -F " +
+                FormatOfCall(fake_.Calls()) +
                 "]: exit status 1 (can't find pane: main:9.9\n)");
   auto kill = tmux_.KillPane("main:9.9");
   ASSERT_FALSE(kill);

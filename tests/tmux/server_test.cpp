@@ -64,7 +64,9 @@ class RealTmuxTest : public ::testing::TestWithParam<Way> {
   void SetUp() override {
     g_way = GetParam();
     ASSERT_TRUE(server_.Start());
-    if (g_way == Way::kOn) ASSERT_TRUE(ChannelUp());
+    if (g_way == Way::kOn) {
+      ASSERT_TRUE(ChannelUp());
+    }
   }
   void TearDown() override { g_way = Way::kOff; }
 
@@ -288,6 +290,9 @@ TEST_P(RealTmuxTest, TextThatLooksLikeOptionsIsTyped) {
   }
   EXPECT_TRUE(WaitForLine("main:0.0", "$ -N5" + steal + "-5-N5000000"));
   ASSERT_TRUE(SharedTmux().SendInput("main:0.0", "\n"));
+  // The shell's answer and next prompt come first: text typed meanwhile
+  // would show before them.
+  EXPECT_TRUE(server_.WaitForText("main:0.0", "not found\n$"));
   ASSERT_TRUE(SharedTmux().SendCommand("main:0.0", steal));
   EXPECT_TRUE(WaitForLine("main:0.0", "$ " + steal));
 
