@@ -517,11 +517,18 @@ bool CommandChannel::Deliver(ChannelReply reply, std::string& why) {
 void CommandChannel::Teardown(bool gently, Error error) {
   Client& c = client_;
   if (c.pid > 0) {
+    int status = 0;
+    pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+    // A client that leaves is announced to every control client, which an
+    // attach in flight may not survive (see AttachGate): wait for it.
+    bool gate = false;
+    const auto gate_by = Clock::now() + options_.attach_bound;
+    while (r == 0 && !(gate = gate_.TryBegin()) && Clock::now() < gate_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // Closing its input detaches the client; it leaves by itself.
     ::close(c.in_fd);
-    int status = 0;
-    pid_t r = 0;
-    if (gently) {
+    if (r == 0 && gently) {
       const auto deadline = Clock::now() + std::chrono::seconds(1);
       while ((r = ::waitpid(c.pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -533,6 +540,7 @@ void CommandChannel::Teardown(bool gently, Error error) {
       }
     }
     ::close(c.out_fd);
+    if (gate) gate_.End();
     if (!gently) {
       common::Logf("{}; a tmux process runs each call until it is back", error.message());
     }
