@@ -120,6 +120,10 @@ export class Screen {
     this.text = '';
     this.off = new Int32Array(256);
     this.len = new Int32Array(256);
+    // The next update's line offsets: two sets of arrays take turns, so
+    // that an update allocates none.
+    this.nextOff = new Int32Array(256);
+    this.nextLen = new Int32Array(256);
     this.count = 0;
     // Per line shown: its element, and the style it starts and ends with.
     this.nodes = [];
@@ -180,9 +184,7 @@ export class Screen {
   // Returns the number of lines rendered.
   update(text, change) {
     const facts = screenFacts(change);
-    const scanned = this.scan(text, new Int32Array(Math.max(256, this.count + 64)),
-                              new Int32Array(Math.max(256, this.count + 64)));
-    const { off, len, n } = scanned;
+    const { off, len, n } = this.scan(text, this.nextOff, this.nextLen);
     const rows = facts ? facts.rows : 0;
     const first = Math.max(0, n - rows - MAX_HISTORY);
     const cursorAt = facts && facts.cursor && rows > 0 ? n - rows + facts.y : -1;
@@ -246,6 +248,8 @@ export class Screen {
     this.ends.length = m;
 
     this.text = text;
+    this.nextOff = this.off;
+    this.nextLen = this.len;
     this.off = off;
     this.len = len;
     this.count = n;

@@ -97,7 +97,7 @@ export function applySgr(style, body) {
     else if (n === 2) flags |= DIM;
     else if (n === 3) flags |= ITALIC;
     else if (n === 4) {
-      const kind = colon < 0 ? 1 : UNDERLINE_KIND[Number(p.slice(colon + 1))] ?? UNDERLINE;
+      const kind = colon < 0 ? UNDERLINE : UNDERLINE_KIND[Number(p.slice(colon + 1))] ?? UNDERLINE;
       flags = (flags & ~ANY_UNDERLINE) | kind;
     } else if (n === 7) flags |= REVERSE;
     else if (n === 8) flags |= HIDDEN;
@@ -157,7 +157,10 @@ function escapeAt(s, i) {
     }
     return [n, null];
   }
-  return [i + 2, null];
+  // ESC, intermediate bytes (as in "ESC ( B"), one final byte.
+  let j = i + 1;
+  while (j < n && s.charCodeAt(j) >= 0x20 && s.charCodeAt(j) <= 0x2f) j++;
+  return [Math.min(j + 1, n), null];
 }
 
 // Whether code unit `c` is shown: not a control character but a tab.
