@@ -1,6 +1,8 @@
 // A pane's styled text in the page: one element per line, re-rendering
 // only the lines whose text (or starting style, or cursor) changed, at most
-// MAX_HISTORY lines above the pane's screen. Styles go through classes
+// MAX_HISTORY lines above the pane's screen. Lines sit in blocks of CHUNK:
+// a line scrolled out at the top then lays out one block again, not every
+// line. Styles go through classes
 // (cached per style) and, for 24-bit colours only, the element's CSSOM
 // style; text only ever goes in as text nodes.
 import {
@@ -12,6 +14,7 @@ export const MAX_HISTORY = 2000;
 
 // Lines compared to find how far the text scrolled since the last change.
 const ALIGN_LINES = 8;
+const CHUNK = 64;
 
 // The 256-colour palette's fixed part (16-255), as classes f<n> (text) and
 // b<n> (background); 0-15 follow the theme (style.css).
@@ -206,7 +209,7 @@ export class Screen {
     const old = this.nodes.length;
     const oldFirst = this.first;
     const shift = this.alignment(m, old, (j, i) => sameLine(first + j, oldFirst + i));
-    for (let i = 0; i < shift; i++) this.nodes[i].remove();
+    for (let i = 0; i < shift; i++) this.removeLine(this.nodes[i]);
     const spare = this.nodes.splice(0, shift);
     this.starts.splice(0, shift);
     this.ends.splice(0, shift);
@@ -233,7 +236,7 @@ export class Screen {
         node = this.nodes[i];
       } else {
         node = spare.pop() || this.doc.createElement('div');
-        this.root.append(node);
+        this.appendLine(node);
         this.nodes.push(node);
       }
       this.starts[i] = style;
@@ -242,7 +245,7 @@ export class Screen {
       this.ends[i] = style;
       rendered++;
     }
-    for (let i = m; i < this.nodes.length; i++) this.nodes[i].remove();
+    for (let i = m; i < this.nodes.length; i++) this.removeLine(this.nodes[i]);
     this.nodes.length = m;
     this.starts.length = m;
     this.ends.length = m;
@@ -258,6 +261,21 @@ export class Screen {
     this.cursorX = cursorX;
     this.facts = facts;
     return rendered;
+  }
+
+  appendLine(node) {
+    let chunk = this.root.lastElementChild;
+    if (!chunk || chunk.childElementCount >= CHUNK) {
+      chunk = this.doc.createElement('div');
+      this.root.append(chunk);
+    }
+    chunk.append(node);
+  }
+
+  removeLine(node) {
+    const chunk = node.parentNode;
+    node.remove();
+    if (!chunk.firstChild) chunk.remove();
   }
 
   // How many lines scrolled out at the top: the smallest shift at which the

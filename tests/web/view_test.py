@@ -119,12 +119,13 @@ import('/screen.js').then((m) => done(cases.map((steps) => {
   const screen = new m.Screen(root);
   const rendered = [];
   let kept = [];
+  const all = () => [...root.querySelectorAll(':scope > div > div')];
   for (const [text, facts] of steps) {
-    const before = new Set(root.children);
+    const before = new Set(all());
     rendered.push(screen.update(text, facts));
-    kept = [...root.children].map((e) => before.has(e));
+    kept = all().map((e) => before.has(e));
   }
-  const lines = [...root.children];
+  const lines = all();
   const cur = root.querySelectorAll('.cur');
   const [start, end] = screen.screenLines();
   return {
@@ -231,13 +232,13 @@ return r;
 _CURSOR = """
 const cur = document.querySelectorAll('#screen .cur');
 if (cur.length !== 1) return null;
-const line = cur[0].closest('#screen > div');
+const line = cur[0].closest('#screen > div > div');
+const lines = [...document.querySelectorAll('#screen > div > div')];
 const range = document.createRange();
 range.setStart(line, 0);
 range.setEndBefore(cur[0]);
 return {line: line.textContent.replace(/\\n$/, ''), before: range.toString(),
-        under: cur[0].textContent, fromEnd: line.parentNode.children.length -
-        [...line.parentNode.children].indexOf(line)};
+        under: cur[0].textContent, fromEnd: lines.length - lines.indexOf(line)};
 """
 
 _FOUND = """
@@ -391,7 +392,7 @@ class ViewTest(browser_support.BrowserTest):
         self.assertEqual(page.by_id("fit").get_attribute("aria-pressed"), "true")
         # The pane's width fills the view's.
         line_width = driver.execute_script(
-            "return [...document.querySelectorAll('#screen > div')]"
+            "return [...document.querySelectorAll('#screen > div > div')]"
             ".find((d) => d.textContent.startsWith('000')).getBoundingClientRect().width")
         self.assertGreater(line_width, 0.95 * state["clientWidth"] - 16)
 
@@ -457,7 +458,7 @@ class ViewTest(browser_support.BrowserTest):
             "origin": self.agent.url("/").rstrip("/"),
             "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
         driver.execute_script("""
-            const line = [...document.querySelectorAll('#screen > div')]
+            const line = [...document.querySelectorAll('#screen > div > div')]
                 .find((d) => d.textContent.startsWith('copy this'));
             const r = document.createRange();
             r.setStart(line.firstChild, 2);
