@@ -15,6 +15,8 @@ export const MAX_HISTORY = 2000;
 // Lines compared to find how far the text scrolled since the last change.
 const ALIGN_LINES = 8;
 const CHUNK = 64;
+// Looks kept at most (24-bit colours make many styles).
+const MAX_LOOKS = 4096;
 
 // The 256-colour palette's fixed part (16-255), as classes f<n> (text) and
 // b<n> (background); 0-15 follow the theme (style.css).
@@ -305,6 +307,7 @@ export class Screen {
   look(style) {
     let l = this.looks.get(style);
     if (l === undefined) {
+      if (this.looks.size >= MAX_LOOKS) this.looks.clear();
       l = present(style);
       this.looks.set(style, l);
     }

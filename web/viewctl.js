@@ -126,11 +126,13 @@ export class ViewCtl {
     return parseFloat(getComputedStyle(this.els.screen).fontSize);
   }
 
-  // Width of `PROBE_CHARS` characters in the lines' font at its size now.
-  probe() {
+  // Width of `PROBE_CHARS` characters in the lines' font, at `size` px or
+  // at the lines' size now.
+  probe(size) {
     const p = document.createElement('span');
     p.className = 'probe';
     p.textContent = '0'.repeat(PROBE_CHARS);
+    if (size) p.style.fontSize = size + 'px';
     this.els.screen.append(p);
     const w = p.offsetWidth;
     p.remove();
@@ -139,11 +141,7 @@ export class ViewCtl {
 
   measureAdvance() {
     if (this.advance > 0) return this.advance;
-    const s = this.els.screen.style;
-    const before = s.fontSize;
-    s.fontSize = MEASURE_SIZE + 'px';
-    const w = this.probe();
-    s.fontSize = before;
+    const w = this.probe(MEASURE_SIZE);
     if (w > 0) this.advance = w / PROBE_CHARS / MEASURE_SIZE;
     return this.advance;
   }
