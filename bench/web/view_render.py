@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""The pane view applying changes to a big coloured pane: a 200x50 pane whose
-2,000 lines of history are full, in headless Chromium against the agent on
+"""The pane view applying changes to a big coloured pane: a 200x50 pane with
+2,000 lines of history, in headless Chromium against the agent on
 loopback and a private tmux server. Each change is one new coloured line
-(written to a `cat` in the pane through a fifo), which scrolls the whole
-history: the page gets the whole styled text again.
+(written to a `cat` in the pane through a fifo): it scrolls the screen into
+the history, which tmux keeps between 1,800 and 2,000 lines (it drops a
+tenth of a full history at once, and the page then gets the whole text).
 
 Times the page's handling of each output message: the JSON parsed, the
 change applied, the lines rendered and the view laid out (the view sticks
@@ -89,10 +90,11 @@ def main():
             tmux.run("send-keys", "-t", pane, "-l", f"clear; exec cat {fifo}")
             tmux.run("send-keys", "-t", pane, "Enter")
             os.write(writer, "".join(coloured_line(i) for i in range(HISTORY + ROWS)).encode())
-            browser_support.wait_until(
-                lambda: tmux.run("display-message", "-p", "-t", pane,
-                                 "#{history_size}").strip() == str(HISTORY),
-                timeout=60, what="a full history")
+            # tmux drops a tenth of a full history at once: it stays
+            # between 1,800 and 2,000 lines from now on.
+            last = f"{HISTORY + ROWS - 1}:9 "
+            browser_support.wait_until(lambda: last in tmux.capture(pane), timeout=60,
+                                       what="the history written")
 
             creds = browser_support.pair_over_http(agent)
             driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
@@ -115,18 +117,16 @@ def main():
                                            interval=0.01, what="the change shown")
                 seen = count()
             times = driver.execute_script("return window.kavroApply")
-            first = len(times) - seen
-            applied = times[-changes:] if len(times) >= changes else times
-            sample = sorted(applied[:timed])
+            sample = sorted(times[-changes:][:timed])
             p99 = sample[min(len(sample) - 1, int(round(0.99 * len(sample))) - 1)]
             dom = driver.execute_script(
                 "return [document.getElementsByTagName('*').length,"
-                " document.getElementById('screen').children.length, window.kavroBytes]")
+                " document.querySelectorAll('#screen > div > div').length, window.kavroBytes]")
             print(f"pane view, {COLS}x{ROWS} coloured pane with {HISTORY} history lines, "
-                  f"one new line per change, loopback (first={first})")
+                  f"one new line per change, loopback")
             print(f"  apply one change ({len(sample)} changes): p50 "
                   f"{statistics.median(sample):6.2f} ms   p99 {p99:6.2f} ms   "
-                  f"max {sample[-1]:6.2f} ms   (message {dom[2] / 1e3:.0f} kB)")
+                  f"max {sample[-1]:6.2f} ms   (last message {dom[2] / 1e3:.0f} kB)")
             print(f"  after {len(times)} output messages: {dom[0]} elements in the page, "
                   f"{dom[1]} lines")
     finally:
