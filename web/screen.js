@@ -204,7 +204,8 @@ export class Screen {
       if (l !== this.len[i]) return false;
       if (l === 0) return true;
       const o = this.off[i];
-      return text.startsWith(this.text.slice(o, o + l), off[j]);
+      const at = off[j];
+      return text.slice(at, at + l) === this.text.slice(o, o + l);
     };
 
     // Lines that scrolled out at the top since the last change.
