@@ -367,6 +367,20 @@ Result<std::string> ProcessTmux::Capture(std::string_view pane_id, int64_t lines
   return Run({"capture-pane", "-p", "-t", std::string(pane_id), "-S", fmt::format("-{}", lines)});
 }
 
+Result<StyledCapture> ProcessTmux::CaptureWithStyle(std::string_view pane_id, int64_t lines) {
+  Result<std::string> out = Run(CaptureStyledArgs(pane_id, lines));
+  if (!out) return out.error();
+  const size_t eol = out->find('\n');
+  std::optional<ScreenFacts> facts;
+  if (eol != std::string::npos) facts = ParseStyledFacts(std::string_view(*out).substr(0, eol));
+  if (!facts) {
+    // display-message succeeds on a pane that is gone, with empty fields.
+    return common::Errorf("can't find pane: {}", pane_id);
+  }
+  out->erase(0, eol + 1);
+  return StyledCapture{std::move(*out), *facts};
+}
+
 Status ProcessTmux::TypeText(std::string_view pane_id, std::string_view text, bool enter) {
   return RunNoOutput(enter ? SendLineArgs(pane_id, text) : SendTextArgs(pane_id, text));
 }
