@@ -113,7 +113,7 @@ class MemoryTmux final : public Tmux {
     Pane pane;
     std::string text;
     bool alternate_screen = false;
-    std::optional<std::string> styled;
+    std::optional<std::string> styled{};
     ScreenFacts screen{80, 24, 0, 0, true, false};
     // Typed text lands in both forms of the text.
     void Append(std::string_view typed) {

@@ -101,6 +101,9 @@ std::string PlainFromStyled(std::string_view styled) {
       ++i;
       continue;
     }
+    if (c == '\n') {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+    }
     if (c == '\x1b' && i + 1 < styled.size() && styled[i + 1] == '[') {
       // A pane's cells never hold ESC (the terminal in tmux acted on it), so
       // every CSI here is tmux's own; only SGR ("m") is expected.
@@ -114,6 +117,7 @@ std::string PlainFromStyled(std::string_view styled) {
     out.push_back(c);
     ++i;
   }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
 

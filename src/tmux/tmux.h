@@ -75,7 +75,9 @@ struct StyledCapture {
 };
 
 // The text of a styled capture as the plain capture of the same screen
-// gives it, byte for byte: the SGR escapes and SO/SI removed.
+// gives it, byte for byte: the SGR escapes and SO/SI removed, and the
+// blanks at each line's end trimmed (the styled capture keeps coloured ones
+// that a change of colour follows; the plain one trims them all).
 std::string PlainFromStyled(std::string_view styled);
 
 // One step of SendKeys: text typed as it stands (never read as a key name),

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_tmux.h"
+#include "tmux/args.h"
 #include "tmux/paneformat.h"
 #include "tmux/process.h"
 

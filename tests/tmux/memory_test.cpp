@@ -47,13 +47,13 @@ TEST_F(MemoryTmuxTest, StyledCapturesKeepTheStylePlainOnesDropIt) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, (StyledCapture{"$ ", {80, 24, 0, 0, true, false}}));
 
-  tmux_.SetStyledText("main:0.0", "\x1b[31m$\x1b[39m ");
+  tmux_.SetStyledText("main:0.0", "\x1b[31m$\x1b[39m>");
   tmux_.SetScreen("main:0.0", {100, 30, 2, 29, false, false});
   tmux_.SetAlternateScreen("main:0.0", true);
   ASSERT_TRUE(tmux_.SendCommand("main:0.0", "ls"));
-  EXPECT_EQ(*tmux_.CapturePaneLines("main:0.0", 0), "$ ls\n");
+  EXPECT_EQ(*tmux_.CapturePaneLines("main:0.0", 0), "$>ls\n");
   EXPECT_EQ(*tmux_.CaptureStyled("main:0.0", 0),
-            (StyledCapture{"\x1b[31m$\x1b[39m ls\n", {100, 30, 2, 29, false, true}}));
+            (StyledCapture{"\x1b[31m$\x1b[39m>ls\n", {100, 30, 2, 29, false, true}}));
   EXPECT_EQ(tmux_.Calls().back(), (Call{"CaptureStyled", {"main:0.0", "1"}}));
 
   tmux_.SetText("main:0.0", "plain again");
