@@ -226,6 +226,13 @@ std::string Bracketed(const std::vector<std::string>& args) {
   return out;
 }
 
+// The error of a call that failed, naming its arguments, the cause and what
+// tmux printed.
+Error CallError(const std::vector<std::string>& args, Error cause, std::string_view output) {
+  std::string text = fmt::format("tmux {}: {} ({})", Bracketed(args), cause.message(), output);
+  return Error::Wrap(std::move(text), std::move(cause));
+}
+
 }  // namespace
 
 bool IsNoServer(std::string_view message) {
@@ -309,11 +316,7 @@ void ProcessTmux::Unwatch() {
 
 Result<std::string> ProcessTmux::Run(const std::vector<std::string>& args) {
   ChildResult r = ExecTmux(args, {timeout_, shutdown_pipe_[0]}, shut_down_);
-  if (r.failure) {
-    std::string text = fmt::format("tmux {}: {} ({})", Bracketed(args),
-                                   r.failure->message(), r.output);
-    return Error::Wrap(std::move(text), std::move(*r.failure));
-  }
+  if (r.failure) return CallError(args, std::move(*r.failure), r.output);
   return std::move(r.output);
 }
 
@@ -365,6 +368,39 @@ Result<std::vector<PaneActivity>> ProcessTmux::ListActivity() {
 
 Result<std::string> ProcessTmux::Capture(std::string_view pane_id, int64_t lines) {
   return Run({"capture-pane", "-p", "-t", std::string(pane_id), "-S", fmt::format("-{}", lines)});
+}
+
+Result<StyledCapture> ProcessTmux::CaptureWithStyle(std::string_view pane_id, int64_t lines) {
+  const Args args = CaptureStyledArgs(pane_id, lines);
+  ChildResult r = ExecTmux(args, {timeout_, shutdown_pipe_[0]}, shut_down_);
+  if (r.failure) {
+    // The facts line (empty, or another pane's: display-message falls back
+    // to the session's current pane) comes before or after tmux's message;
+    // without it the cause reads as the plain capture's.
+    std::string message;
+    std::string_view rest = r.output;
+    while (!rest.empty()) {
+      const size_t eol = rest.find('\n');
+      const std::string_view line = rest.substr(0, eol);
+      if (!common::TrimSpace(line).empty() && !ParseStyledFacts(line)) {
+        message.append(line);
+        message.push_back('\n');
+      }
+      if (eol == std::string_view::npos) break;
+      rest.remove_prefix(eol + 1);
+    }
+    return CallError(args, std::move(*r.failure), message);
+  }
+  std::string& out = r.output;
+  const size_t eol = out.find('\n');
+  std::optional<ScreenFacts> facts;
+  if (eol != std::string::npos) facts = ParseStyledFacts(std::string_view(out).substr(0, eol));
+  if (!facts) {
+    // display-message succeeds on a pane that is gone, with empty fields.
+    return common::Errorf("can't find pane: {}", pane_id);
+  }
+  out.erase(0, eol + 1);
+  return StyledCapture{std::move(out), *facts};
 }
 
 Status ProcessTmux::TypeText(std::string_view pane_id, std::string_view text, bool enter) {

@@ -63,6 +63,7 @@ class ProcessTmux final : public Tmux {
 
  protected:
   Result<std::string> Capture(std::string_view pane_id, int64_t lines) override;
+  Result<StyledCapture> CaptureWithStyle(std::string_view pane_id, int64_t lines) override;
   Status TypeText(std::string_view pane_id, std::string_view text, bool enter) override;
   Status PressEnter(std::string_view pane_id) override;
   Status PressKeys(std::string_view pane_id, const std::vector<KeyInput>& keys) override;

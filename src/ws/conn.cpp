@@ -121,7 +121,7 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
     }
     auto r = DecodeSubscribe(*m);
     if (!r) return r.error();
-    return hub_.Subscribe(this, r->pane_id, r->from_seq);
+    return hub_.Subscribe(this, r->pane_id, r->from_seq, r->styled);
   }
 
   Status HandleInput(const Message& m) {
