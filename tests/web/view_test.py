@@ -375,8 +375,16 @@ class ViewTest(browser_support.BrowserTest):
             browser_support.wait_until(lambda: self.tmux_facts()[3] == 1, what="less's screen")
             check("less")
         finally:
-            self.tmux.run("send-keys", "-t", PANE, "q")
-            self.tmux.run("send-keys", "-t", PANE, "Escape")
+            # Back at the shell, whatever still runs.
+            command = self.tmux.run("display-message", "-p", "-t", PANE,
+                                    "#{pane_current_command}").strip()
+            if command == "less":
+                self.tmux.run("send-keys", "-t", PANE, "q")
+            elif command.startswith("vi"):
+                self.tmux.run("send-keys", "-t", PANE, "Escape")
+                self.tmux.run("send-keys", "-t", PANE, "-l", ":q!")
+                self.tmux.run("send-keys", "-t", PANE, "Enter")
+            browser_support.wait_until(lambda: self.tmux_facts()[3] == 0, what="the shell")
 
     def test_fit_width_and_zoom(self):
         page = self.world()
@@ -435,17 +443,17 @@ class ViewTest(browser_support.BrowserTest):
         page.by_id("find-open").click()
         page.by_id("find").send_keys("needle")
         found = page.driver.execute_script(_FOUND)
-        # Both matches (case aside, and the command line's own), the newest
-        # the current one.
-        self.assertEqual(found, {"all": 3, "now": "NEEDLE", "count": "3/3"})
+        # Every match, case aside (the command line's two and the output's),
+        # the newest the current one.
+        self.assertEqual(found, {"all": 4, "now": "NEEDLE", "count": "4/4"})
         page.by_id("find-prev").click()
         self.assertEqual(page.driver.execute_script(_FOUND)["now"], "needle")
         page.by_id("find").send_keys(Keys.ENTER)
-        self.assertEqual(page.driver.execute_script(_FOUND)["count"], "3/3")
+        self.assertEqual(page.driver.execute_script(_FOUND)["count"], "4/4")
         # New text keeps the highlights on it.
         self.shell("echo needle-again")
         page.wait_out_line("needle-again")
-        page.wait(lambda: page.driver.execute_script(_FOUND)["all"] == 5)
+        page.wait(lambda: page.driver.execute_script(_FOUND)["all"] == 6)
         page.by_id("find-close").click()
         self.assertEqual(page.driver.execute_script(_FOUND)["all"], 0)
 
@@ -497,9 +505,18 @@ class ViewTest(browser_support.BrowserTest):
                    "printf '\\033[38;5;208morange-256 \\033[38;2;120;80;255mviolet-rgb "
                    "\\033[4munder\\033[24m \\033[9mstruck\\033[0m\\n'")
         page.wait(lambda: any("violet-rgb" in x for x in page.out_lines()))
-        path = os.path.join(os.environ.get("KAVRO_TEST_RUN", "."), "view-colours-360x640.png")
-        self.assertTrue(page.driver.save_screenshot(path))
-        print(f"screenshot: {path}")
+        # At the stylesheet's size, and fitted to the width.
+        page.driver.execute_script("localStorage.removeItem('kavro.view')")
+        page.driver.refresh()
+        page.wait(lambda: page.visible("pane") and page.state() == "connected")
+        page.wait(lambda: any("violet-rgb" in x for x in page.out_lines()))
+        for name in ("", "-fit"):
+            if name:
+                page.by_id("fit").click()
+            path = os.path.join(os.environ.get("KAVRO_TEST_RUN", "."),
+                                f"view-colours-360x640{name}.png")
+            self.assertTrue(page.driver.save_screenshot(path))
+            print(f"screenshot: {path}")
 
 
 if __name__ == "__main__":
