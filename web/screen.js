@@ -15,6 +15,8 @@ export const MAX_HISTORY = 2000;
 // Lines compared to find how far the text scrolled since the last change.
 const ALIGN_LINES = 8;
 const CHUNK = 64;
+// Unchanged lines are found this many at a time where they can be.
+const COMPARE_LINES = 32;
 // Looks kept at most (24-bit colours make many styles).
 const MAX_LOOKS = 4096;
 
@@ -224,9 +226,27 @@ export class Screen {
 
     let style = PLAIN;
     for (let j = 0; j < first; j++) style = endStyle(text.slice(off[j], off[j] + len[j]), style);
+    // Whether the lines [i, i + count) are the old ones, compared at once.
+    const sameLines = (i, count) => {
+      const a = off[first + i];
+      const b = off[first + i + count - 1] + len[first + i + count - 1];
+      const o = oldFirst + shift + i;
+      const c = this.off[o];
+      const d = this.off[o + count - 1] + this.len[o + count - 1];
+      return b - a === d - c && text.slice(a, b) === this.text.slice(c, d);
+    };
+    const touches = (i, count) => cursorMoved &&
+      ((cursorLine >= i && cursorLine < i + count) || (oldCursor >= i && oldCursor < i + count));
     let rendered = 0;
     for (let i = 0; i < m; i++) {
       const j = first + i;
+      // Unchanged stretches (most of a long history) are skipped whole.
+      if (i % COMPARE_LINES === 0 && i + COMPARE_LINES <= kept && this.starts[i] === style &&
+          !touches(i, COMPARE_LINES) && sameLines(i, COMPARE_LINES)) {
+        style = this.ends[i + COMPARE_LINES - 1];
+        i += COMPARE_LINES - 1;
+        continue;
+      }
       if (i < kept) {
         const touched = cursorMoved && (i === cursorLine || i === oldCursor);
         if (!touched && this.starts[i] === style && sameLine(j, oldFirst + shift + i)) {

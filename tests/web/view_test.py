@@ -131,6 +131,7 @@ import('/screen.js').then((m) => done(cases.map((steps) => {
   return {
     rendered,
     count: lines.length,
+    text: root.textContent,
     head: lines.slice(0, 3).map((e) => e.textContent),
     tail: lines.slice(-3).map((e) => e.textContent),
     cursor: cur.length === 0 ? null
@@ -156,12 +157,17 @@ def facts(rows, x=0, y=0, visible=True, cols=80):
 
 _HISTORY = [f"{ESC}[3{i % 8}mline {i}" for i in range(2100)]
 _NO_CURSOR = facts(50, visible=False)
+_LONG = [f"{ESC}[1mline{ESC}[0m {i}" for i in range(100)]
 
 # (what, steps, expected subset of the result).
 SCREEN_CASES = [
     ("a changed line is the only one rendered again; the others are kept",
      [[lines("a", "b", "c", "d"), None], [lines("a", "b", "C", "d"), None]],
      {"rendered": [4, 1], "count": 4, "kept": 4, "tail": ["b\n", "C\n", "d\n"]}),
+    ("a change amid a long text is found and rendered alone",
+     [[lines(*_LONG), None], [lines(*_LONG[:40], "changed", *_LONG[41:]), None]],
+     {"rendered": [100, 1],
+      "text": "".join("changed\n" if i == 40 else f"line {i}\n" for i in range(100))}),
     ("a line whose starting style changed is rendered again",
      [[lines(f"{ESC}[31ma", "b"), None], [lines(f"{ESC}[32ma", "b"), None]],
      {"rendered": [2, 2], "classes": [["f2", "", ""], ["f2", "", ""]]}),
