@@ -79,17 +79,25 @@ class SgrCarry {
       // What a code that turns something off cancels; it is carried no
       // further itself.
       int off[2] = {-1, -1};
-      switch (code) {
-        case 39: case 49: case 59: off[0] = kind; break;
-        case 22: off[0] = 1; off[1] = 2; break;
-        case 24: off[0] = 4; off[1] = 21; break;
-        case 25: off[0] = 5; off[1] = 6; break;
-        case 23: case 27: case 28: case 29: off[0] = code - 20; break;
-        case 55: off[0] = 53; break;
-        default: break;
+      if (code == 39 || code == 49 || code == 59) {
+        off[0] = kind;
+      } else if (code == 22) {  // neither bold nor dim
+        off[0] = 1;
+        off[1] = 2;
+      } else if (code == 24) {  // no underline, single or double
+        off[0] = 4;
+        off[1] = 21;
+      } else if (code == 25) {  // no blinking, slow or fast
+        off[0] = 5;
+        off[1] = 6;
+      } else if (code == 23 || (code >= 27 && code <= 29)) {
+        off[0] = code - 20;  // italic, reverse, hidden, strikethrough
+      } else if (code == 55) {
+        off[0] = 53;  // overline
       }
       if (off[0] >= 0) {
-        std::erase_if(codes_, [&off](const auto& c) { return c.first == off[0] || c.first == off[1]; });
+        std::erase_if(codes_,
+                      [&off](const auto& c) { return c.first == off[0] || c.first == off[1]; });
         continue;
       }
       std::erase_if(codes_, [kind](const auto& c) { return c.first == kind; });

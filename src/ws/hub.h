@@ -187,7 +187,8 @@ class Hub {
   // Sends the change to its pinned recipients and unpins them.
   void Deliver(const std::string& pane_id, const Outcome& out, bool styled) EXCLUDES(mu_);
   // Forgets the pane's styled buffer and last capture (its numbering goes
-  // on); their texts are moved to `freed`.
+  // on), moving them to `freed` and `freed_last` for the caller to free
+  // after the lock.
   void DropStyledLocked(const std::string& pane_id, std::vector<ReplayBuffer>& freed,
                         std::vector<Last>& freed_last) REQUIRES(mu_);
   // Drops the oldest changes, styled ones first, of the pane holding the
