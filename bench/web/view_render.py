@@ -45,7 +45,7 @@ _TIME_MESSAGES = """
         const took = performance.now() - t0;
         if (typeof e.data === 'string' && e.data.slice(0, 80).includes('"output"')) {
           window.kavroApply.push(took);
-          window.kavroBytes = e.data.length;
+          window.kavroLast = e.data;
         }
       };
     }
@@ -121,12 +121,23 @@ def main():
             p99 = sample[min(len(sample) - 1, int(round(0.99 * len(sample))) - 1)]
             dom = driver.execute_script(
                 "return [document.getElementsByTagName('*').length,"
-                " document.querySelectorAll('#screen > div > div').length, window.kavroBytes]")
+                " document.querySelectorAll('#screen > div > div').length,"
+                " window.kavroLast.length]")
+            # What the message's size alone costs: parsing its JSON.
+            parse = driver.execute_script("""
+                const t = [];
+                for (let i = 0; i < 21; i++) {
+                  const t0 = performance.now();
+                  JSON.parse(window.kavroLast);
+                  t.push(performance.now() - t0);
+                }
+                return t.sort((a, b) => a - b)[10];""")
             print(f"pane view, {COLS}x{ROWS} coloured pane with {HISTORY} history lines, "
                   f"one new line per change, loopback")
             print(f"  apply one change ({len(sample)} changes): p50 "
                   f"{statistics.median(sample):6.2f} ms   p99 {p99:6.2f} ms   "
-                  f"max {sample[-1]:6.2f} ms   (last message {dom[2] / 1e3:.0f} kB)")
+                  f"max {sample[-1]:6.2f} ms")
+            print(f"  of which parsing the message's JSON ({dom[2] / 1e3:.0f} kB): {parse:.2f} ms")
             print(f"  after {len(times)} output messages: {dom[0]} elements in the page, "
                   f"{dom[1]} lines")
     finally:
