@@ -99,7 +99,7 @@ function screenFacts(change) {
   return {
     cols: int(change.cols), rows: int(change.rows),
     x: int(change.cursor_x), y: int(change.cursor_y),
-    cursor: change.cursor_visible !== false, alt: change.alt_screen === true,
+    cursor: change.cursor_visible !== false,
   };
 }
 
