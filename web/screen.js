@@ -219,7 +219,7 @@ export class Screen {
     this.starts.splice(0, shift);
     this.ends.splice(0, shift);
     const kept = old - shift;
-    let oldCursor = this.cursorLine - shift;
+    const oldCursor = this.cursorLine - shift;
     const cursorLine = cursorAt - first;
     const cursorX = facts ? facts.x : 0;
     const cursorMoved = oldCursor !== cursorLine || this.cursorX !== cursorX;
