@@ -480,7 +480,7 @@ common::Status Hub::Subscribe(Subscriber* s, const std::string& pane_id, uint64_
         frames.push_back(encode(item));
       }
     }
-    if (!frames.empty()) s->SendReplay(pane_id, from_seq, std::move(frames));
+    if (!frames.empty()) s->SendReplay(pane_id, styled, from_seq, std::move(frames));
     // A captured pane without styled state is captured plain until asked
     // for its style; a pane not captured yet will be, styled.
     capture_now = styled && styled_.last.count(pane_id) == 0 && plain_.last.count(pane_id) > 0;

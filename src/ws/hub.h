@@ -47,11 +47,12 @@ class Subscriber {
   // falls behind is closed, and its client resumes from what it has. Any
   // thread.
   virtual void SendLive(const Frame& frame) = 0;
-  // Queues the replay of `pane` after change `from_seq`, asked for by the
-  // subscriber itself: bounded as the subscriber's own replies, not as live
-  // output, and added only once while it waits (http::WebSocket::Replay).
-  // Called on the subscriber's own message handling.
-  virtual void SendReplay(const std::string& pane, uint64_t from_seq,
+  // Queues the replay of `pane` after change `from_seq` (a styled change
+  // with `styled`), asked for by the subscriber itself: bounded as the
+  // subscriber's own replies, not as live output, and added only once per
+  // kind while it waits (http::WebSocket::Replay). Called on the
+  // subscriber's own message handling.
+  virtual void SendReplay(const std::string& pane, bool styled, uint64_t from_seq,
                           std::vector<Frame> frames) = 0;
   // The device the subscriber authenticated as ("" before auth).
   virtual std::string DeviceID() const = 0;

@@ -31,7 +31,7 @@ class RecordingSubscriber : public Subscriber {
   explicit RecordingSubscriber(std::string device = "") : device_(std::move(device)) {}
 
   void SendLive(const Frame& frame) override { Keep(frame); }
-  void SendReplay(const std::string&, uint64_t, std::vector<Frame> frames) override {
+  void SendReplay(const std::string&, bool, uint64_t, std::vector<Frame> frames) override {
     for (const Frame& f : frames) Keep(f);
   }
   std::string DeviceID() const override { return device_; }
