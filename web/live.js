@@ -27,7 +27,9 @@ const browserDeps = () => ({
 });
 
 // hooks: onState(state, wait) with 'connecting', 'connected' or
-// 'disconnected' (retried after `wait` ms); onText(text); onRestarted();
+// 'disconnected' (retried after `wait` ms); onText(text, change): the
+// pane's whole text after `change` (whose screen facts it carries);
+// onRestarted();
 // onResync(why); onStatus(payload); onBlocked(payload); onPanes(list);
 // onRole(role): 'drive' or 'watch', at authentication and when it changes;
 // onRevoked(): the credentials were refused, the owner calls revoke().
@@ -132,7 +134,8 @@ export class Live {
         this.changes = subscribed(this.changes);
         ws.send(JSON.stringify({
           type: 'subscribe',
-          payload: { session_id: this.id, from_seq: this.changes.last },
+          // Styled: the text with its colours, and the cursor and size.
+          payload: { session_id: this.id, from_seq: this.changes.last, styled: true },
         }));
         this.ready = true;
         // An agent from before roles lets every device drive.
@@ -173,7 +176,7 @@ export class Live {
       this.connect();
     } else if (action.kind === 'show') {
       if (action.restarted) this.hooks.onRestarted();
-      this.hooks.onText(state.text);
+      this.hooks.onText(state.text, change);
     }
   }
 }

@@ -1,12 +1,18 @@
-// The pane view: a pane's live text, the input line (a line at a time, or
-// in keys mode every key as typed), the key bar with its sticky Ctrl and
-// Alt, and the pane actions.
+// The pane view: a pane's live text with its colours and cursor, its size,
+// find and copy, the input line (a line at a time, or in keys mode every
+// key as typed), the key bar with its sticky Ctrl and Alt, and the pane
+// actions.
 import { currentDevice, paneAction, sendCommand } from './api.js';
 import { Batcher, inputItems, keyItem } from './keys.js';
 import { Live } from './live.js';
-import { $, dialog, el, note, panes, paneTitle, secs, setConn, showOnly, showText } from './views.js';
+import { Screen } from './screen.js';
+import { ViewCtl } from './viewctl.js';
+import { $, dialog, el, note, panes, paneTitle, secs, setConn, showOnly } from './views.js';
 
 let view = null; // the open pane: {id, live, stick}
+let screen = null; // the pane's lines (screen.js)
+let viewCtl = null; // size, find and copy (viewctl.js)
+let firstOutputMarked = false;
 let onRevoked = () => {};
 // The key bar's sticky modifiers, for the next key.
 const armed = { ctrl: false, alt: false };
@@ -30,7 +36,7 @@ function liveHooks(v) {
       else if (state === 'connected') setConn('connected', 'connected');
       else setConn('disconnected', 'reconnecting in ' + secs(wait));
     },
-    onText: (text) => showText(text, v.stick),
+    onText: (text, change) => showPane(text, change, v),
     onRestarted: () => note('The agent was restarted; following its new change numbers.'),
     onResync: (why) => note(RESYNC_NOTES[why]),
     onStatus: (p) => note('The agent says: ' + p.reason, 'err'),
@@ -53,6 +59,23 @@ function liveHooks(v) {
 
 export const openPaneId = () => (view ? view.id : null);
 
+function stickToBottom() {
+  const out = $('out');
+  out.scrollTop = out.scrollHeight;
+}
+
+function showPane(text, change, v) {
+  screen.update(text, change);
+  if (change && change.styled) viewCtl.setColumns(Number(change.cols) || 0);
+  viewCtl.refresh();
+  if (v.stick) stickToBottom();
+  // How long the page took to show a pane, for anyone measuring it.
+  if (!firstOutputMarked && text) {
+    firstOutputMarked = true;
+    performance.mark('kavro-first-output');
+  }
+}
+
 export function openPane(id) {
   closePane();
   const v = { id, live: null, stick: true };
@@ -63,11 +86,14 @@ export function openPane(id) {
   // The connection first: laying out the view can wait for it.
   v.live.connect();
   $('pane-name').textContent = paneTitle(id);
-  $('out').textContent = '';
+  screen.clear();
+  viewCtl.closeFind();
+  $('copy-box').hidden = true;
   note('');
   disarm();
   setRole(role);
   showOnly('pane');
+  viewCtl.shown();
   fitLine();
 }
 
@@ -414,11 +440,12 @@ async function closeThisPane() {
   reportAction(r, '');
 }
 
-// The size of the output area in characters of its font.
+// The size of the output area in characters of the text's font, at the
+// size it is shown.
 function screenSize() {
   const out = $('out');
   const probe = el('span', 'probe', '0'.repeat(100));
-  out.append(probe);
+  $('screen').append(probe);
   const box = probe.getBoundingClientRect();
   probe.remove();
   const cs = getComputedStyle(out);
@@ -439,6 +466,21 @@ function resize() {
 export function initPane(revoked) {
   onRevoked = revoked;
   const out = $('out');
+  screen = new Screen($('screen'));
+  const ids = {
+    out: 'out', sizer: 'sizer', screen: 'screen', fit: 'fit', zoomIn: 'zoom-in',
+    zoomOut: 'zoom-out', findForm: 'find-form', find: 'find', findCount: 'find-count',
+    findPrev: 'find-prev', findNext: 'find-next', findClose: 'find-close',
+    findOpen: 'find-open', copy: 'copy', copyBox: 'copy-box', copyText: 'copy-text',
+    copyDone: 'copy-done',
+  };
+  const els = Object.fromEntries(Object.entries(ids).map(([k, id]) => [k, $(id)]));
+  viewCtl = new ViewCtl(els, screen, {
+    note,
+    onResized: () => {
+      if (view && view.stick) stickToBottom();
+    },
+  });
   out.addEventListener('scroll', () => {
     if (view) view.stick = out.scrollTop + out.clientHeight >= out.scrollHeight - 16;
   });

@@ -1,6 +1,6 @@
 // What the page shows: its three views, messages, the connection dot, the
-// pane list, a pane's text and the dialog. Every text from the agent is set
-// as text (textContent), never parsed as markup.
+// pane list and the dialog. Every text from the agent is set as text
+// (textContent), never parsed as markup.
 
 export const $ = (id) => document.getElementById(id);
 
@@ -85,23 +85,6 @@ export function renderList(list) {
       box.append(ul);
     }
     root.append(box);
-  }
-}
-
-// ---- A pane's text
-
-let firstOutputMarked = false;
-
-// `stick`: keep the view at the bottom.
-export function showText(text, stick) {
-  const out = $('out');
-  // The blank lines at the end are the empty rest of the screen.
-  out.textContent = text.replace(/(\n[ \t\r]*)+$/, '');
-  if (stick) out.scrollTop = out.scrollHeight;
-  // How long the page took to show a pane, for anyone measuring it.
-  if (!firstOutputMarked && text) {
-    firstOutputMarked = true;
-    performance.mark('kavro-first-output');
   }
 }
 

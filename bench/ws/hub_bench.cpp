@@ -36,7 +36,7 @@ namespace {
 class KeepSubscriber : public Subscriber {
  public:
   void SendLive(const Frame& frame) override { last = frame; }
-  void SendReplay(const std::string&, uint64_t, std::vector<Frame> frames) override {
+  void SendReplay(const std::string&, bool, uint64_t, std::vector<Frame> frames) override {
     last = frames.back();
   }
   std::string DeviceID() const override { return "bench"; }

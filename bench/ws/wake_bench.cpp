@@ -6,10 +6,13 @@
 //     first "output" event holding it at the client (p50, p99);
 //   - idle: 20 quiet panes in 4 sessions; the CPU of the agent, its tmux
 //     children and the tmux server, in % of one core;
-//   - busy: the same panes each printing 10 lines a second.
+//   - busy: the same panes each printing 10 lines a second;
+//   - busy and followed: the same, in colour, every pane subscribed by one
+//     client, plain or styled (captured with its style and facts, the plain
+//     text derived), side by side.
 // Run with KAVRO_AGENT_BIN set. Args: mode (0 poll, 1 control, 2 poll over
 // the channel, 3 control over the channel), then the count of keystrokes or
-// the seconds measured.
+// the seconds measured, then (followed) 0 plain or 1 styled.
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -197,43 +200,67 @@ BENCHMARK(BM_KeystrokeToOutput)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
-// 20 panes in 4 sessions, quiet or each printing 10 lines a second.
-void CpuOfTwentyPanes(benchmark::State& state, bool printing) {
+enum class Followed { kNobody, kPlain, kStyled };
+
+// 20 panes in 4 sessions, quiet or each printing 10 lines a second (in
+// colour when followed), and followed by nobody or by one client.
+void CpuOfTwentyPanes(benchmark::State& state, bool printing, Followed followed) {
   const int64_t mode = state.range(0);
   const int64_t seconds = state.range(1);
   World w;
-  if (!w.Start(mode, 4, 5)) {
+  if (!w.Start(mode, 4, 5) || (followed != Followed::kNobody && !w.Connect())) {
     state.SkipWithError("set-up failed");
     return;
   }
-  if (printing) {
-    auto panes = w.tmux.Tmux({"list-panes", "-a", "-F", "#{pane_id}"});
-    std::istringstream ids(panes.output);
-    for (std::string id; ids >> id;) {
-      w.tmux.Tmux({"send-keys", "-t", id,
-                   "while :; do echo \"line $RANDOM\"; sleep 0.1; done", "Enter"});
+  auto panes = w.tmux.Tmux(
+      {"list-panes", "-a", "-F", "#{session_name}:#{window_index}.#{pane_index}"});
+  std::istringstream ids(panes.output);
+  for (std::string id; ids >> id;) {
+    if (printing) {
+      const std::string line = followed == Followed::kNobody
+                                   ? "echo \"line $RANDOM\""
+                                   : "printf '\\033[3%dmline\\033[0m %d\\n' $((RANDOM % 8)) $RANDOM";
+      w.tmux.Tmux({"send-keys", "-t", id, "while :; do " + line + "; sleep 0.1; done", "Enter"});
+    }
+    if (followed != Followed::kNobody) {
+      w.ws->SendText(R"({"type":"subscribe","payload":{"session_id":")" + id + R"(","styled":)" +
+                     (followed == Followed::kStyled ? "true" : "false") + "}}");
     }
   }
   // The agent settles (first captures, control clients attached).
-  std::this_thread::sleep_for(3s);
+  const auto settle = [&](std::chrono::seconds d) {
+    if (w.ws == nullptr) {
+      std::this_thread::sleep_for(d);
+      return;
+    }
+    // The client keeps reading, as a follower does.
+    const auto until = Clock::now() + d;
+    while (Clock::now() < until) {
+      w.ws->Read(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + 1ms);
+    }
+  };
+  settle(3s);
   double percent = 0;
   for (auto _ : state) {
     const int64_t before = w.Ticks();
     const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    settle(std::chrono::seconds(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = static_cast<double>(w.Ticks() - before) /
                        static_cast<double>(sysconf(_SC_CLK_TCK));
     percent = 100.0 * cpu / wall;
   }
   w.agent->Stop(SIGTERM);
-  std::printf("%-15s 20 panes %s for %llds: agent + tmux %.1f%% of a core\n", ModeName(mode),
-              printing ? "printing 10 lines/s" : "idle", static_cast<long long>(seconds),
+  const char* who = followed == Followed::kNobody  ? ""
+                    : followed == Followed::kPlain ? ", followed plain"
+                                                   : ", followed styled";
+  std::printf("%-15s 20 panes %s%s for %llds: agent + tmux %.1f%% of a core\n", ModeName(mode),
+              printing ? "printing 10 lines/s" : "idle", who, static_cast<long long>(seconds),
               percent);
   state.counters["cpu_percent"] = percent;
 }
 
-void BM_IdleCpu(benchmark::State& state) { CpuOfTwentyPanes(state, false); }
+void BM_IdleCpu(benchmark::State& state) { CpuOfTwentyPanes(state, false, Followed::kNobody); }
 BENCHMARK(BM_IdleCpu)
     ->Args({0, 60})
     ->Args({1, 60})
@@ -243,12 +270,25 @@ BENCHMARK(BM_IdleCpu)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
-void BM_BusyCpu(benchmark::State& state) { CpuOfTwentyPanes(state, true); }
+void BM_BusyCpu(benchmark::State& state) { CpuOfTwentyPanes(state, true, Followed::kNobody); }
 BENCHMARK(BM_BusyCpu)
     ->Args({0, 30})
     ->Args({1, 30})
     ->Args({2, 30})
     ->Args({3, 30})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// Styled against plain capture: the same coloured panes, every one followed.
+void BM_BusyFollowedCpu(benchmark::State& state) {
+  CpuOfTwentyPanes(state, true, state.range(2) == 1 ? Followed::kStyled : Followed::kPlain);
+}
+BENCHMARK(BM_BusyFollowedCpu)
+    ->Args({1, 30, 0})
+    ->Args({1, 30, 1})
+    ->Args({0, 30, 0})
+    ->Args({0, 30, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

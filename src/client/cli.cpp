@@ -122,6 +122,10 @@ struct Builder {
                   "Send every key to the pane as it is typed (stdin must be a terminal)")
         ->excludes(input);
     sub->add_flag("--plain", inv.plain, "Print changed lines instead of redrawing");
+    sub->add_option("--color", inv.color,
+                    "Show the pane's colours: auto (on a terminal), always or never")
+        ->check(CLI::IsMember({"auto", "always", "never"}))
+        ->type_name("WHEN");
     sub->footer(std::string(
         "\nOn a terminal the pane is redrawn in place; --plain (the default when the\n"
         "output is not a terminal) prints new and changed lines one after another, and\n"

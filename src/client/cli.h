@@ -35,6 +35,7 @@ struct Invocation {
   bool input = false;        // watch --input
   bool keys = false;         // watch --keys
   bool plain = false;        // watch --plain
+  std::string color = "auto";  // watch --color: "auto", "always" or "never"
 
   // admin commands
   std::string admin_token;   // --admin-token or KAVRO_ADMIN_TOKEN

@@ -386,6 +386,9 @@ class Runner {
     opts.input = inv_.input;
     opts.keys = inv_.keys;
     opts.input_fd = io_.in_fd;
+    // --json prints the events as they come: colour there only when asked.
+    opts.styled = inv_.color == "always" ||
+                  (inv_.color == "auto" && io_.out_is_tty && !inv_.json);
     if (opts.keys && ::isatty(io_.in_fd) != 1) {
       return Fail(kUsage, "watch --keys reads keys from a terminal: standard input is not one");
     }
@@ -393,9 +396,9 @@ class Runner {
     if (inv_.json) {
       display = NewJsonDisplay(io_.out, io_.err);
     } else if (inv_.plain || !io_.out_is_tty) {
-      display = NewPlainDisplay(io_.out, io_.err, inv_.pane);
+      display = NewPlainDisplay(io_.out, io_.err, inv_.pane, opts.styled);
     } else {
-      display = NewTerminalDisplay(::fileno(io_.out), inv_.pane, inv_.input);
+      display = NewTerminalDisplay(::fileno(io_.out), inv_.pane, inv_.input, opts.styled);
     }
     g_stop.store(false);
     struct sigaction sa {}, old_int{}, old_term{}, old_hup{};

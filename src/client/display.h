@@ -46,15 +46,26 @@ class Display {
 // characters other than tab (escape sequences included) become "?".
 std::string SanitizeForTerminal(std::string_view line);
 
+// A pane's styled text (SGR escapes as tmux writes them, their state
+// carrying over line ends) as lines a terminal can show one at a time: each
+// line starts with the SGR state it inherits and ends with a reset, SO/SI
+// are dropped, and every other control character is made harmless as by
+// SanitizeForTerminal. A line with nothing on it is left empty.
+std::string StyledForTerminal(std::string_view styled);
+
 // Line-oriented output: new and changed lines to `out`, notices to `err`.
-std::unique_ptr<Display> NewPlainDisplay(std::FILE* out, std::FILE* err, std::string pane);
+// With `styled` the pane's text is styled text, shown in its colours.
+std::unique_ptr<Display> NewPlainDisplay(std::FILE* out, std::FILE* err, std::string pane,
+                                         bool styled = false);
 // Every event the agent sent, unchanged, one per line to `out` (the
 // keepalive "pong" answers and already-seen changes left out); notices to
 // `err`.
 std::unique_ptr<Display> NewJsonDisplay(std::FILE* out, std::FILE* err);
 // Full-screen rendering on the terminal `fd`: the pane's last lines, a
-// status row and, with `input_row`, a row to type in.
-std::unique_ptr<Display> NewTerminalDisplay(int fd, std::string pane, bool input_row);
+// status row and, with `input_row`, a row to type in. With `styled` the
+// pane's text is styled text, shown in its colours.
+std::unique_ptr<Display> NewTerminalDisplay(int fd, std::string pane, bool input_row,
+                                            bool styled = false);
 
 }  // namespace kavro::client
 

@@ -114,11 +114,12 @@ std::string AuthMessage(std::string_view device_id, std::string_view token) {
   return out;
 }
 
-std::string SubscribeMessage(std::string_view pane, uint64_t from_seq) {
+std::string SubscribeMessage(std::string_view pane, uint64_t from_seq, bool styled) {
   std::string out;
   common::JsonWriter w(out);
   w.BeginObject().Key("type").String("subscribe").Key("payload").BeginObject();
   w.Key("session_id").String(pane).Key("from_seq").Uint(from_seq);
+  if (styled) w.Key("styled").Bool(true);
   w.EndObject().EndObject();
   return out;
 }

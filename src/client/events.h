@@ -48,7 +48,8 @@ common::Result<AgentEvent> ParseAgentEvent(std::string_view text);
 
 // Client messages, each one JSON object.
 std::string AuthMessage(std::string_view device_id, std::string_view token);
-std::string SubscribeMessage(std::string_view pane, uint64_t from_seq);
+// `from_seq` counts styled changes when `styled`, plain ones otherwise.
+std::string SubscribeMessage(std::string_view pane, uint64_t from_seq, bool styled = false);
 std::string InputMessage(std::string_view pane, std::string_view data);
 // Keys mode: texts typed as they stand and tmux key names, in order.
 std::string KeysMessage(std::string_view pane, const std::vector<KeyItem>& keys);

@@ -249,7 +249,7 @@ int RunWatch(const WatchOptions& opts, Display& display, std::atomic<bool>& stop
         ever_connected = true;
         backoff = opts.backoff_initial;
         model.BeginConnection();
-        c.Send(SubscribeMessage(opts.pane, model.last_seq()));
+        c.Send(SubscribeMessage(opts.pane, model.last_seq(), opts.styled));
         current.MarkReady();
         display.State("connected");
       } else if (ev->type == "auth_error") {

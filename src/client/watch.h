@@ -29,6 +29,9 @@ struct WatchOptions {
   // message. Ctrl-] ends the watch.
   bool keys = false;
   int input_fd = 0;
+  // Follow the pane's styled text (its colours and attributes as SGR
+  // escapes) rather than its plain text.
+  bool styled = false;
   // Pause before the first reconnect; doubled after each failed attempt up
   // to backoff_max, and back to the start after a successful one.
   std::chrono::milliseconds backoff_initial = std::chrono::milliseconds(500);

@@ -1,6 +1,8 @@
 // See args.h.
 #include "tmux/args.h"
 
+#include <charconv>
+
 namespace kavro::tmux {
 namespace {
 
@@ -91,6 +93,36 @@ std::vector<Args> SendKeysArgs(std::string_view pane_id, const std::vector<KeyIn
 
 Args AlternateScreenArgs(std::string_view pane_id) {
   return {"display-message", "-p", "-t", std::string(pane_id), "#{pane_id} #{alternate_on}"};
+}
+
+Args CaptureStyledArgs(std::string_view pane_id, int64_t lines) {
+  // A lone ";" is tmux's own separator between commands: both run in one
+  // client, so the facts and the text describe the same moment. The capture
+  // goes first: for a pane that is gone it fails and ends the line, where
+  // display-message would print empty fields (or another pane's).
+  return {"capture-pane", "-e", "-p", "-t", std::string(pane_id), "-S", "-" + std::to_string(lines),
+          ";", "display-message", "-p", "-t", std::string(pane_id), kStyledFactsFormat};
+}
+
+std::optional<ScreenFacts> ParseStyledFacts(std::string_view line) {
+  std::string_view fields[7];
+  size_t n = 0;
+  for (;;) {
+    const size_t space = line.find(' ');
+    if (n == std::size(fields)) return std::nullopt;
+    fields[n++] = line.substr(0, space);
+    if (space == std::string_view::npos) break;
+    line.remove_prefix(space + 1);
+  }
+  if (n != std::size(fields) || fields[0].size() < 2 || fields[0][0] != '%') return std::nullopt;
+  int32_t numbers[6];
+  for (size_t i = 0; i < std::size(numbers); ++i) {
+    const std::string_view f = fields[i + 1];
+    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), numbers[i]);
+    if (ec != std::errc() || end != f.data() + f.size() || numbers[i] < 0) return std::nullopt;
+  }
+  return ScreenFacts{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4] != 0,
+                     numbers[5] != 0};
 }
 
 Args NewWindowArgs(std::string_view session, std::string_view format, std::string_view name) {

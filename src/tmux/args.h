@@ -7,6 +7,8 @@
 #ifndef KAVRO_TMUX_ARGS_H_
 #define KAVRO_TMUX_ARGS_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,20 @@ std::vector<Args> SendKeysArgs(std::string_view pane_id, const std::vector<KeyIn
 // display-message printing the pane's identifier and whether it shows the
 // alternate screen ("%3 1"); for a pane that is gone, tmux prints " ".
 Args AlternateScreenArgs(std::string_view pane_id);
+// One call that prints the pane's last `lines` lines of history and its
+// screen with their style, then its facts on a line of their own:
+// capture-pane -e, tmux's command separator ";", display-message with
+// kStyledFactsFormat.
+Args CaptureStyledArgs(std::string_view pane_id, int64_t lines);
+// The facts line's fields, space-separated: pane id ("%N"; empty when the
+// pane is gone), width, height, cursor x and y, cursor shown, alternate
+// screen on.
+inline constexpr const char kStyledFactsFormat[] =
+    "#{pane_id} #{pane_width} #{pane_height} #{cursor_x} #{cursor_y} #{cursor_flag} "
+    "#{alternate_on}";
+// The facts of a line printed in kStyledFactsFormat; nullopt for a pane that
+// is gone or a line of another shape.
+std::optional<ScreenFacts> ParseStyledFacts(std::string_view line);
 
 // new-window in `session`, started in the session's directory, printing the
 // new pane in `format`; "-n" and the name (shown literally) only when `name`

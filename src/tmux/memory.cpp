@@ -55,7 +55,25 @@ void MemoryTmux::AddPane(Pane pane, std::string text) {
 void MemoryTmux::SetText(std::string_view pane_id, std::string text) {
   common::MutexLock lock(mu_);
   for (PaneState& p : panes_) {
-    if (p.pane.pane_id == pane_id) p.text = std::move(text);
+    if (p.pane.pane_id != pane_id) continue;
+    p.text = std::move(text);
+    p.styled.reset();
+  }
+}
+
+void MemoryTmux::SetStyledText(std::string_view pane_id, std::string styled) {
+  common::MutexLock lock(mu_);
+  for (PaneState& p : panes_) {
+    if (p.pane.pane_id != pane_id) continue;
+    p.text = PlainFromStyled(styled);
+    p.styled = std::move(styled);
+  }
+}
+
+void MemoryTmux::SetScreen(std::string_view pane_id, ScreenFacts facts) {
+  common::MutexLock lock(mu_);
+  for (PaneState& p : panes_) {
+    if (p.pane.pane_id == pane_id) p.screen = facts;
   }
 }
 
@@ -204,6 +222,18 @@ Result<std::string> MemoryTmux::Capture(std::string_view pane_id, int64_t lines)
   return (*p)->text;
 }
 
+Result<StyledCapture> MemoryTmux::CaptureWithStyle(std::string_view pane_id, int64_t lines) {
+  common::MutexLock lock(mu_);
+  if (auto e = BeginLocked("CaptureStyled", {std::string(pane_id), std::to_string(lines)})) {
+    return *e;
+  }
+  auto p = FindLocked("capture-pane", pane_id);
+  if (!p) return p.error();
+  ScreenFacts facts = (*p)->screen;
+  facts.alt_screen = (*p)->alternate_screen;
+  return StyledCapture{(*p)->styled.value_or((*p)->text), facts};
+}
+
 Status MemoryTmux::TypeText(std::string_view pane_id, std::string_view text, bool enter) {
   common::MutexLock lock(mu_);
   if (auto e = BeginLocked("TypeText", {std::string(pane_id), std::string(text),
@@ -212,8 +242,8 @@ Status MemoryTmux::TypeText(std::string_view pane_id, std::string_view text, boo
   }
   auto p = FindLocked("send-keys", pane_id);
   if (!p) return p.error();
-  (*p)->text.append(text);
-  if (enter) (*p)->text.push_back('\n');
+  (*p)->Append(text);
+  if (enter) (*p)->Append("\n");
   return {};
 }
 
@@ -222,7 +252,7 @@ Status MemoryTmux::PressEnter(std::string_view pane_id) {
   if (auto e = BeginLocked("PressEnter", {std::string(pane_id)})) return *e;
   auto p = FindLocked("send-keys", pane_id);
   if (!p) return p.error();
-  (*p)->text.push_back('\n');
+  (*p)->Append("\n");
   return {};
 }
 
@@ -237,9 +267,9 @@ Status MemoryTmux::PressKeys(std::string_view pane_id, const std::vector<KeyInpu
   if (!p) return p.error();
   for (const KeyInput& k : keys) {
     if (k.kind == KeyInput::Kind::kText) {
-      (*p)->text.append(k.value);
+      (*p)->Append(k.value);
     } else if (k.value == "Enter" || k.value == "C-m") {
-      (*p)->text.push_back('\n');
+      (*p)->Append("\n");
     }
   }
   return {};

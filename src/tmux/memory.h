@@ -10,7 +10,8 @@
 // are those of the primitives: "CheckAvailable", "ListPanes", "Capture",
 // "TypeText" (pane, text, "enter" or ""), "PressEnter", "Resize",
 // "NewWindow" (session, name), "Split" (pane, "v" or "h"), "ListActivity",
-// "RenameWindow" (window target, name) and "Kill".
+// "RenameWindow" (window target, name), "Kill" and "CaptureStyled" (pane,
+// lines).
 #ifndef KAVRO_TMUX_MEMORY_H_
 #define KAVRO_TMUX_MEMORY_H_
 
@@ -49,6 +50,14 @@ class MemoryTmux final : public Tmux {
   // The pane's whole text, as a capture returns it.
   void SetText(std::string_view pane_id, std::string text) EXCLUDES(mu_);
   std::optional<std::string> Text(std::string_view pane_id) const EXCLUDES(mu_);
+  // The pane's whole text with its style, as a styled capture returns it;
+  // the plain capture then returns it without the style (PlainFromStyled).
+  // Without one (SetText clears it) a styled capture returns the plain text.
+  void SetStyledText(std::string_view pane_id, std::string styled) EXCLUDES(mu_);
+  // What a styled capture reports of the screen beside its text (the
+  // alternate screen is SetAlternateScreen's); 80x24, the cursor shown at
+  // 0,0 when added.
+  void SetScreen(std::string_view pane_id, ScreenFacts facts) EXCLUDES(mu_);
   // Whether the pane shows the alternate screen (false when added).
   void SetAlternateScreen(std::string_view pane_id, bool on) EXCLUDES(mu_);
   // From now on every call of primitive `op` (on `target` only, when not
@@ -80,6 +89,8 @@ class MemoryTmux final : public Tmux {
 
  protected:
   Result<std::string> Capture(std::string_view pane_id, int64_t lines) override EXCLUDES(mu_);
+  Result<StyledCapture> CaptureWithStyle(std::string_view pane_id, int64_t lines) override
+      EXCLUDES(mu_);
   Status TypeText(std::string_view pane_id, std::string_view text, bool enter) override
       EXCLUDES(mu_);
   Status PressEnter(std::string_view pane_id) override EXCLUDES(mu_);
@@ -102,6 +113,13 @@ class MemoryTmux final : public Tmux {
     Pane pane;
     std::string text;
     bool alternate_screen = false;
+    std::optional<std::string> styled{};
+    ScreenFacts screen{80, 24, 0, 0, true, false};
+    // Typed text lands in both forms of the text.
+    void Append(std::string_view typed) {
+      text.append(typed);
+      if (styled) styled->append(typed);
+    }
   };
 
   // Records the call; the error it must fail with, if any.

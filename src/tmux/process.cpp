@@ -263,11 +263,12 @@ CommandChannel::Check RecordsCheck(std::string separator, size_t fields) {
 
 // A capture over the channel is preceded on its line by "display-message
 // -p '#{pane_id} #{history_size} #{pane_height}'" for the same pane: the
-// capture must then hold exactly the lines those promise. Pane text that
+// capture (the second reply) must then hold exactly the lines those promise. Pane text that
 // forges the end of its reply ends it short, so the reply is refused.
 CommandChannel::Check CaptureCheck(int64_t lines) {
   return [lines](const std::vector<ChannelReply>& replies) {
-    if (replies.size() == 1) return replies[0].failed;
+    // A failed command ends its line early.
+    if (replies.size() < 2) return !replies.empty() && replies.back().failed;
     const std::string& info = replies[0].text;
     // A pane that is gone shows empty fields, and its capture must fail.
     if (info.empty() || info[0] != '%') return replies[1].failed;
@@ -297,6 +298,13 @@ bool FitsChannel(const std::vector<std::string>& args) {
   return std::none_of(args.begin(), args.end(), [](const std::string& a) {
     return a.find('\n') != std::string::npos;
   });
+}
+
+// The error of a call that failed, naming its arguments, the cause and what
+// tmux printed.
+Error CallError(const std::vector<std::string>& args, Error cause, std::string_view output) {
+  std::string text = fmt::format("tmux {}: {} ({})", Bracketed(args), cause.message(), output);
+  return Error::Wrap(std::move(text), std::move(cause));
 }
 
 }  // namespace
@@ -416,15 +424,12 @@ Result<std::string> ProcessTmux::Call(const std::vector<std::string>& args, Kind
   if (channel != nullptr && line) {
     auto replies = channel->Call(*line, commands, Clock::now() + timeout_, form->check);
     if (replies) {
-      std::string text;
-      if (form->last_reply_only) {
-        text = std::move(replies->back().text);
-      } else {
-        for (const ChannelReply& r : *replies) text += r.text;
-      }
+      // A failed command ends its line: its message is the last reply.
       if (replies->back().failed) {
-        return fail("exit status 1", text, Error::New("exit status 1"));
+        return fail("exit status 1", replies->back().text, Error::New("exit status 1"));
       }
+      std::string text;
+      for (size_t i = form->check_replies; i < replies->size(); ++i) text += (*replies)[i].text;
       return text;
     }
     const std::error_code code = replies.error().code();
@@ -486,11 +491,7 @@ void ProcessTmux::Unwatch() {
 
 Result<std::string> ProcessTmux::Run(const std::vector<std::string>& args) {
   ChildResult r = ExecTmux(args, {timeout_, shutdown_pipe_[0]}, shut_down_);
-  if (r.failure) {
-    std::string text = fmt::format("tmux {}: {} ({})", Bracketed(args),
-                                   r.failure->message(), r.output);
-    return Error::Wrap(std::move(text), std::move(*r.failure));
-  }
+  if (r.failure) return CallError(args, std::move(*r.failure), r.output);
   return std::move(r.output);
 }
 
@@ -543,7 +544,30 @@ Result<std::string> ProcessTmux::Capture(std::string_view pane_id, int64_t lines
   Args checked = {"display-message", "-p", "-t", std::string(pane_id),
                   "#{pane_id} #{history_size} #{pane_height}", ";"};
   checked.insert(checked.end(), capture.begin(), capture.end());
-  return Call(capture, Kind::kRead, ChannelForm{std::move(checked), CaptureCheck(lines), true});
+  return Call(capture, Kind::kRead, ChannelForm{std::move(checked), CaptureCheck(lines), 1});
+}
+
+Result<StyledCapture> ProcessTmux::CaptureWithStyle(std::string_view pane_id, int64_t lines) {
+  const Args args = CaptureStyledArgs(pane_id, lines);
+  Args checked = {"display-message", "-p", "-t", std::string(pane_id),
+                  "#{pane_id} #{history_size} #{pane_height}", ";"};
+  checked.insert(checked.end(), args.begin(), args.end());
+  Result<std::string> out =
+      Call(args, Kind::kRead, ChannelForm{std::move(checked), CaptureCheck(lines), 1});
+  if (!out) return out.error();
+  // The facts are the last line, after the text (which ends with a line
+  // break of its own).
+  std::string& text = *out;
+  std::optional<ScreenFacts> facts;
+  size_t start = std::string::npos;
+  if (!text.empty() && text.back() == '\n') {
+    start = text.rfind('\n', text.size() - 2);
+    start = start == std::string::npos ? 0 : start + 1;
+    facts = ParseStyledFacts(std::string_view(text).substr(start, text.size() - 1 - start));
+  }
+  if (!facts) return common::Errorf("can't find pane: {}", pane_id);
+  text.erase(start);
+  return StyledCapture{std::move(text), *facts};
 }
 
 Status ProcessTmux::TypeText(std::string_view pane_id, std::string_view text, bool enter) {

@@ -81,6 +81,7 @@ class ProcessTmux final : public Tmux {
 
  protected:
   Result<std::string> Capture(std::string_view pane_id, int64_t lines) override;
+  Result<StyledCapture> CaptureWithStyle(std::string_view pane_id, int64_t lines) override;
   Status TypeText(std::string_view pane_id, std::string_view text, bool enter) override;
   Status PressEnter(std::string_view pane_id) override;
   Status PressKeys(std::string_view pane_id, const std::vector<KeyInput>& keys) override;
@@ -93,12 +94,12 @@ class ProcessTmux final : public Tmux {
 
  private:
   // How a call may go over the channel: its own argument vector there (by
-  // default the child's), the check its replies must pass, and whether only
-  // the last command's reply is the result.
+  // default the child's), the check its replies must pass, and how many
+  // leading replies serve the check only (the rest make the result).
   struct ChannelForm {
     std::vector<std::string> args;
     CommandChannel::Check check;
-    bool last_reply_only = false;
+    size_t check_replies = 0;
   };
   // Reads may be redone by a child when the channel is lost mid-call; pane
   // commands may not (a keystroke could be typed twice).

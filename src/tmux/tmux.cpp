@@ -87,6 +87,40 @@ Result<std::string> Tmux::CapturePaneLines(std::string_view pane_id, int64_t lin
   return Capture(pane_id, lines <= 0 ? 1 : lines);
 }
 
+Result<StyledCapture> Tmux::CaptureStyled(std::string_view pane_id, int64_t lines) {
+  return CaptureWithStyle(pane_id, lines <= 0 ? 1 : lines);
+}
+
+std::string PlainFromStyled(std::string_view styled) {
+  std::string out;
+  out.reserve(styled.size());
+  size_t i = 0;
+  while (i < styled.size()) {
+    const char c = styled[i];
+    if (c == '\x0e' || c == '\x0f') {  // SO/SI: tmux's marks around line drawing
+      ++i;
+      continue;
+    }
+    if (c == '\n') {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+    }
+    if (c == '\x1b' && i + 1 < styled.size() && styled[i + 1] == '[') {
+      // A pane's cells never hold ESC (the terminal in tmux acted on it), so
+      // every CSI here is tmux's own; only SGR ("m") is expected.
+      size_t end = i + 2;
+      while (end < styled.size() && styled[end] >= 0x30 && styled[end] <= 0x3f) ++end;
+      if (end < styled.size() && styled[end] == 'm') {
+        i = end + 1;
+        continue;
+      }
+    }
+    out.push_back(c);
+    ++i;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 Status Tmux::SendCommand(std::string_view pane_id, std::string_view command) {
   if (common::TrimSpace(command).empty()) return Error::New("empty command");
   return TypeText(pane_id, command, true);

@@ -51,6 +51,35 @@ class EventSink {
   virtual void Watched(std::vector<std::string> pane_ids) = 0;
 };
 
+// What tmux shows of a pane's screen beside its text: its size, the cursor
+// within the visible screen (0-based, column and row), whether the cursor
+// is shown, and whether the alternate screen (an editor, a pager) is on.
+struct ScreenFacts {
+  int32_t cols = 0;
+  int32_t rows = 0;
+  int32_t cursor_x = 0;
+  int32_t cursor_y = 0;
+  bool cursor_visible = false;
+  bool alt_screen = false;
+  bool operator==(const ScreenFacts&) const = default;
+};
+
+// A capture that keeps the cells' colours and attributes: `text` holds the
+// SGR escapes (ESC [ ... m) tmux writes for them, and SO/SI (0x0e, 0x0f)
+// around line-drawing characters; SGR state carries over line ends. The
+// last `screen.rows` lines are the visible screen.
+struct StyledCapture {
+  std::string text;
+  ScreenFacts screen;
+  bool operator==(const StyledCapture&) const = default;
+};
+
+// The text of a styled capture as the plain capture of the same screen
+// gives it, byte for byte: the SGR escapes and SO/SI removed, and the
+// blanks at each line's end trimmed (the styled capture keeps coloured ones
+// that a change of colour follows; the plain one trims them all).
+std::string PlainFromStyled(std::string_view styled);
+
 // One step of SendKeys: text typed as it stands (never read as a key name),
 // or a key pressed by its tmux name ("Enter", "C-u", "Up").
 struct KeyInput {
@@ -100,6 +129,9 @@ class Tmux {
   // The pane's text from `lines` lines back in history to the end of the
   // visible area (a count of 0 or less captures 1 line).
   Result<std::string> CapturePaneLines(std::string_view pane_id, int64_t lines);
+  // The same lines with their style, and the screen's facts taken at the
+  // same moment. A pane that is gone fails as CapturePaneLines does.
+  Result<StyledCapture> CaptureStyled(std::string_view pane_id, int64_t lines);
   // Types `command` and presses Enter; "empty command" for a blank one.
   Status SendCommand(std::string_view pane_id, std::string_view command);
   // Types `input`; every line break in it (CR LF, then a lone CR or LF)
@@ -127,6 +159,7 @@ class Tmux {
   // The primitive operations behind the pane commands, arguments checked.
   // `lines` is at least 1.
   virtual Result<std::string> Capture(std::string_view pane_id, int64_t lines) = 0;
+  virtual Result<StyledCapture> CaptureWithStyle(std::string_view pane_id, int64_t lines) = 0;
   // Types `text` (not empty) into the pane; with `enter`, then presses
   // Enter in the same step.
   virtual Status TypeText(std::string_view pane_id, std::string_view text, bool enter) = 0;

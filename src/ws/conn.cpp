@@ -79,8 +79,13 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
     if (auto ws = ws_.lock()) ws->Push(frame);
   }
 
-  void SendReplay(const std::string& pane, uint64_t from_seq, std::vector<Frame> frames) override {
-    if (auto ws = ws_.lock()) ws->Replay(pane, from_seq, std::move(frames));
+  void SendReplay(const std::string& pane, bool styled, uint64_t from_seq,
+                  std::vector<Frame> frames) override {
+    // Each kind numbers its own changes: a waiting replay of one kind says
+    // nothing of what a replay of the other holds.
+    if (auto ws = ws_.lock()) {
+      ws->Replay((styled ? "styled " : "plain ") + pane, from_seq, std::move(frames));
+    }
   }
 
   std::string DeviceID() const override EXCLUDES(id_mu_) {
@@ -121,7 +126,7 @@ class Conn final : public Subscriber, public http::WebSocketHandler {
     }
     auto r = DecodeSubscribe(*m);
     if (!r) return r.error();
-    return hub_.Subscribe(this, r->pane_id, r->from_seq);
+    return hub_.Subscribe(this, r->pane_id, r->from_seq, r->styled);
   }
 
   Status HandleInput(const Message& m) {

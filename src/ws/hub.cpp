@@ -37,7 +37,8 @@ std::unique_ptr<Hub> NewHub(tmux::Tmux& tmux, int64_t read_interval_ms, int64_t 
 }
 
 Hub::Hub(tmux::Tmux& tmux, ReplayBounds bounds)
-    : numbers_(static_cast<size_t>(std::max<int64_t>(bounds.gone_panes, 0))),
+    : plain_(static_cast<size_t>(std::max<int64_t>(bounds.gone_panes, 0))),
+      styled_(static_cast<size_t>(std::max<int64_t>(bounds.gone_panes, 0))),
       bounds_(bounds),
       tmux_(tmux) {}
 
@@ -158,12 +159,47 @@ void Hub::PollOnce(std::stop_token stop) {
 }
 
 void Hub::Capture(const std::string& pane_id) {
+  bool styled;
+  {
+    common::MutexLock lock(mu_);
+    styled = styled_.subscribers.count(pane_id) > 0;
+  }
+  if (styled) {
+    auto capture = tmux_.CaptureStyled(pane_id, capture_lines_);
+    if (!capture) {
+      if (metrics_ != nullptr) metrics_->IncTmuxCaptureError();
+      return;
+    }
+    PushStyledIfChanged(pane_id, std::move(*capture));
+    return;
+  }
   auto text = tmux_.CapturePaneLines(pane_id, capture_lines_);
   if (!text) {
     if (metrics_ != nullptr) metrics_->IncTmuxCaptureError();
     return;
   }
   PushIfChanged(pane_id, std::move(*text));
+  // A styled subscriber who came while this capture ran found no capture of
+  // the pane to follow up (Subscribe): it is taken now.
+  {
+    common::MutexLock lock(mu_);
+    styled = styled_.subscribers.count(pane_id) > 0 && styled_.last.count(pane_id) == 0;
+  }
+  if (styled) CaptureSoon(pane_id);
+}
+
+void Hub::CaptureSoon(const std::string& pane_id) {
+  {
+    common::MutexLock lock(wake_mu_);
+    if (polling_) {
+      typed_[pane_id] = TypedPane{Ticker::Clock::now(), 0};
+    } else {
+      // The event loop takes it as output of the pane; bounded by the panes
+      // there are, as only captured panes are asked for.
+      printed_.try_emplace(pane_id, std::chrono::steady_clock::now());
+    }
+  }
+  woken_.NotifyAll();
 }
 
 void Hub::Events::PaneOutput(std::string_view pane_id) {
@@ -279,37 +315,58 @@ void Hub::ForgetDeparted(const std::vector<std::string>& listed) {
   const std::unordered_set<std::string_view> present(listed.begin(), listed.end());
   // Freed after the lock is released.
   std::vector<ReplayBuffer> buffers;
-  std::vector<std::shared_ptr<const std::string>> captures;
+  std::vector<Last> captures;
   common::MutexLock lock(mu_);
-  for (auto it = last_capture_.begin(); it != last_capture_.end();) {
+  // A pane with styled state has a plain last capture too: the plain text
+  // of every styled capture goes first.
+  for (auto it = plain_.last.begin(); it != plain_.last.end();) {
     if (present.count(it->first) > 0) {
       ++it;
       continue;
     }
-    numbers_.Depart(it->first);
-    if (auto buf = buffers_.find(it->first); buf != buffers_.end()) {
+    plain_.numbers.Depart(it->first);
+    styled_.numbers.Depart(it->first);
+    DropStyledLocked(it->first, buffers, captures);
+    if (auto buf = plain_.buffers.find(it->first); buf != plain_.buffers.end()) {
       replay_bytes_ -= buf->second.bytes();
       buffers.push_back(std::move(buf->second));
-      buffers_.erase(buf);
+      plain_.buffers.erase(buf);
     }
     captures.push_back(std::move(it->second));
-    it = last_capture_.erase(it);
+    it = plain_.last.erase(it);
+  }
+}
+
+void Hub::DropStyledLocked(const std::string& pane_id, std::vector<ReplayBuffer>& freed,
+                           std::vector<Last>& freed_last) {
+  if (auto buf = styled_.buffers.find(pane_id); buf != styled_.buffers.end()) {
+    replay_bytes_ -= buf->second.bytes();
+    freed.push_back(std::move(buf->second));
+    styled_.buffers.erase(buf);
+  }
+  if (auto last = styled_.last.find(pane_id); last != styled_.last.end()) {
+    freed_last.push_back(std::move(last->second));
+    styled_.last.erase(last);
   }
 }
 
 void Hub::TrimTotalLocked(std::vector<BufferedOutput>& dropped) {
-  while (replay_bytes_ > bounds_.total_bytes) {
-    ReplayBuffer* largest = nullptr;
-    for (auto& [pane, buf] : buffers_) {
-      if (buf.size() > 1 && (largest == nullptr || buf.bytes() > largest->bytes())) {
-        largest = &buf;
+  // Styled changes go first: a plain subscriber has no other copy, and a
+  // styled one resumes from the next whole styled text.
+  for (Feed* feed : {&styled_, &plain_}) {
+    while (replay_bytes_ > bounds_.total_bytes) {
+      ReplayBuffer* largest = nullptr;
+      for (auto& [pane, buf] : feed->buffers) {
+        if (buf.size() > 1 && (largest == nullptr || buf.bytes() > largest->bytes())) {
+          largest = &buf;
+        }
       }
+      // Every buffer is down to its newest change, which is always kept.
+      if (largest == nullptr) break;
+      const int64_t before = largest->bytes();
+      largest->DropOldest(dropped);
+      replay_bytes_ += largest->bytes() - before;
     }
-    // Every buffer is down to its newest change, which is always kept.
-    if (largest == nullptr) return;
-    const int64_t before = largest->bytes();
-    largest->DropOldest(dropped);
-    replay_bytes_ += largest->bytes() - before;
   }
 }
 
@@ -319,14 +376,21 @@ void Hub::Register(Subscriber* s) {
 }
 
 void Hub::Unregister(Subscriber* s) {
+  // Styled state of panes left without a styled subscriber; freed after the
+  // lock is released.
+  std::vector<ReplayBuffer> buffers;
+  std::vector<Last> captures;
   common::MutexLock lock(mu_);
   conns_.erase(s);
   if (auto it = subscribed_.find(s); it != subscribed_.end()) {
-    for (const std::string& pane : it->second) {
-      auto subs = subscribers_.find(pane);
-      if (subs == subscribers_.end()) continue;
+    for (const auto& [pane, styled] : it->second) {
+      Feed& feed = styled ? styled_ : plain_;
+      auto subs = feed.subscribers.find(pane);
+      if (subs == feed.subscribers.end()) continue;
       subs->second.erase(s);
-      if (subs->second.empty()) subscribers_.erase(subs);
+      if (!subs->second.empty()) continue;
+      feed.subscribers.erase(subs);
+      if (styled) DropStyledLocked(pane, buffers, captures);
     }
     subscribed_.erase(it);
   }
@@ -354,12 +418,14 @@ void Hub::Unpin(const std::vector<Subscriber*>& subscribers) {
   if (released && waiting_ > 0) unpinned_.NotifyAll();
 }
 
-common::Status Hub::Subscribe(Subscriber* s, const std::string& pane_id, uint64_t from_seq) {
+common::Status Hub::Subscribe(Subscriber* s, const std::string& pane_id, uint64_t from_seq,
+                              bool styled) {
   if (static_cast<int64_t>(pane_id.size()) > bounds_.pane_id_bytes) {
     return Refusal(Code::kSessionIdTooLong, "session_id too long");
   }
   const auto encode = [&](const BufferedOutput& item) {
-    return EncodeOutput(Now(), pane_id, {*item.data, item.seq, item.full});
+    return EncodeOutput(Now(), pane_id,
+                        {*item.data, item.seq, item.full, styled ? &item.screen : nullptr});
   };
   // The replay is encoded without the lock, however long it is.
   std::vector<BufferedOutput> replay;
@@ -368,7 +434,10 @@ common::Status Hub::Subscribe(Subscriber* s, const std::string& pane_id, uint64_
     if (!MayAddLocked(s, pane_id)) {
       return Refusal(Code::kTooManySubscriptions, "too many subscriptions");
     }
-    if (auto it = buffers_.find(pane_id); it != buffers_.end()) replay = it->second.After(from_seq);
+    const Feed& feed = styled ? styled_ : plain_;
+    if (auto it = feed.buffers.find(pane_id); it != feed.buffers.end()) {
+      replay = it->second.After(from_seq);
+    }
   }
   std::vector<Frame> frames;
   frames.reserve(replay.size());
@@ -376,21 +445,47 @@ common::Status Hub::Subscribe(Subscriber* s, const std::string& pane_id, uint64_
   const uint64_t replayed = replay.empty() ? from_seq : replay.back().seq;
   replay.clear();
 
-  // Under the lock the subscription is recorded, the changes made meanwhile
-  // are added and the frames queued (queuing does not wait). A change made
-  // before this is in the buffer and replayed here; one made after it finds
-  // the subscription and is sent once these frames are queued, so live
-  // output never gets ahead of the replay.
-  common::MutexLock lock(mu_);
-  if (!MayAddLocked(s, pane_id)) {
-    return Refusal(Code::kTooManySubscriptions, "too many subscriptions");
+  // Styled state of the pane when this replaces its last styled
+  // subscription; freed after the lock is released.
+  std::vector<ReplayBuffer> buffers;
+  std::vector<Last> captures;
+  bool capture_now = false;
+  {
+    // Under the lock the subscription is recorded, the changes made
+    // meanwhile are added and the frames queued (queuing does not wait). A
+    // change made before this is in the buffer and replayed here; one made
+    // after it finds the subscription and is sent once these frames are
+    // queued, so live output never gets ahead of the replay.
+    common::MutexLock lock(mu_);
+    if (!MayAddLocked(s, pane_id)) {
+      return Refusal(Code::kTooManySubscriptions, "too many subscriptions");
+    }
+    auto [was, added] = subscribed_[s].try_emplace(pane_id, styled);
+    if (!added && was->second != styled) {
+      Feed& other = was->second ? styled_ : plain_;
+      auto subs = other.subscribers.find(pane_id);
+      if (subs != other.subscribers.end()) {
+        subs->second.erase(s);
+        if (subs->second.empty()) {
+          other.subscribers.erase(subs);
+          if (was->second) DropStyledLocked(pane_id, buffers, captures);
+        }
+      }
+      was->second = styled;
+    }
+    Feed& feed = styled ? styled_ : plain_;
+    feed.subscribers[pane_id].insert(s);
+    if (auto it = feed.buffers.find(pane_id); it != feed.buffers.end()) {
+      for (const BufferedOutput& item : it->second.After(replayed)) {
+        frames.push_back(encode(item));
+      }
+    }
+    if (!frames.empty()) s->SendReplay(pane_id, styled, from_seq, std::move(frames));
+    // A captured pane without styled state is captured plain until asked
+    // for its style; a pane not captured yet will be, styled.
+    capture_now = styled && styled_.last.count(pane_id) == 0 && plain_.last.count(pane_id) > 0;
   }
-  subscribed_[s].insert(pane_id);
-  subscribers_[pane_id].insert(s);
-  if (auto it = buffers_.find(pane_id); it != buffers_.end()) {
-    for (const BufferedOutput& item : it->second.After(replayed)) frames.push_back(encode(item));
-  }
-  if (!frames.empty()) s->SendReplay(pane_id, from_seq, std::move(frames));
+  if (capture_now) CaptureSoon(pane_id);
   return {};
 }
 
@@ -402,55 +497,90 @@ bool Hub::MayAddLocked(Subscriber* s, const std::string& pane_id) const {
 }
 
 void Hub::PushIfChanged(const std::string& pane_id, std::string text) {
-  BufferedOutput change;
-  std::vector<Subscriber*> targets;
-  // Texts that this change makes unreachable; freed after the lock is released.
-  std::shared_ptr<const std::string> replaced;
-  std::vector<BufferedOutput> dropped;
+  Outcome out;
   {
     common::MutexLock lock(mu_);
-    auto last = last_capture_.find(pane_id);
-    const std::string_view prev =
-        last != last_capture_.end() ? std::string_view(*last->second) : std::string_view();
-    if (prev == text) return;
+    if (!RecordLocked(plain_, pane_id, std::move(text), nullptr, out)) return;
+  }
+  Deliver(pane_id, out, false);
+}
 
-    auto next = std::make_shared<const std::string>(std::move(text));
-    change.seq = numbers_.Next(pane_id);
-    change.data = next;
-    change.full = true;
-    if (output_mode_ == "delta") {
-      auto tail = SuffixDelta(prev, *next);
-      if (tail && !tail->empty() && tail->size() < next->size()) {
-        change.data = std::make_shared<const std::string>(*tail);
-        change.full = false;
-      }
+void Hub::PushStyledIfChanged(const std::string& pane_id, tmux::StyledCapture capture) {
+  PushIfChanged(pane_id, tmux::PlainFromStyled(capture.text));
+  Outcome out;
+  std::vector<ReplayBuffer> buffers;
+  std::vector<Last> captures;
+  {
+    common::MutexLock lock(mu_);
+    if (styled_.subscribers.count(pane_id) == 0) {
+      // The last styled subscriber left while the capture ran.
+      DropStyledLocked(pane_id, buffers, captures);
+      return;
     }
-    // `prev` points into the old capture: replace it only now.
-    if (last != last_capture_.end()) {
-      replaced = std::exchange(last->second, next);
-    } else {
-      last_capture_.emplace(pane_id, next);
-    }
+    if (!RecordLocked(styled_, pane_id, std::move(capture.text), &capture.screen, out)) return;
+  }
+  Deliver(pane_id, out, true);
+}
 
-    auto buf = buffers_.find(pane_id);
-    if (buf == buffers_.end()) {
-      buf = buffers_.emplace(pane_id, ReplayBuffer(kBufferItems, bounds_.pane_bytes)).first;
-    }
-    const int64_t before = buf->second.bytes();
-    buf->second.Add(change, std::move(next), dropped);
-    replay_bytes_ += buf->second.bytes() - before;
-    TrimTotalLocked(dropped);
+bool Hub::RecordLocked(Feed& feed, const std::string& pane_id, std::string text,
+                       const tmux::ScreenFacts* screen, Outcome& out) {
+  auto last = feed.last.find(pane_id);
+  const std::string_view prev =
+      last != feed.last.end() ? std::string_view(*last->second.text) : std::string_view();
+  if (screen == nullptr) {
+    if (prev == text) return false;
+  } else if (last != feed.last.end() && prev == text && last->second.screen == *screen) {
+    // A styled subscriber's first capture is a change even when empty: it
+    // brings the screen's facts.
+    return false;
+  }
 
-    if (auto subs = subscribers_.find(pane_id); subs != subscribers_.end()) {
-      targets.assign(subs->second.begin(), subs->second.end());
-      PinLocked(targets);
+  auto next = std::make_shared<const std::string>(std::move(text));
+  BufferedOutput& change = out.change;
+  change.seq = feed.numbers.Next(pane_id);
+  change.data = next;
+  change.full = true;
+  if (screen != nullptr) change.screen = *screen;
+  if (output_mode_ == "delta") {
+    auto tail = SuffixDelta(prev, *next);
+    if (tail && !tail->empty() && tail->size() < next->size()) {
+      change.data = std::make_shared<const std::string>(*tail);
+      change.full = false;
     }
   }
-  if (targets.empty()) return;
+  // `prev` points into the old capture: replace it only now.
+  Last now{next, screen != nullptr ? *screen : tmux::ScreenFacts{}};
+  if (last != feed.last.end()) {
+    out.replaced = std::exchange(last->second, std::move(now));
+  } else {
+    feed.last.emplace(pane_id, std::move(now));
+  }
+
+  auto buf = feed.buffers.find(pane_id);
+  if (buf == feed.buffers.end()) {
+    buf = feed.buffers.emplace(pane_id, ReplayBuffer(kBufferItems, bounds_.pane_bytes)).first;
+  }
+  const int64_t before = buf->second.bytes();
+  buf->second.Add(change, std::move(next), out.dropped);
+  replay_bytes_ += buf->second.bytes() - before;
+  TrimTotalLocked(out.dropped);
+
+  if (auto subs = feed.subscribers.find(pane_id); subs != feed.subscribers.end()) {
+    out.targets.assign(subs->second.begin(), subs->second.end());
+    PinLocked(out.targets);
+  }
+  return true;
+}
+
+void Hub::Deliver(const std::string& pane_id, const Outcome& out, bool styled) {
+  if (out.targets.empty()) return;
+  const BufferedOutput& change = out.change;
   // One time stamp and one encoding for every recipient of this change.
-  const Frame frame = EncodeOutput(Now(), pane_id, {*change.data, change.seq, change.full});
-  for (Subscriber* s : targets) s->SendLive(frame);
-  Unpin(targets);
+  const Frame frame = EncodeOutput(Now(), pane_id,
+                                   {*change.data, change.seq, change.full,
+                                    styled ? &change.screen : nullptr});
+  for (Subscriber* s : out.targets) s->SendLive(frame);
+  Unpin(out.targets);
 }
 
 void Hub::CloseDevice(std::string_view device_id) {

@@ -3,6 +3,13 @@
 // change per pane, keeps the last changes of each pane in a
 // replay buffer bounded in entries and bytes, and sends them as "output"
 // events to the subscribers.
+//
+// Output comes in two kinds, each with its own numbering, replay buffers and
+// subscribers: plain text, and styled text (with the SGR escapes of the
+// cells and the screen's facts) for subscribers that ask for it. A pane with
+// a styled subscriber is captured styled once per change and its plain text
+// derived from that capture; other panes are captured plain only, and keep
+// no styled state.
 #ifndef KAVRO_WS_HUB_H_
 #define KAVRO_WS_HUB_H_
 
@@ -40,11 +47,12 @@ class Subscriber {
   // falls behind is closed, and its client resumes from what it has. Any
   // thread.
   virtual void SendLive(const Frame& frame) = 0;
-  // Queues the replay of `pane` after change `from_seq`, asked for by the
-  // subscriber itself: bounded as the subscriber's own replies, not as live
-  // output, and added only once while it waits (http::WebSocket::Replay).
-  // Called on the subscriber's own message handling.
-  virtual void SendReplay(const std::string& pane, uint64_t from_seq,
+  // Queues the replay of `pane` after change `from_seq` (a styled change
+  // with `styled`), asked for by the subscriber itself: bounded as the
+  // subscriber's own replies, not as live output, and added only once per
+  // kind while it waits (http::WebSocket::Replay). Called on the
+  // subscriber's own message handling.
+  virtual void SendReplay(const std::string& pane, bool styled, uint64_t from_seq,
                           std::vector<Frame> frames) = 0;
   // The device the subscriber authenticated as ("" before auth).
   virtual std::string DeviceID() const = 0;
@@ -87,14 +95,21 @@ class Hub {
   void Stop() EXCLUDES(poller_mu_);
   void Register(Subscriber* s) EXCLUDES(mu_);
   void Unregister(Subscriber* s) EXCLUDES(mu_);
-  // Records the subscription and queues the buffered changes after
-  // `from_seq` to `s` (on the calling thread), ahead of any live output.
-  // Refused, with nothing recorded, for an identifier longer than the bound
-  // or a new pane beyond the subscriber's number of subscriptions.
-  common::Status Subscribe(Subscriber* s, const std::string& pane_id, uint64_t from_seq)
-      EXCLUDES(mu_);
+  // Records the subscription, of the `styled` kind or the plain one, and
+  // queues the buffered changes of that kind after `from_seq` to `s` (on the
+  // calling thread), ahead of any live output. A subscription to the same
+  // pane replaces the earlier one, whatever its kind. Refused, with nothing
+  // recorded, for an identifier longer than the bound or a new pane beyond
+  // the subscriber's number of subscriptions.
+  common::Status Subscribe(Subscriber* s, const std::string& pane_id, uint64_t from_seq,
+                           bool styled = false) EXCLUDES(mu_, wake_mu_);
   // Change detection for one captured pane text; sends the events.
   void PushIfChanged(const std::string& pane_id, std::string text) EXCLUDES(mu_);
+  // The same for a styled capture: its derived plain text goes the way of
+  // PushIfChanged, and, while the pane has styled subscribers, a change of
+  // the styled text or of the screen's facts is a styled change.
+  void PushStyledIfChanged(const std::string& pane_id, tmux::StyledCapture capture)
+      EXCLUDES(mu_);
   // Closes every registered subscriber authenticated as `device_id` (a revoked
   // device must not keep a live shell).
   void CloseDevice(std::string_view device_id) EXCLUDES(mu_);
@@ -134,15 +149,51 @@ class Hub {
       EXCLUDES(wake_mu_);
   // The loop woken by tmux's events (polling when tmux has none).
   void EventLoop(std::stop_token stop) EXCLUDES(wake_mu_);
-  // Captures `pane_id` and sends what changed.
-  void Capture(const std::string& pane_id);
+  // Captures `pane_id` (styled while it has a styled subscriber) and sends
+  // what changed.
+  void Capture(const std::string& pane_id) EXCLUDES(mu_);
+  // Has the poller capture `pane_id` soon, as after typed input.
+  void CaptureSoon(const std::string& pane_id) EXCLUDES(wake_mu_);
   // One tick's work: list the panes, capture each, detect changes. A stop
   // ends it between captures.
   void PollOnce(std::stop_token stop = {});
   // Frees the replay buffer and last capture of every pane not in `listed`.
   void ForgetDeparted(const std::vector<std::string>& listed) EXCLUDES(mu_);
-  // Drops the oldest changes of the pane holding the most bytes until all
-  // buffers together are within the overall bound.
+  // One kind of output: its change numbers, replay buffers, last captures
+  // and subscribers, by pane.
+  struct Last {
+    std::shared_ptr<const std::string> text;
+    tmux::ScreenFacts screen;  // styled only
+  };
+  struct Feed {
+    explicit Feed(size_t gone_panes) : numbers(gone_panes) {}
+    PaneNumbers numbers;
+    std::unordered_map<std::string, ReplayBuffer> buffers;
+    std::unordered_map<std::string, Last> last;
+    std::unordered_map<std::string, std::unordered_set<Subscriber*>> subscribers;
+  };
+  // What one change leaves to do once the lock is released: the frame to
+  // send to `targets` (pinned), and texts to free.
+  struct Outcome {
+    BufferedOutput change;
+    std::vector<Subscriber*> targets;
+    Last replaced;
+    std::vector<BufferedOutput> dropped;
+  };
+
+  // Change detection in `feed` (styled when `screen` is given): numbers,
+  // buffers and pins the recipients; false when nothing changed.
+  bool RecordLocked(Feed& feed, const std::string& pane_id, std::string text,
+                    const tmux::ScreenFacts* screen, Outcome& out) REQUIRES(mu_);
+  // Sends the change to its pinned recipients and unpins them.
+  void Deliver(const std::string& pane_id, const Outcome& out, bool styled) EXCLUDES(mu_);
+  // Forgets the pane's styled buffer and last capture (its numbering goes
+  // on), moving them to `freed` and `freed_last` for the caller to free
+  // after the lock.
+  void DropStyledLocked(const std::string& pane_id, std::vector<ReplayBuffer>& freed,
+                        std::vector<Last>& freed_last) REQUIRES(mu_);
+  // Drops the oldest changes, styled ones first, of the pane holding the
+  // most bytes until all buffers together are within the overall bound.
   void TrimTotalLocked(std::vector<BufferedOutput>& dropped) REQUIRES(mu_);
 
   // Whether `s` may follow `pane_id`: it does already, or it is below the
@@ -160,14 +211,14 @@ class Hub {
 
   common::Mutex mu_;
   std::unordered_set<Subscriber*> conns_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::unordered_set<Subscriber*>> subscribers_ GUARDED_BY(mu_);
-  PaneNumbers numbers_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, ReplayBuffer> buffers_ GUARDED_BY(mu_);
-  int64_t replay_bytes_ GUARDED_BY(mu_) = 0;  // sum of the buffers' bytes
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> last_capture_
+  Feed plain_ GUARDED_BY(mu_);
+  // Holds buffers and last captures only for panes with styled subscribers.
+  Feed styled_ GUARDED_BY(mu_);
+  int64_t replay_bytes_ GUARDED_BY(mu_) = 0;  // sum of both kinds' buffers' bytes
+  // Each subscriber's subscribed panes, each with whether it is styled; only
+  // the hub reads and writes them.
+  std::unordered_map<Subscriber*, std::unordered_map<std::string, bool>> subscribed_
       GUARDED_BY(mu_);
-  // Each subscriber's subscribed panes; only the hub reads and writes them.
-  std::unordered_map<Subscriber*, std::unordered_set<std::string>> subscribed_ GUARDED_BY(mu_);
   // Calls into a subscriber running outside the lock, by subscriber; Unregister
   // waits for its subscriber's count to drop to zero.
   std::unordered_map<Subscriber*, int> pinned_ GUARDED_BY(mu_);

@@ -170,8 +170,17 @@ Frame EncodeOutput(std::string_view ts, std::string_view pane_id, const OutputPa
         .Key("seq")
         .Uint(payload.seq)
         .Key("full")
-        .Bool(payload.full)
-        .EndObject();
+        .Bool(payload.full);
+    if (const tmux::ScreenFacts* f = payload.screen; f != nullptr) {
+      w.Key("styled").Bool(true)
+          .Key("cols").Int(f->cols)
+          .Key("rows").Int(f->rows)
+          .Key("cursor_x").Int(f->cursor_x)
+          .Key("cursor_y").Int(f->cursor_y)
+          .Key("cursor_visible").Bool(f->cursor_visible)
+          .Key("alt_screen").Bool(f->alt_screen);
+    }
+    w.EndObject();
   });
 }
 
@@ -289,7 +298,9 @@ Result<ResizeRequest> DecodeResize(const Message& m) {
 Result<SubscribeRequest> DecodeSubscribe(const Message& m) {
   SubscribeRequest r;
   if (Status st = ReadPayload(m, "subscribePayload",
-                              {{"session_id", &r.pane_id}, {"from_seq", &r.from_seq}});
+                              {{"session_id", &r.pane_id},
+                               {"from_seq", &r.from_seq},
+                               {"styled", &r.styled}});
       !st) {
     return st.error();
   }

@@ -80,11 +80,17 @@ Frame EncodeCommandBlocked(std::string_view ts, std::string_view pane_id,
                            std::string_view command, std::string_view rule);
 
 // The payload of an "output" event: change `seq` of a pane, whole text
-// (`full`) or what follows the previous change's text.
+// (`full`) or what follows the previous change's text. With `screen`, the
+// event of a styled subscription: `data` holds the text with its SGR
+// escapes, and the payload also carries "styled":true and the screen's
+// facts as flat fields ("cols", "rows", "cursor_x", "cursor_y",
+// "cursor_visible", "alt_screen"). Styled changes are numbered apart from
+// plain ones.
 struct OutputPayload {
   std::string_view data;
   uint64_t seq = 0;
   bool full = false;
+  const tmux::ScreenFacts* screen = nullptr;
 };
 // "output" for `pane_id`, written in one pass without an intermediate copy
 // of the (possibly large) data.
@@ -135,9 +141,12 @@ struct ResizeRequest {
   int64_t cols = 0;
   int64_t rows = 0;
 };
+// `from_seq` counts in the subscription's kind: styled changes when
+// `styled`, plain ones otherwise.
 struct SubscribeRequest {
   std::string pane_id;
   uint64_t from_seq = 0;
+  bool styled = false;
 };
 // A missing payload fails as an empty text would.
 common::Result<AuthRequest> DecodeAuth(const Message& m);

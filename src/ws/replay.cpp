@@ -48,7 +48,7 @@ bool ReplayBuffer::DropOldest(std::vector<BufferedOutput>& dropped) {
     // which the pane's last capture holds anyway.
     BufferedOutput& newest = items_.front();
     bytes_ += static_cast<int64_t>(whole_->size()) - static_cast<int64_t>(newest.data->size());
-    dropped.push_back({newest.seq, std::exchange(newest.data, whole_), false});
+    dropped.push_back({newest.seq, std::exchange(newest.data, whole_), false, newest.screen});
     newest.full = true;
   }
   return true;

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tmux/tmux.h"
+
 namespace kavro::ws {
 
 // The part of `next` that is new when `prev` is a byte-wise prefix of it:
@@ -31,6 +33,7 @@ struct BufferedOutput {
   uint64_t seq = 0;
   std::shared_ptr<const std::string> data;
   bool full = false;
+  tmux::ScreenFacts screen;  // of a styled change
 };
 
 // The replay buffer of one pane: its newest changes, oldest first, at most

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -152,6 +153,79 @@ TEST_F(WsEndToEnd, ReconnectReplaysTheMissedChangesThenLiveOnes) {
   }
   EXPECT_GT(expect, last + 1);
   EXPECT_NE(text.find("missed-2"), std::string::npos) << text;
+}
+
+// One pane followed styled by one client and plain by another: each gets its
+// own kind, numbered on its own, and a cursor that moves is a styled change.
+TEST_F(WsEndToEnd, StyledAndPlainSubscriptionsOfOnePane) {
+  StartAgent();
+  auto [id, token] = Pair();
+  const std::string pane = tmux_.FirstPane();
+  // Each client's view of the pane: its text so far and its last event.
+  struct Follower {
+    std::unique_ptr<WsClient> c;
+    std::string text = {};
+    json::object last = {};
+    uint64_t seq = 0;
+  };
+  // Reads `f`'s output until `done` holds; false at the deadline.
+  const auto until = [](Follower& f, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ev = NextOf(*f.c, "output", milliseconds(1000));
+      if (ev.empty()) continue;
+      const json::object& p = ev.at("payload").as_object();
+      const uint64_t seq = p.at("seq").to_number<uint64_t>();
+      EXPECT_EQ(seq, f.seq + 1) << "each kind numbers its own changes";
+      f.seq = seq;
+      const std::string data(p.at("data").as_string());
+      f.text = p.at("full").as_bool() ? data : f.text + data;
+      f.last = p;
+      if (done()) return true;
+    }
+    return false;
+  };
+  Follower styled{Dial()}, plain{Dial()};
+  for (Follower* f : {&styled, &plain}) {
+    ASSERT_TRUE(f->c->SendText(Auth(id, token)));
+    ASSERT_FALSE(NextOf(*f->c, "session_list").empty());
+  }
+  ASSERT_TRUE(styled.c->SendText("{\"type\":\"subscribe\",\"payload\":{\"session_id\":\"" + pane +
+                                  "\",\"from_seq\":0,\"styled\":true}}"));
+  ASSERT_TRUE(plain.c->SendText(Subscribe(pane, 0)));
+
+  ASSERT_TRUE(plain.c->SendText(Input(pane, "printf '\\033[31mkavro-%d\\033[0m\\n' 42\n")));
+  ASSERT_TRUE(until(styled, [&] { return styled.text.find("\x1b[31mkavro-42") != std::string::npos; }))
+      << styled.text;
+  ASSERT_TRUE(until(plain, [&] { return plain.text.find("\nkavro-42\n") != std::string::npos; }))
+      << plain.text;
+  EXPECT_EQ(plain.text.find('\x1b'), std::string::npos) << plain.text;
+  // Plain events carry what they always did, and nothing more.
+  EXPECT_EQ(plain.last.size(), 3u) << json::serialize(plain.last);
+  EXPECT_TRUE(styled.last.at("styled").as_bool());
+  EXPECT_EQ(styled.last.at("cols").as_int64(), 120);
+  EXPECT_EQ(styled.last.at("rows").as_int64(), 40);
+  EXPECT_FALSE(styled.last.at("alt_screen").as_bool());
+  EXPECT_TRUE(styled.last.at("cursor_visible").as_bool());
+
+  // Text, then (on Enter, not echoed) the cursor moved back over it: the
+  // second change is styled only.
+  ASSERT_TRUE(plain.c->SendText(
+      Input(pane, "stty -echo; printf 'abc'; read x; printf '\\033[2D'; sleep 30\n")));
+  ASSERT_TRUE(until(plain, [&] { return plain.text.find("\nabc") != std::string::npos; }));
+  ASSERT_TRUE(until(styled, [&] {
+    return styled.text.find("\nabc") != std::string::npos &&
+           styled.last.at("cursor_x").as_int64() == 3;
+  })) << styled.text;
+  const std::string before = styled.text;
+  ASSERT_TRUE(plain.c->SendText(Input(pane, "\n")));
+  ASSERT_TRUE(until(styled, [&] { return styled.last.at("cursor_x").as_int64() == 1; }));
+  EXPECT_EQ(styled.text, before);
+  // Both kinds come of one capture, plain first: a plain event for the move
+  // would be here already.
+  auto extra = NextOf(*plain.c, "output", milliseconds(1000));
+  EXPECT_TRUE(extra.empty()) << json::serialize(extra);
+  tmux_.TmuxOrFail({"send-keys", "-t", pane, "C-c"});
 }
 
 TEST_F(WsEndToEnd, RevokingADeviceEndsItsConnections) {

@@ -56,6 +56,11 @@ TEST(CliTest, DeviceCommands) {
   Invocation watch = Ok({"watch", "main:0.1", "--input", "--plain"});
   EXPECT_TRUE(watch.input);
   EXPECT_TRUE(watch.plain);
+  EXPECT_EQ(watch.color, "auto");
+  for (const char* when : {"auto", "always", "never"}) {
+    EXPECT_EQ(Ok({"watch", "main:0.1", "--color", when}).color, when);
+  }
+  EXPECT_EQ(Ok({"watch", "main:0.1", "--color=never"}).color, "never");
 }
 
 TEST(CliTest, GlobalOptionsBeforeOrAfterTheCommand) {
@@ -123,6 +128,8 @@ TEST(CliTest, UsageErrorsExitWithTwo) {
       {"split", "main:0.1", "-v", "-h"},
       {"rename", "main:0.1"},
       {"watch"},
+      {"watch", "main:0.1", "--color", "yes"},
+      {"watch", "main:0.1", "--color"},
       {"pair"},
       {"devices", "--sort", "Created_at"},
       {"devices", "--order", "ASC"},

@@ -78,6 +78,9 @@ TEST(EventsTest, WritesClientMessages) {
             "{\"type\":\"auth\",\"payload\":{\"device_id\":\"dev\",\"device_token\":\"tok\\\"en\"}}");
   EXPECT_EQ(SubscribeMessage("main:0.1", 42),
             "{\"type\":\"subscribe\",\"payload\":{\"session_id\":\"main:0.1\",\"from_seq\":42}}");
+  EXPECT_EQ(SubscribeMessage("main:0.1", 42, true),
+            "{\"type\":\"subscribe\",\"payload\":{\"session_id\":\"main:0.1\",\"from_seq\":42,"
+            "\"styled\":true}}");
   EXPECT_EQ(SubscribeMessage("p", UINT64_MAX),
             "{\"type\":\"subscribe\",\"payload\":{\"session_id\":\"p\","
             "\"from_seq\":18446744073709551615}}");

@@ -174,7 +174,12 @@ class FakeAgent::Impl {
     } else if (type == "subscribe") {
       std::string pane = str("session_id");
       uint64_t from = payload.at("from_seq").to_number<uint64_t>();
-      Count([&](Stats& st) { st.subscribed_from.push_back(from); });
+      const auto styled = payload.if_contains("styled");
+      const bool is_styled = styled != nullptr && styled->is_bool() && styled->as_bool();
+      Count([&](Stats& st) {
+        st.subscribed_from.push_back(from);
+        st.subscribed_styled.push_back(is_styled);
+      });
       s->subscribed.insert(pane);
       for (const Change& c : changes_) {
         if (c.pane == pane && c.seq > from) s->Send(OutputEvent(c.pane, c.seq, c.full, c.data));

@@ -29,6 +29,7 @@ class FakeAgent {
     int pong_frames = 0;
     int ping_messages = 0;
     std::vector<uint64_t> subscribed_from;  // from_seq of every "subscribe"
+    std::vector<bool> subscribed_styled;    // and whether it asked for styled text
     std::vector<std::string> inputs;        // "data" of every "input"
     std::vector<std::string> auth_ids;      // device_id of every "auth"
   };

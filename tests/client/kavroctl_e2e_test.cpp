@@ -140,6 +140,17 @@ TEST_F(KavroctlE2eTest, PairListSendAndWatch) {
   EXPECT_TRUE(watch->WaitForOut("\nhello-42\n", milliseconds(10000)))
       << watch->Out() << watch->Err();
 
+  // In the pane's colours when asked, plain otherwise (the output here is no
+  // terminal).
+  auto colour = StartCtl(d, {"watch", "main:0.0", "--plain", "--color=always"});
+  ASSERT_TRUE(colour->WaitForOut("hello-42", milliseconds(10000))) << colour->Err();
+  auto printed = Ctl(d, {"send", "main:0.0", "printf '\\033[32m%s\\033[0m\\n' green-$((6*7))"});
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_TRUE(colour->WaitForOut("\x1b[32mgreen-42", milliseconds(10000))) << colour->Out();
+  EXPECT_TRUE(watch->WaitForOut("\ngreen-42\n", milliseconds(10000))) << watch->Out();
+  EXPECT_EQ(watch->Out().find('\x1b'), std::string::npos) << watch->Out();
+  EXPECT_EQ(colour->Stop(SIGINT), 0) << colour->Err();
+
   auto blocked = Ctl(d, {"send", "main:0.0", "rm -rf /tmp/kavro-nothing"});
   EXPECT_EQ(blocked.exit_code, 1);
   EXPECT_EQ(blocked.err, "kavroctl: refused by the agent's policy (rule: denylist)\n");

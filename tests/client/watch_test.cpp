@@ -133,8 +133,25 @@ TEST_F(WatchTest, ResumesAfterACutWithExactlyTheMissedChanges) {
   EXPECT_EQ(display_.seqs(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(display_.text(), "a\nb\nc\nd\ne\nf\n");
   EXPECT_EQ(agent.stats().subscribed_from, (std::vector<uint64_t>{0, 3}));
+  EXPECT_EQ(agent.stats().subscribed_styled, (std::vector<bool>{false, false}));
   EXPECT_EQ(agent.stats().connections, 2);
   EXPECT_NE(display_.notices().find("reconnecting in"), std::string::npos) << display_.notices();
+  EXPECT_EQ(Finish(), 0);
+}
+
+TEST_F(WatchTest, StyledWatchSubscribesStyledAgainAfterACut) {
+  FakeAgent agent({});
+  agent.AddOutput("main:0.0", 1, true, "\x1b[31mred\x1b[39m\n");
+  WatchOptions opts;
+  opts.styled = true;
+  Start(agent, opts);
+  ASSERT_TRUE(WaitUntil([&] { return display_.seqs().size() == 1; }));
+  agent.Cut();
+  agent.AddOutput("main:0.0", 2, true, "\x1b[32mred\x1b[39m\n");
+  ASSERT_TRUE(WaitUntil([&] { return display_.seqs().size() == 2; }));
+  EXPECT_EQ(display_.text(), "\x1b[32mred\x1b[39m\n");
+  EXPECT_EQ(agent.stats().subscribed_from, (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(agent.stats().subscribed_styled, (std::vector<bool>{true, true}));
   EXPECT_EQ(Finish(), 0);
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_tmux.h"
+#include "tmux/args.h"
 #include "tmux/paneformat.h"
 #include "tmux/process.h"
 
@@ -87,6 +88,14 @@ TEST_F(FakeTmuxTest, EveryOperationPassesItsExactArgumentVector) {
        {{"capture-pane", "-p", "-t", "main:0.1", "-S", "-1"}}},
       {"capture -5", [&] { return bool(tmux_.CapturePaneLines("main:0.1", -5)); }, "",
        {{"capture-pane", "-p", "-t", "main:0.1", "-S", "-1"}}},
+      {"styled capture: facts and text in one call",
+       [&] { return bool(tmux_.CaptureStyled("main:0.1", 2000)); }, "%1 80 24 0 0 1 0\n",
+       {{"capture-pane", "-e", "-p", "-t", "main:0.1", "-S", "-2000", ";", "display-message", "-p",
+         "-t", "main:0.1", kStyledFactsFormat}}},
+      {"styled capture 0", [&] { return bool(tmux_.CaptureStyled("main:0.1", 0)); },
+       "%1 80 24 0 0 1 0\n",
+       {{"capture-pane", "-e", "-p", "-t", "main:0.1", "-S", "-1", ";", "display-message", "-p",
+         "-t", "main:0.1", kStyledFactsFormat}}},
       {"command keeps spaces", [&] { return bool(tmux_.SendCommand("main:0.0", "  ls  ")); }, "",
        {{"send-keys", "-t", "main:0.0", "--", "  ls  ", "C-m"}}},
       {"command unvalidated pane", [&] { return bool(tmux_.SendCommand("junk", "echo a\nb")); }, "",

@@ -41,6 +41,28 @@ TEST_F(MemoryTmuxTest, TypedTextAndEnterLandInThePaneText) {
                                               {"Capture", {"main:0.0", "1"}}}));
 }
 
+TEST_F(MemoryTmuxTest, StyledCapturesKeepTheStylePlainOnesDropIt) {
+  // Without a styled text the styled capture is the plain text.
+  auto plain = tmux_.CaptureStyled("main:0.0", 10);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, (StyledCapture{"$ ", {80, 24, 0, 0, true, false}}));
+
+  tmux_.SetStyledText("main:0.0", "\x1b[31m$\x1b[39m>");
+  tmux_.SetScreen("main:0.0", {100, 30, 2, 29, false, false});
+  tmux_.SetAlternateScreen("main:0.0", true);
+  ASSERT_TRUE(tmux_.SendCommand("main:0.0", "ls"));
+  EXPECT_EQ(*tmux_.CapturePaneLines("main:0.0", 0), "$>ls\n");
+  EXPECT_EQ(*tmux_.CaptureStyled("main:0.0", 0),
+            (StyledCapture{"\x1b[31m$\x1b[39m>ls\n", {100, 30, 2, 29, false, true}}));
+  EXPECT_EQ(tmux_.Calls().back(), (Call{"CaptureStyled", {"main:0.0", "1"}}));
+
+  tmux_.SetText("main:0.0", "plain again");
+  EXPECT_EQ(tmux_.CaptureStyled("main:0.0", 1)->text, "plain again");
+  auto gone = tmux_.CaptureStyled("main:9.9", 1);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), tmux_.CapturePaneLines("main:9.9", 1).error().message());
+}
+
 TEST_F(MemoryTmuxTest, NewPanesAndWindowsTakeTheNextNumbers) {
   auto split = tmux_.SplitPane("main:0.0", " V ");
   ASSERT_TRUE(split);

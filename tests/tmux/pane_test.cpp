@@ -1,6 +1,7 @@
 // The pure parts of the tmux adapter: the pane identifier helpers, the
 // no-server test, the JSON form of panes, the pane format and its parser, and
 // the argument builder.
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -201,6 +202,29 @@ TEST(ArgsTest, ClientTextsFollowTheEndOfOptions) {
       {ListPanesArgs("F"), {"-u", "list-panes", "-a", "-F", "F"}},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(ArgsTest, StyledFactsLinesAndPanesThatAreGone) {
+  struct Case {
+    std::string line;
+    std::optional<ScreenFacts> want;
+  } cases[] = {
+      {"%3 120 40 7 39 1 0", ScreenFacts{120, 40, 7, 39, true, false}},
+      {"%12 80 24 0 0 0 1", ScreenFacts{80, 24, 0, 0, false, true}},
+      // What display-message prints for a pane that is gone.
+      {"      ", std::nullopt},
+      {"", std::nullopt},
+      {"% 80 24 0 0 0 1", std::nullopt},
+      {"3 80 24 0 0 0 1", std::nullopt},
+      {"%3 80 24 0 0 0", std::nullopt},
+      {"%3 80 24 0 0 0 1 9", std::nullopt},
+      {"%3 80 x 0 0 0 1", std::nullopt},
+      {"%3 80 -1 0 0 0 1", std::nullopt},
+      {"%3 99999999999 24 0 0 0 1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseStyledFacts(c.line), c.want) << ::testing::PrintToString(c.line);
+  }
 }
 
 }  // namespace

@@ -288,14 +288,17 @@ def bench_world(agent_env=None):
         yield tmux, agent, driver
 
 
-def new_driver(width=360, height=640, args=()):
-    """A headless Chromium of the given window size and extra command-line
-    `args`, with its console log readable through driver.get_log("browser")."""
+def new_driver(width=360, height=640, args=(), prefs=None):
+    """A headless Chromium of the given window size, extra command-line
+    `args` and profile `prefs` (such as a minimum font size), with its
+    console log readable through driver.get_log("browser")."""
     opts = webdriver.ChromeOptions()
     opts.binary_location = CHROMIUM
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu",
               f"--window-size={width},{height}", *args):
         opts.add_argument(a)
+    if prefs:
+        opts.add_experimental_option("prefs", prefs)
     opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
     # Headless windows have a minimum width above a phone's; the page is

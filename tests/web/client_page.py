@@ -10,8 +10,8 @@ import browser_support
 # The pane a fresh tmux server of the tests has.
 PANE = "main:0.0"
 
-# A pane's text as the view shows it.
-_OUT_TEXT = "return document.getElementById('out').textContent"
+# A pane's text as the view shows it (each line ends with its line break).
+_OUT_TEXT = "return document.getElementById('out').textContent.replace(/\\n$/, '')"
 
 
 def _visible(driver, element_id):

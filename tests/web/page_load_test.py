@@ -62,7 +62,8 @@ import('/live.js').then((m) => done(cases.map((steps) => {
     }
     send(s) {
       const msg = JSON.parse(s);
-      rec.sent.push(msg.type === 'subscribe' ? 'subscribe ' + msg.payload.from_seq
+      rec.sent.push(msg.type === 'subscribe'
+                    ? 'subscribe ' + msg.payload.from_seq + (msg.payload.styled ? ' styled' : '')
                     : msg.type === 'auth' ? 'auth ' + msg.payload.device_id : msg.type);
     }
     close() {
@@ -286,13 +287,13 @@ LIVE_CASES = [
     ("a new connection subscribes from the last change applied",
      [("open",), ("recv", [AUTH_OK, output(1, "a", True), output(2, "b", False)]),
       ("drop",), ("fire",), ("open",), ("recv", [AUTH_OK])],
-     {"sent": ["auth dev-1", "subscribe 0", "auth dev-1", "subscribe 2"],
+     {"sent": ["auth dev-1", "subscribe 0 styled", "auth dev-1", "subscribe 2 styled"],
       "events": ["connecting", "connected", "text a", "text ab", "disconnected 500",
                  "connecting", "connected"]}),
     ("a gap reconnects at once and subscribes from 0; the old socket's close is ignored",
      [("open",), ("recv", [AUTH_OK, output(1, "a", True), output(3, "c", False)]),
       ("drop", 0), ("open",), ("recv", [AUTH_OK, output(2, "abc", True)])],
-     {"sent": ["auth dev-1", "subscribe 0", "auth dev-1", "subscribe 0"], "waits": [],
+     {"sent": ["auth dev-1", "subscribe 0 styled", "auth dev-1", "subscribe 0 styled"], "waits": [],
       "closed_by_page": [True, False],
       "events": ["connecting", "connected", "text a", "resync missed", "connecting",
                  "connected", "text abc"]}),
@@ -300,8 +301,8 @@ LIVE_CASES = [
      [("open",), ("recv", [AUTH_OK, output(1, "a", True), output(2, "b", False)]),
       ("drop",), ("fire",), ("open",), ("recv", [AUTH_OK, output(1, "x", False)]),
       ("open",), ("recv", [AUTH_OK])],
-     {"sent": ["auth dev-1", "subscribe 0", "auth dev-1", "subscribe 2", "auth dev-1",
-               "subscribe 0"],
+     {"sent": ["auth dev-1", "subscribe 0 styled", "auth dev-1", "subscribe 2 styled", "auth dev-1",
+               "subscribe 0 styled"],
       "closed_by_page": [False, True, False],
       "events": ["connecting", "connected", "text a", "text ab", "disconnected 500",
                  "connecting", "connected", "resync restarted", "connecting", "connected"]}),
@@ -310,7 +311,7 @@ LIVE_CASES = [
                            {"type": "status", "payload": {"reason": "too many attempts",
                                                           "code": "rate_limited"}}]),
       ("drop",), ("fire",), ("open",), ("recv", [AUTH_OK])],
-     {"sent": ["auth dev-1", "auth dev-1", "subscribe 0"], "closed_by_page": [True, False],
+     {"sent": ["auth dev-1", "auth dev-1", "subscribe 0 styled"], "closed_by_page": [True, False],
       "events": ["connecting", "rate limited", "disconnected 500", "connecting", "connected"]}),
     ("an auth refused for its credentials stops for good, told by the code alone",
      [("open",), ("recv", [{"type": "auth_error", "payload": {"code": "invalid_credentials"}}]),

@@ -31,7 +31,7 @@ class RecordingSubscriber : public Subscriber {
   explicit RecordingSubscriber(std::string device = "") : device_(std::move(device)) {}
 
   void SendLive(const Frame& frame) override { Keep(frame); }
-  void SendReplay(const std::string&, uint64_t, std::vector<Frame> frames) override {
+  void SendReplay(const std::string&, bool, uint64_t, std::vector<Frame> frames) override {
     for (const Frame& f : frames) Keep(f);
   }
   std::string DeviceID() const override { return device_; }
@@ -983,6 +983,216 @@ TEST_F(HubTmuxTest, ControlModeEventsWakeTheHub) {
   EXPECT_TRUE(WaitUntil([&] {
     return tmux_.Tmux({"list-clients"}).output.find("control-mode") == std::string::npos;
   }));
+}
+
+// ---------------------------------------------------------------------------
+// Styled output beside plain output.
+
+// A styled "output" event's facts, checked to be there; and whether a frame
+// carries any styled field at all.
+tmux::ScreenFacts FactsOf(const Frame& frame) {
+  auto v = common::ParseJsonValue(*frame);
+  EXPECT_TRUE(v) << *frame;
+  tmux::ScreenFacts f;
+  if (!v) return f;
+  const auto& p = v->as_object().at("payload").as_object();
+  EXPECT_TRUE(p.at("styled").as_bool());
+  f.cols = static_cast<int32_t>(p.at("cols").as_int64());
+  f.rows = static_cast<int32_t>(p.at("rows").as_int64());
+  f.cursor_x = static_cast<int32_t>(p.at("cursor_x").as_int64());
+  f.cursor_y = static_cast<int32_t>(p.at("cursor_y").as_int64());
+  f.cursor_visible = p.at("cursor_visible").as_bool();
+  f.alt_screen = p.at("alt_screen").as_bool();
+  return f;
+}
+bool IsStyled(const Frame& frame) { return frame->find("\"styled\"") != std::string::npos; }
+
+std::vector<std::string> Datas(const std::vector<Frame>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(Parse(f).data);
+  return out;
+}
+
+constexpr tmux::ScreenFacts kShell{80, 24, 2, 1, true, false};
+constexpr tmux::ScreenFacts kMoved{80, 24, 5, 1, true, false};
+
+TEST(HubStyledTest, StyledAndPlainSubscribersOfOnePaneEachGetTheirKind) {
+  auto hub = TestHub();
+  RecordingSubscriber plain, styled;
+  ASSERT_TRUE(hub->Subscribe(&plain, "p:0.0", 0));
+  ASSERT_TRUE(hub->Subscribe(&styled, "p:0.0", 0, true));
+  const std::string red = "\x1b[31mred\x1b[39m\n$ ";
+  hub->PushStyledIfChanged("p:0.0", {red, kShell});
+  // A change of style alone, then of the cursor alone: styled changes only.
+  const std::string green = "\x1b[32mred\x1b[39m\n$ ";
+  hub->PushStyledIfChanged("p:0.0", {green, kShell});
+  hub->PushStyledIfChanged("p:0.0", {green, kMoved});
+  hub->PushStyledIfChanged("p:0.0", {green, kMoved});  // nothing changed
+  hub->PushStyledIfChanged("p:0.0", {green + "ls", kMoved});
+
+  const auto p = plain.Frames();
+  EXPECT_EQ(Seqs(p), (std::vector<uint64_t>{1, 2}));
+  // Derived as the plain capture gives it: blanks at line ends trimmed.
+  EXPECT_EQ(Datas(p), (std::vector<std::string>{"red\n$", "red\n$ ls"}));
+  // Plain events are the very bytes a plain capture makes.
+  for (const Frame& f : p) {
+    const Output o = Parse(f);
+    EXPECT_EQ(*f, *EncodeOutput(o.ts, "p:0.0", {o.data, o.seq, o.full}));
+  }
+  const auto st = styled.Frames();
+  EXPECT_EQ(Seqs(st), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(Datas(st), (std::vector<std::string>{red, green, green, green + "ls"}));
+  EXPECT_EQ(FactsOf(st[0]), kShell);
+  EXPECT_EQ(FactsOf(st[2]), kMoved);
+  for (const Frame& f : p) EXPECT_FALSE(IsStyled(f)) << *f;
+  EXPECT_EQ(HubPeer::Seq(*hub, "p:0.0"), 2u);
+  EXPECT_EQ(HubPeer::StyledSeq(*hub, "p:0.0"), 4u);
+  hub->Unregister(&plain);
+  hub->Unregister(&styled);
+}
+
+TEST(HubStyledTest, EachKindReplaysInItsOwnNumbers) {
+  for (const char* mode : {"snapshot", "delta"}) {
+    SCOPED_TRACE(mode);
+    auto hub = TestHub(mode);
+    RecordingSubscriber first;
+    ASSERT_TRUE(hub->Subscribe(&first, "p:0.0", 0, true));
+    hub->PushStyledIfChanged("p:0.0", {"\x1b[1ma\x1b[0m", kShell});
+    hub->PushStyledIfChanged("p:0.0", {"\x1b[2ma\x1b[0m", kShell});
+    hub->PushStyledIfChanged("p:0.0", {"\x1b[2ma\x1b[0mbc", kMoved});
+
+    RecordingSubscriber late_styled, late_plain;
+    ASSERT_TRUE(hub->Subscribe(&late_styled, "p:0.0", 1, true));
+    ASSERT_TRUE(hub->Subscribe(&late_plain, "p:0.0", 1));
+    const auto st = late_styled.Frames();
+    ASSERT_EQ(Seqs(st), (std::vector<uint64_t>{2, 3}));
+    EXPECT_EQ(FactsOf(st[1]), kMoved);
+    const Output tail = Parse(st[1]);
+    EXPECT_EQ(tail.full, std::string(mode) == "snapshot");
+    EXPECT_EQ(tail.data, tail.full ? "\x1b[2ma\x1b[0mbc" : "bc");
+    EXPECT_EQ(Datas(late_plain.Frames()), (std::vector<std::string>{tail.full ? "abc" : "bc"}));
+    EXPECT_EQ(Seqs(late_plain.Frames()), (std::vector<uint64_t>{2}));
+    for (RecordingSubscriber* s : {&first, &late_styled, &late_plain}) hub->Unregister(s);
+  }
+}
+
+TEST(HubStyledTest, SubscribingAgainWithTheOtherKindReplacesTheSubscription) {
+  auto hub = TestHub();
+  RecordingSubscriber s;
+  ASSERT_TRUE(hub->Subscribe(&s, "p:0.0", 0, true));
+  hub->PushStyledIfChanged("p:0.0", {"\x1b[31mx", kShell});
+  ASSERT_TRUE(HubPeer::HasStyledState(*hub, "p:0.0"));
+  s.Take();
+
+  // Now plain: its replay in plain numbers, and no styled state kept.
+  ASSERT_TRUE(hub->Subscribe(&s, "p:0.0", 0));
+  EXPECT_FALSE(HubPeer::HasStyledState(*hub, "p:0.0"));
+  hub->PushStyledIfChanged("p:0.0", {"\x1b[32mxy", kShell});
+  auto frames = s.Take();
+  EXPECT_EQ(Datas(frames), (std::vector<std::string>{"x", "xy"}));
+  for (const Frame& f : frames) EXPECT_FALSE(IsStyled(f)) << *f;
+  EXPECT_FALSE(HubPeer::HasStyledState(*hub, "p:0.0"));
+
+  // Styled again: nothing kept to replay, and the styled numbers go on.
+  ASSERT_TRUE(hub->Subscribe(&s, "p:0.0", 1, true));
+  EXPECT_TRUE(s.Take().empty());
+  hub->PushStyledIfChanged("p:0.0", {"\x1b[32mxy", kShell});
+  frames = s.Take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(IsStyled(frames[0]));
+  EXPECT_EQ(Parse(frames[0]).seq, 2u);
+  EXPECT_TRUE(Parse(frames[0]).full);
+  // One subscription either way: the subscriber counts one pane.
+  EXPECT_FALSE(HubPeer::HasSubscriberEntry(*hub, "p:0.0"));
+  hub->Unregister(&s);
+}
+
+TEST(HubStyledTest, StyledStateGoesWithTheLastStyledSubscriber) {
+  auto hub = TestHub();
+  RecordingSubscriber a, b, watcher;
+  ASSERT_TRUE(hub->Subscribe(&a, "p:0.0", 0, true));
+  ASSERT_TRUE(hub->Subscribe(&b, "p:0.0", 0, true));
+  ASSERT_TRUE(hub->Subscribe(&watcher, "p:0.0", 0));
+  hub->PushStyledIfChanged("p:0.0", {"\x1b[31mx", kShell});
+  const int64_t both = HubPeer::ReplayBytes(*hub);
+  EXPECT_EQ(both, 1 + 6);
+  hub->Unregister(&a);
+  EXPECT_TRUE(HubPeer::HasStyledState(*hub, "p:0.0"));
+  hub->Unregister(&b);
+  EXPECT_FALSE(HubPeer::HasStyledState(*hub, "p:0.0"));
+  EXPECT_EQ(HubPeer::ReplayBytes(*hub), 1);
+  EXPECT_EQ(HubPeer::BufferSize(*hub, "p:0.0"), 1u);
+  // A styled capture still under way when the last one left keeps nothing.
+  hub->PushStyledIfChanged("p:0.0", {"\x1b[32mxy", kShell});
+  EXPECT_FALSE(HubPeer::HasStyledState(*hub, "p:0.0"));
+  EXPECT_EQ(Seqs(watcher.Frames()), (std::vector<uint64_t>{1, 2}));
+  hub->Unregister(&watcher);
+}
+
+TEST(HubStyledTest, TheOverallBoundDropsStyledChangesFirst) {
+  auto hub = BoundedHub("snapshot", 1000, 100);
+  RecordingSubscriber s;
+  ASSERT_TRUE(hub->Subscribe(&s, "p:0.0", 0, true));
+  // Each change: 20 bytes of plain text, 30 styled.
+  for (char c : {'a', 'b', 'c'}) {
+    hub->PushStyledIfChanged("p:0.0", {"\x1b[01m" + std::string(20, c) + "\x1b[00m", kShell});
+  }
+  EXPECT_EQ(KeptOf(*hub, "p:0.0"),
+            (std::vector<Kept>{{1, true, 20}, {2, true, 20}, {3, true, 20}}));
+  const auto styled = HubPeer::StyledBuffered(*hub, "p:0.0");
+  ASSERT_EQ(styled.size(), 1u);
+  EXPECT_EQ(styled[0].seq, 3u);
+  EXPECT_EQ(HubPeer::ReplayBytes(*hub), 60 + 30);
+  hub->Unregister(&s);
+}
+
+TEST(HubStyledTest, APaneWithAStyledSubscriberIsCapturedStyledOnly) {
+  tmux::MemoryTmux fake;
+  AddPanes(fake, {{"a:0.0", "A"}, {"a:0.1", "B"}});
+  fake.SetStyledText("a:0.1", "\x1b[7mB\x1b[0m");
+  auto hub = NewHub(fake, 500, 300, nullptr, "");
+  RecordingSubscriber s;
+  ASSERT_TRUE(hub->Subscribe(&s, "a:0.1", 0, true));
+  HubPeer::PollOnce(*hub);
+  const auto ops = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : fake.Calls()) {
+      if (call.op != "ListPanes") out.push_back(call.op + " " + call.args.at(0));
+    }
+    fake.ClearCalls();
+    return out;
+  };
+  EXPECT_EQ(ops(), (std::vector<std::string>{"Capture a:0.0", "CaptureStyled a:0.1"}));
+  EXPECT_EQ(Datas(s.Frames()), (std::vector<std::string>{"\x1b[7mB\x1b[0m"}));
+  EXPECT_EQ(FactsOf(s.Frames()[0]), (tmux::ScreenFacts{80, 24, 0, 0, true, false}));
+  EXPECT_EQ(HubPeer::Seq(*hub, "a:0.1"), 1u);  // its plain text, derived
+  hub->Unregister(&s);
+  HubPeer::PollOnce(*hub);
+  EXPECT_EQ(ops(), (std::vector<std::string>{"Capture a:0.0", "Capture a:0.1"}));
+}
+
+// A styled subscription to a pane captured plain so far brings its first
+// styled change without waiting for the pane to print (intervals of ten
+// minutes here), polled or woken by tmux's events.
+TEST(HubStyledTest, AStyledSubscriptionIsCapturedAtOnce) {
+  for (bool events : {false, true}) {
+    SCOPED_TRACE(events ? "woken by events" : "polled");
+    tmux::MemoryTmux fake;
+    AddPanes(fake, {{"a:0.0", "quiet"}});
+    fake.SetStyledText("a:0.0", "\x1b[1mquiet");
+    auto hub = NewHub(fake, 600000, 2000, nullptr, "snapshot", {},
+                      Wake{events, std::chrono::minutes(10)});
+    RecordingSubscriber s;
+    hub->Register(&s);
+    hub->Start();
+    // Captured plain once, as the poller does at its first pass.
+    hub->PushIfChanged("a:0.0", "quiet");
+    ASSERT_TRUE(hub->Subscribe(&s, "a:0.0", 0, true));
+    EXPECT_TRUE(WaitUntil([&] { return AnyFrameContains(s, "\x1b[1mquiet"); }));
+    EXPECT_TRUE(IsStyled(s.Frames().at(0)));
+    hub->Stop();
+    hub->Unregister(&s);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ namespace {
 
 TEST(ProtocolTest, EventsAsExactBytes) {
   const std::vector<tmux::Pane> two = {{"a:0.0", "a", "w", "t"}, {"b:1.2", "b", "x", "<y>"}};
+  const tmux::ScreenFacts less{120, 40, 0, 39, true, true};
+  const tmux::ScreenFacts shell{80, 24, 7, 2, false, false};
   struct Case {
     const char* what;
     Frame frame;
@@ -53,6 +55,16 @@ TEST(ProtocolTest, EventsAsExactBytes) {
       {"output, whole and empty", EncodeOutput("t", "p", {"", 18446744073709551615u, true}),
        R"({"type":"output","ts":"t","session_id":"p",)"
        R"("payload":{"data":"","seq":18446744073709551615,"full":true}})"},
+      {"styled output: the escapes escaped, the facts flat",
+       EncodeOutput("t", "p", {"\x1b[31mred\x1b[39m\x0elq\x0f\n", 3, true, &less}),
+       R"({"type":"output","ts":"t","session_id":"p","payload":{)"
+       R"("data":"\u001b[31mred\u001b[39m\u000elq\u000f\n","seq":3,"full":true,)"
+       R"("styled":true,"cols":120,"rows":40,"cursor_x":0,"cursor_y":39,)"
+       R"("cursor_visible":true,"alt_screen":true}})"},
+      {"styled output, a tail", EncodeOutput("t", "p", {"x", 4, false, &shell}),
+       R"({"type":"output","ts":"t","session_id":"p","payload":{"data":"x","seq":4,)"
+       R"("full":false,"styled":true,"cols":80,"rows":24,"cursor_x":7,"cursor_y":2,)"
+       R"("cursor_visible":false,"alt_screen":false}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(*c.frame, c.want + "\n") << c.what;
 }
@@ -185,6 +197,12 @@ TEST(ProtocolTest, PayloadsOfEachMessage) {
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->pane_id, "a:0.0");
   EXPECT_EQ(sub->from_seq, 18446744073709551615u);
+  EXPECT_FALSE(sub->styled);
+  auto styled = DecodeSubscribe(*DecodeMessage(
+      R"({"type":"subscribe","payload":{"session_id":"a:0.0","from_seq":4,"Styled":true}})"));
+  ASSERT_TRUE(styled);
+  EXPECT_TRUE(styled->styled);
+  EXPECT_EQ(styled->from_seq, 4u);
   // A null payload is an empty one; its fields keep their zero values.
   auto empty = DecodeSubscribe(*DecodeMessage(R"({"type":"subscribe","payload":null})"));
   ASSERT_TRUE(empty);
@@ -206,6 +224,8 @@ TEST(ProtocolTest, MalformedPayloadsFail) {
        "resizePayload.cols"},
       {R"({"type":"subscribe","payload":{"session_id":"a","from_seq":-1}})",
        "subscribePayload.from_seq"},
+      {R"({"type":"subscribe","payload":{"session_id":"a","styled":1}})",
+       "subscribePayload.styled"},
       {R"({"type":"keys","payload":{"keys":{"text":"a"}}})", "keys is not a list"},
       {R"({"type":"keys","payload":{"keys":[{"text":"a","key":"b"}]}})", "one of text and key"},
       {R"({"type":"keys","payload":{"keys":[{}]}})", "one of text and key"},
