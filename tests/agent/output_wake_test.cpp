@@ -337,7 +337,10 @@ INSTANTIATE_TEST_SUITE_P(
     Stand_ins, OutputWakeFallback,
     ::testing::Values(
         StandIn{R"(case "$1" in -V) echo "tmux 3.1c"; exit 0;; esac)", "control"},
-        StandIn{R"(case "$1" in -C) echo "unknown option -- C" >&2; exit 1;; esac)", "control"},
+        // Control mode refused wherever -C comes (the command channel's
+        // client starts with -u).
+        StandIn{R"(case " $* " in *" -C "*) echo "unknown option -- C" >&2; exit 1;; esac)",
+                "control"},
         // A tmux whose server an attach race can take down is polled,
         // unless control mode is asked for.
         StandIn{R"(case "$1" in -V) echo "tmux 3.3a"; exit 0;; esac)", "auto"},
