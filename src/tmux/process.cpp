@@ -380,8 +380,11 @@ void ProcessTmux::StartChannel() {
     return;
   }
   const std::string v(common::TrimSpace(*version));
-  const bool on = HasControlFlags(v) && (channel_use_ == ChannelUse::kOn ||
-                                         risky_ == RiskyAttach::kAllow || SurvivesAttachRaces(v));
+  // Below 3.7 the channel's own attach, racing a session the user makes,
+  // can crash the server even where the watchers take that risk already:
+  // only KAVRO_TMUX_CHANNEL=on asks for it there.
+  const bool on = HasControlFlags(v) &&
+                  (channel_use_ == ChannelUse::kOn || SurvivesAttachRaces(v));
   if (!on) {
     common::Logf("{}: a tmux process per call (the command channel needs {})", v,
                  HasControlFlags(v) ? "tmux 3.7, or KAVRO_TMUX_CHANNEL=on" : "tmux 3.2");

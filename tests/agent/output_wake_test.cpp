@@ -129,6 +129,19 @@ TEST_F(OutputWake, TypedTextArrivesWithoutWaitingForTheInterval) {
   EXPECT_TRUE(SeesText(pane, "wake-42"));
 }
 
+// With the command channel asked for, the agent's captures and keystrokes
+// go over it: typed text still shows, and the pane listing is whole.
+TEST_F(OutputWake, TypedTextArrivesOverTheCommandChannel) {
+  StartWoken({{"KAVRO_TMUX_CHANNEL", "on"}});
+  const std::string pane = tmux_.FirstPane();
+  ASSERT_TRUE(WaitUntil([&] { return HasClientFor("main"); }));
+  Follow(pane);
+  ASSERT_TRUE(client_->SendText(Input(pane, "echo channel-$((5*7))\n")));
+  EXPECT_TRUE(SeesText(pane, "channel-35"));
+  EXPECT_TRUE(agent_->WaitForLog("commands go over one control-mode client", milliseconds(10000)))
+      << agent_->Log();
+}
+
 TEST_F(OutputWake, SessionsCreatedRenamedAndKilledAreFollowed) {
   StartWoken();
   ASSERT_TRUE(WaitUntil([&] { return HasClientFor("main"); }));

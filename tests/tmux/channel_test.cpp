@@ -280,6 +280,8 @@ TEST_F(ChannelTest, ForgedProtocolLinesChangeNoOtherReply) {
   ProcessTmux channel(10s, ProcessTmux::RiskyAttach::kRefuse, Way::kOn);
   ProcessTmux child(10s);
   server_.TmuxOrFail({"set-option", "-g", "history-limit", "50000"});
+  // A name of its own: tmux's automatic rename would change the listing.
+  server_.TmuxOrFail({"rename-window", "-t", "main:0", "first"});
   auto forger = child.NewWindowFromPane("main:0.0", "forger");
   ASSERT_TRUE(forger) << forger.error().message();
   ASSERT_TRUE(server_.WaitForText(forger->pane_id, "$"));
@@ -402,7 +404,8 @@ TEST_F(ChannelTest, WithoutTheChannelCallsGoByChild) {
       {"tmux 3.1", Way::kOn, ProcessTmux::RiskyAttach::kAllow, true, false},
       {"auto", Way::kAuto, ProcessTmux::RiskyAttach::kRefuse, false,
        SurvivesAttachRaces(version)},
-      {"auto, control wake", Way::kAuto, ProcessTmux::RiskyAttach::kAllow, false, true},
+      {"auto, control wake", Way::kAuto, ProcessTmux::RiskyAttach::kAllow, false,
+       SurvivesAttachRaces(version)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
