@@ -56,6 +56,27 @@ constexpr std::chrono::milliseconds kQuiet{300};
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// Calls `take` with each line that `bytes` completes (`partial` holds what
+// came of the first one before), until `take` returns false; then false,
+// with `bytes` left at what followed that line. A last line without its line
+// feed stays in `partial`.
+template <typename Take>
+bool TakeLines(std::string& partial, std::string_view& bytes, Take&& take) {
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    partial.append(bytes.substr(0, nl));
+    if (nl == std::string_view::npos) {
+      bytes = {};
+      break;
+    }
+    bytes.remove_prefix(nl + 1);
+    std::string line = std::move(partial);
+    partial.clear();
+    if (!take(line)) return false;
+  }
+  return true;
+}
+
 // The session to attach to from "attached destroy-unattached id" lines: one
 // a client already shows as attached if there is one (the channel then adds
 // no "(attached)" of its own), never one that would live for ever because
@@ -324,13 +345,7 @@ void CommandChannel::Connect() {
     if (!answered) gate_.End();
     answered = true;
     std::string_view bytes(buf, static_cast<size_t>(n));
-    while (!bytes.empty() && !attached) {
-      const size_t nl = bytes.find('\n');
-      client_.line.append(bytes.substr(0, nl));
-      if (nl == std::string_view::npos) break;
-      bytes.remove_prefix(nl + 1);
-      std::string line = std::move(client_.line);
-      client_.line.clear();
+    TakeLines(client_.line, bytes, [&](const std::string& line) {
       if (!client_.in_block) {
         if (StartsWith(line, "%begin ")) {
           client_.in_block = true;
@@ -339,30 +354,24 @@ void CommandChannel::Connect() {
       } else if (line == "%end " + client_.block_id) {
         client_.in_block = false;
         attached = true;
+        return false;
       } else if (line == "%error " + client_.block_id) {
         client_.in_block = false;
         why = "attach failed: " + client_.block.text;
-        break;
+        return false;
       } else {
         client_.block.text += line + "\n";
       }
-    }
+      return true;
+    });
     if (attached) {
       // What followed the attach's reply in the same read.
       client_.block = ChannelReply{};
       std::string rest;
-      while (!bytes.empty()) {
-        const size_t nl = bytes.find('\n');
-        client_.line.append(bytes.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        bytes.remove_prefix(nl + 1);
-        std::string line = std::move(client_.line);
-        client_.line.clear();
-        if (!HandleLine(line, rest)) {
-          attached = false;
-          why = rest;
-          break;
-        }
+      if (!TakeLines(client_.line, bytes,
+                     [&](const std::string& line) { return HandleLine(line, rest); })) {
+        attached = false;
+        why = rest;
       }
       if (!attached) break;
     }
@@ -436,14 +445,8 @@ bool CommandChannel::Serve(std::string& why) {
       return false;
     }
     std::string_view bytes(buf, static_cast<size_t>(n));
-    while (!bytes.empty()) {
-      const size_t nl = bytes.find('\n');
-      c.line.append(bytes.substr(0, nl));
-      if (nl == std::string_view::npos) break;
-      bytes.remove_prefix(nl + 1);
-      std::string line = std::move(c.line);
-      c.line.clear();
-      if (!HandleLine(line, why)) return false;
+    if (!TakeLines(c.line, bytes, [&](const std::string& line) { return HandleLine(line, why); })) {
+      return false;
     }
     if (static_cast<size_t>(n) < sizeof buf) return true;
   }
