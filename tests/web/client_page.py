@@ -2,6 +2,9 @@
 the pane list, the pane view, its input line, key bar, actions and dialog.
 Every wait is for the thing the caller then looks at."""
 
+import shutil
+import tempfile
+
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -140,6 +143,33 @@ class ClientPage:
         # Closed, or already asking the next question.
         self.wait(lambda: self.by_id("dlg").get_attribute("open") is None
                   or self.text("dlg-text") != question)
+
+
+class SharedPageTest(browser_support.BrowserTest):
+    """Tests that share one tmux server, agent, browser and paired page
+    (made by the first test that asks), with a scratch folder `files`."""
+    _page = None
+    files_prefix = "kavro-web-"
+
+    def shared_page(self, prepare=None):
+        """The class's page, paired and its pane open (then `prepare(page)`,
+        once); sets `self.tmux` and `self.agent`."""
+        cls = type(self)
+        tmux, agent, driver = self.shared_world()
+        if cls._page is None:
+            cls.files = tempfile.mkdtemp(prefix=cls.files_prefix)
+            cls.addClassCleanup(shutil.rmtree, cls.files, True)
+            page = ClientPage(self, driver, agent)
+            page.pair()
+            page.open_pane()
+            if prepare is not None:
+                prepare(page)
+            cls._page = page
+        page = cls._page
+        page.test = self
+        self.tmux = tmux
+        self.agent = agent
+        return page
 
 
 class PageTest(browser_support.BrowserTest):

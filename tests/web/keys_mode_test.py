@@ -7,34 +7,21 @@ would cost more than the tests); each starts and ends at the shell's
 prompt."""
 
 import os
-import shutil
-import tempfile
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 import browser_support
-from client_page import PANE, ClientPage
+from client_page import PANE, SharedPageTest
 
-class KeysModeTest(browser_support.BrowserTest):
-    _page = None
+class KeysModeTest(SharedPageTest):
+    files_prefix = "kavro-web-keys-"
 
     def world(self):
         """The shared tmux server, agent and browser, with a paired page
         whose pane is open in keys mode, made by the first test."""
-        cls = type(self)
-        tmux, agent, driver = self.shared_world()
-        if cls._page is None:
-            cls.files = tempfile.mkdtemp(prefix="kavro-web-keys-")
-            cls.addClassCleanup(shutil.rmtree, cls.files, True)
-            page = ClientPage(self, driver, agent)
-            page.pair()
-            page.open_pane()
-            page.by_id("keys-mode").click()
-            cls._page = page
-        page = cls._page
-        page.test = self
-        self.tmux = tmux
+        page = self.shared_page(lambda p: p.by_id("keys-mode").click())
+        tmux = self.tmux
         # A clear screen with only the prompt, whatever the test before did.
         tmux.run("send-keys", "-t", PANE, "-l", "clear")
         tmux.run("send-keys", "-t", PANE, "Enter")

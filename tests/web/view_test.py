@@ -8,13 +8,11 @@ one tmux server, agent and browser; each starts at a clear shell prompt."""
 
 import json
 import os
-import shutil
-import tempfile
 
 from selenium.webdriver.common.keys import Keys
 
 import browser_support
-from client_page import PANE, ClientPage
+from client_page import PANE, ClientPage, SharedPageTest
 
 ESC = "\x1b"
 
@@ -260,25 +258,14 @@ navigator.clipboard.readText().then(done, (e) => done('refused: ' + e));
 """
 
 
-class ViewTest(browser_support.BrowserTest):
-    _page = None
+class ViewTest(SharedPageTest):
+    files_prefix = "kavro-web-view-"
 
     def world(self):
         """The shared tmux server, agent and browser, with a paired page
         whose pane is open, at a clear prompt."""
-        cls = type(self)
-        tmux, agent, driver = self.shared_world()
-        if cls._page is None:
-            cls.files = tempfile.mkdtemp(prefix="kavro-web-view-")
-            cls.addClassCleanup(shutil.rmtree, cls.files, True)
-            page = ClientPage(self, driver, agent)
-            page.pair()
-            page.open_pane()
-            cls._page = page
-        page = cls._page
-        page.test = self
-        self.tmux = tmux
-        self.agent = agent
+        page = self.shared_page()
+        tmux = self.tmux
         self.shell("clear")
         tmux.run("clear-history", "-t", PANE)
         page.wait(lambda: [x for x in page.out_lines() if x] == ["$"])
